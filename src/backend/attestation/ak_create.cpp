@@ -1,0 +1,17 @@
+#include "backend/attestation/attestation.hpp"
+#include "backend/blob_creation.hpp"
+#include "backend/signing/signing.hpp"
+#include "backend/storage_primary.hpp"
+#include "backend/tpm_connection.hpp"
+
+namespace tavek {
+
+// A restricted signing key: the TPM uses it only to sign structures it
+// generated itself, such as quotes.
+Result<HeapBuffer> ak_create() {
+    TAVEK_TRY(tpm, TpmConnection::open());
+    TAVEK_TRY(primary, create_storage_primary(*tpm));
+    return create_child_blob(*tpm, *primary, ecdsa_key_template(true), {"TPM2_Create (ak): ", "marshall ak public: "});
+}
+
+}  // namespace tavek

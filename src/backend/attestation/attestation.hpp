@@ -1,0 +1,22 @@
+#pragma once
+// Attestation: the attestation key, PCR quotes, the EK certificate.
+#include <cstdint>
+#include <span>
+
+#include "backend/heap_buffer.hpp"
+#include "backend/result.hpp"
+
+namespace tavek {
+
+// Largest nonce TPM2_Quote takes as qualifyingData.
+inline constexpr std::size_t max_nonce_size = 64;
+// NV index of the ECC NIST P-256 EK certificate (TCG EK credential profile).
+inline constexpr std::uint32_t ek_certificate_nv_index = 0x01C0000A;
+// Largest chunk asked of one TPM2_NV_Read.
+inline constexpr std::uint16_t nv_read_chunk = 1024;
+
+Result<HeapBuffer> ak_create();
+Result<HeapBuffer> quote(std::span<const std::uint8_t> ak_blob, std::span<const std::uint8_t> nonce);
+Result<HeapBuffer> ek_certificate();
+
+}  // namespace tavek

@@ -1,0 +1,140 @@
+#include <algorithm>
+#include <string>
+
+#include "backend/attestation/attestation.hpp"
+#include "backend/causes.hpp"
+#include "backend/esys_ptr.hpp"
+#include "backend/rc_text.hpp"
+#include "backend/session.hpp"
+#include "backend/tpm_connection.hpp"
+
+namespace tavek {
+namespace {
+
+Status check_nv_index_handle(TPM2_HANDLE index) {
+    if ((index >> 24) != TPM2_HT_NV_INDEX) {
+        return fail(std::string("(library condition: ").append(cause::bad_value).append(")"));
+    }
+    return {};
+}
+
+Result<ESYS_TR> nv_index_object(TpmConnection& tpm, TPM2_HANDLE index) {
+    ESYS_TR object = ESYS_TR_NONE;
+    TSS2_RC rc = Esys_TR_FromTPMPublic(tpm.esys(), index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &object);
+    if (rc != TSS2_RC_SUCCESS) {
+        return fail(rc_text(rc));
+    }
+    // An ESYS object for an existing entity: it holds no TPM slot and is
+    // closed, never flushed.
+    tpm.record(object, Release::Close);
+    return object;
+}
+
+bool any_of_bits(TPMA_NV attributes, TPMA_NV bits) { return (attributes & bits) != 0; }
+
+Status check_nv_public(const TPM2B_NV_PUBLIC& nv_public, const TPM2B_NAME& name) {
+    const TPMS_NV_PUBLIC& area = nv_public.nvPublic;
+    if (nv_public.size > 80 || area.authPolicy.size > 64 || name.size >= 69) {
+        return fail(cause::bad_size);
+    }
+    if ((area.nvIndex >> 24) != TPM2_HT_NV_INDEX) {
+        return fail(cause::bad_value);
+    }
+    switch (area.nameAlg) {
+        case TPM2_ALG_SHA1: case TPM2_ALG_SHA256: case TPM2_ALG_SHA384: case TPM2_ALG_SHA512:
+        case TPM2_ALG_SM3_256: case TPM2_ALG_SHA3_256: case TPM2_ALG_SHA3_384: case TPM2_ALG_SHA3_512:
+            break;
+        default:
+            return fail(cause::bad_value);
+    }
+    const TPMA_NV a = area.attributes;
+    if (!any_of_bits(a, TPMA_NV_PPREAD | TPMA_NV_OWNERREAD | TPMA_NV_AUTHREAD | TPMA_NV_POLICYREAD) ||
+        !any_of_bits(a, TPMA_NV_PPWRITE | TPMA_NV_OWNERWRITE | TPMA_NV_AUTHWRITE | TPMA_NV_POLICYWRITE)) {
+        return fail(cause::bad_value);
+    }
+    const auto type = (a & TPMA_NV_TPM2_NT_MASK) >> TPMA_NV_TPM2_NT_SHIFT;
+    switch (type) {
+        case TPM2_NT_ORDINARY: case TPM2_NT_COUNTER: case TPM2_NT_BITS: case TPM2_NT_EXTEND:
+        case TPM2_NT_PIN_PASS:
+            break;
+        case TPM2_NT_PIN_FAIL:
+            if (!any_of_bits(a, TPMA_NV_NO_DA)) {
+                return fail(cause::bad_value);
+            }
+            break;
+        default:
+            return fail(cause::bad_value);
+    }
+    return {};
+}
+
+// Only dataSize is kept; the rest of the public area and the name go.
+Result<std::uint16_t> nv_data_size(TpmConnection& tpm, ESYS_TR index) {
+    TPM2B_NV_PUBLIC* nv_public_raw = nullptr;
+    TPM2B_NAME* name_raw = nullptr;
+    TSS2_RC rc = Esys_NV_ReadPublic(tpm.esys(), index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &nv_public_raw,
+                                    &name_raw);
+    EsysWipedPtr<TPM2B_NV_PUBLIC> nv_public(nv_public_raw);
+    EsysPtr<TPM2B_NAME> name(name_raw);
+    if (rc != TSS2_RC_SUCCESS) {
+        return fail(rc_text(rc));
+    }
+    if (!nv_public || !name) {
+        return fail(cause::bad_reference);
+    }
+    if (Status ok = check_nv_public(*nv_public, *name); !ok) {
+        return fail(std::move(ok.error()));
+    }
+    return nv_public->nvPublic.dataSize;
+}
+
+// One TPM2_NV_Read under the owner's (empty) authorization.
+Status read_chunk(TpmConnection& tpm, ESYS_TR index, std::uint16_t size, std::uint16_t offset, HeapBuffer& out) {
+    Result<EsysWipedPtr<TPM2B_MAX_NV_BUFFER>> chunk =
+        in_command_session(tpm, [&](ESYS_TR session) -> Result<EsysWipedPtr<TPM2B_MAX_NV_BUFFER>> {
+            TPM2B_MAX_NV_BUFFER* data_raw = nullptr;
+            TSS2_RC rc = Esys_NV_Read(tpm.esys(), ESYS_TR_RH_OWNER, index, session, ESYS_TR_NONE, ESYS_TR_NONE,
+                                      size, offset, &data_raw);
+            EsysWipedPtr<TPM2B_MAX_NV_BUFFER> data(data_raw);
+            if (rc != TSS2_RC_SUCCESS) {
+                return fail(rc_text(rc));
+            }
+            if (!data) {
+                return fail(cause::bad_reference);
+            }
+            if (data->size > sizeof(data->buffer)) {
+                return fail(cause::bad_size);
+            }
+            return data;
+        });
+    if (!chunk) {
+        return fail(std::move(chunk.error()));
+    }
+    out.append({(*chunk)->buffer, (*chunk)->size});
+    return {};
+}
+
+}  // namespace
+
+Result<HeapBuffer> ek_certificate() {
+    TAVEK_TRY(tpm, TpmConnection::open());
+    TAVEK_TRY(checked, labelled("invalid NV index: ", check_nv_index_handle(ek_certificate_nv_index)));
+    TAVEK_TRY(index, labelled("EK cert NV index not accessible (not provisioned?): ",
+                              nv_index_object(*tpm, ek_certificate_nv_index)));
+    TAVEK_TRY(data_size, labelled("EK cert NV read public: ", nv_data_size(*tpm, *index)));
+    if (*data_size == 0) {
+        return fail("EK certificate NV area is empty");
+    }
+    HeapBuffer certificate(*data_size);
+    for (std::uint16_t offset = 0; offset < *data_size;) {
+        const std::uint16_t chunk = std::min<std::uint16_t>(static_cast<std::uint16_t>(*data_size - offset),
+                                                            nv_read_chunk);
+        if (Status read = read_chunk(*tpm, *index, chunk, offset, certificate); !read) {
+            return fail("NV read at offset " + std::to_string(offset) + ": " + read.error());
+        }
+        offset = static_cast<std::uint16_t>(offset + chunk);
+    }
+    return certificate;
+}
+
+}  // namespace tavek

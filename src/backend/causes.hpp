@@ -1,0 +1,18 @@
+#pragma once
+// Fixed causes for conditions the library finds itself while dealing with
+// the TPM software stack. They follow a stage label like a response-code text.
+#include <string_view>
+
+namespace tavek::cause {
+
+inline constexpr std::string_view bad_size = "parameter provided is of the wrong size";
+inline constexpr std::string_view bad_reference = "some of the required parameters were not provided";
+inline constexpr std::string_view inconsistent = "the provided parameters have inconsistent values or variants";
+inline constexpr std::string_view not_supported = "the provided parameter is not yet supported by the library";
+inline constexpr std::string_view bad_value = "the provided parameter is invalid for that type.";
+inline constexpr std::string_view bad_tpm_value = "the TPM returned an invalid value.";
+inline constexpr std::string_view missing_session = "Missing authorization session";
+inline constexpr std::string_view bad_handle_state = "Invalid handle state";
+inline constexpr std::string_view internal = "internal error in the TPM plug-in";
+
+}  // namespace tavek::cause

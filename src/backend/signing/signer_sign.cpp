@@ -1,0 +1,82 @@
+#include <cstring>
+#include <openssl/evp.h>
+
+#include "backend/causes.hpp"
+#include "backend/child_object.hpp"
+#include "backend/esys_ptr.hpp"
+#include "backend/fatal.hpp"
+#include "backend/object_blob.hpp"
+#include "backend/rc_text.hpp"
+#include "backend/session.hpp"
+#include "backend/signing/encodings.hpp"
+#include "backend/signing/signing.hpp"
+#include "backend/storage_primary.hpp"
+#include "backend/tpm_connection.hpp"
+
+namespace tavek {
+namespace {
+
+// SHA-256 over the caller's buffer in place, in one pass.
+WipingBuffer sha256(std::span<const std::uint8_t> message) {
+    WipingBuffer digest(32);
+    unsigned int size = 0;
+    static const std::uint8_t empty = 0;
+    if (EVP_Digest(message.empty() ? &empty : message.data(), message.size(), digest.data(), &size, EVP_sha256(),
+                   nullptr) != 1 ||
+        size != digest.size()) {
+        fatal("SHA-256 failed");
+    }
+    return digest;
+}
+
+struct DigestIn {
+    TPM2B_DIGEST value{};
+    ~DigestIn() { wipe(&value, sizeof value); }
+};
+
+Status wrap_digest(const WipingBuffer& digest, DigestIn& out) {
+    if (digest.size() > sizeof(out.value.buffer)) {
+        return fail(cause::bad_size);
+    }
+    out.value.size = static_cast<UINT16>(digest.size());
+    std::memcpy(out.value.buffer, digest.data(), digest.size());
+    return {};
+}
+
+Result<TPMT_SIGNATURE> sign_digest(TpmConnection& tpm, ESYS_TR key, const TPM2B_DIGEST& digest) {
+    const TPMT_SIG_SCHEME scheme{.scheme = TPM2_ALG_ECDSA, .details = {.ecdsa = {.hashAlg = TPM2_ALG_SHA256}}};
+    // A null ticket: accepted for an unrestricted signing key only.
+    const TPMT_TK_HASHCHECK validation{.tag = TPM2_ST_HASHCHECK, .hierarchy = TPM2_RH_NULL, .digest = {}};
+    return in_command_session(tpm, [&](ESYS_TR session) -> Result<TPMT_SIGNATURE> {
+        TPMT_SIGNATURE* signature_raw = nullptr;
+        TSS2_RC rc = Esys_Sign(tpm.esys(), key, session, ESYS_TR_NONE, ESYS_TR_NONE, &digest, &scheme, &validation,
+                               &signature_raw);
+        EsysPtr<TPMT_SIGNATURE> signature(signature_raw);
+        if (rc != TSS2_RC_SUCCESS) {
+            return fail(rc_text(rc));
+        }
+        if (!signature) {
+            return fail(cause::bad_reference);
+        }
+        return *signature;
+    });
+}
+
+}  // namespace
+
+Result<HeapBuffer> signer_sign(std::span<const std::uint8_t> signer_blob, std::span<const std::uint8_t> message) {
+    TAVEK_TRY(blob, decode_object_blob(signer_blob, BlobKind::Signer));
+    TAVEK_TRY(tpm, TpmConnection::open());
+    TAVEK_TRY(primary, create_storage_primary(*tpm));
+    TAVEK_TRY(key, labelled("TPM2_Load (signer, wrong TPM?): ",
+                            load_child_object(*tpm, *primary, std::move(blob->private_part), blob->public_area)));
+    WipingBuffer digest = sha256(message);
+    DigestIn digest_in;
+    TAVEK_TRY(wrapped, labelled("signer digest: ", wrap_digest(digest, digest_in)));
+    TAVEK_TRY(signature, labelled("TPM2_Sign (signer): ", sign_digest(*tpm, *key, digest_in.value)));
+    tpm->flush_ignoring_outcome(*key);
+    tpm->flush_ignoring_outcome(primary->handle);
+    return encode_ecdsa_signature(*signature);
+}
+
+}  // namespace tavek
