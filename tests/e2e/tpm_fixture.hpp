@@ -1,0 +1,39 @@
+#pragma once
+// The fixture every end-to-end test uses: before each test the harness's
+// faults are cleared and its wire logs emptied; after it, the TPM must hold
+// no transient object and no session of the test's calls.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "client/tavek_swtpm_client.h"
+#include "support/plugin_calls.hpp"
+
+namespace tavek::testing {
+
+class TpmTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The wire log of /dev/tpmrm0 without the device TCTI's GetRandom probe
+    // at open; empty outside the harness.
+    static std::vector<swtpm::WireRecord> commands();
+    // Command names in order, e.g. {"StartAuthSession", "CreatePrimary", ...}.
+    static std::vector<std::string> command_names();
+};
+
+// A blob made on another TPM (sealed.blob, signer.blob, ak.blob); empty if
+// the foreign-blobs fixture did not run (the caller skips then).
+Bytes foreign_blob(const std::string& name);
+
+#define TAVEK_NEED_HARNESS()                                                          \
+    do {                                                                              \
+        if (!::tavek::swtpm::harness_available()) {                                   \
+            GTEST_SKIP() << "needs the software-TPM harness (wire log, faults)";      \
+        }                                                                             \
+    } while (0)
+
+}  // namespace tavek::testing
