@@ -1,0 +1,23 @@
+#pragma once
+// The subcommands, by family. main() lists them in this order.
+#include <string>
+#include <vector>
+
+#include "cli.hpp"
+
+namespace tavek::host {
+
+std::vector<Command> probe_commands();        // probe
+std::vector<Command> sealing_commands();      // seal, unseal
+std::vector<Command> signing_commands();      // signer-create, signer-public, sign, verify
+std::vector<Command> attestation_commands();  // ak-create, quote, verify-quote, ek-cert
+
+// The one-line failure for a plug-in call that returned -1. The plug-in
+// says why only through its error events, so the line names the likely
+// causes and how to see the event.
+[[noreturn]] void plugin_call_failed(const std::string& function, const std::string& likely_causes);
+
+// True when `path` is standard output, where no status line may go.
+inline bool is_stdout(const std::string& path) { return path == "-"; }
+
+}  // namespace tavek::host

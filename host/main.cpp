@@ -1,0 +1,103 @@
+// tavek-tpm: a host for the tavek TPM plug-in. It loads the plug-in the way
+// any host does (dlopen), runs one operation per invocation on files, and
+// checks signatures and quotes with OpenSSL the way a relying party would.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli.hpp"
+#include "commands.hpp"
+#include "failure.hpp"
+
+using namespace tavek::host;
+
+namespace {
+
+// The command being run, for the prefix of its failure line.
+std::string running;
+
+std::vector<Command> all_commands() {
+    std::vector<Command> commands;
+    for (auto family : {probe_commands, sealing_commands, signing_commands, attestation_commands}) {
+        for (auto& command : family()) commands.push_back(std::move(command));
+    }
+    return commands;
+}
+
+void print_overview(std::FILE* to, const std::vector<Command>& commands) {
+    std::fprintf(to, "usage: tavek-tpm [--plugin PATH] COMMAND [ARGS]\n\n");
+    std::fprintf(to, "Hardware-backed keys on this machine's TPM 2.0, through the tavek plug-in.\n\n");
+    std::fprintf(to, "commands:\n");
+    for (const auto& command : commands) {
+        std::string left = "  " + command.name;
+        if (left.size() < 16) left.resize(16, ' ');
+        std::fprintf(to, "%s%s\n", left.c_str(), command.summary.c_str());
+    }
+    std::fprintf(to, "\n'tavek-tpm COMMAND --help' describes a command.\n");
+    std::fprintf(to, "Without --plugin the plug-in is looked for in:\n");
+    for (const auto& path : plugin_candidates()) std::fprintf(to, "  %s\n", path.c_str());
+    std::fprintf(to, "\nexit status: 0 success, 1 the operation or a check failed, 2 usage error\n");
+}
+
+int run(int argc, char** argv) {
+    const auto commands = all_commands();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string plugin_path;
+    std::size_t i = 0;
+    // Only --plugin and --help may come before the command name.
+    while (i < args.size() && args[i].starts_with("-")) {
+        if (args[i] == "--help" || args[i] == "-h") {
+            print_overview(stdout, commands);
+            return exit_ok;
+        }
+        if (args[i] == "--plugin") {
+            if (i + 1 == args.size()) usage_error("--plugin needs a value PATH");
+            plugin_path = args[i + 1];
+            i += 2;
+        } else if (args[i].starts_with("--plugin=")) {
+            plugin_path = args[i].substr(9);
+            i += 1;
+        } else {
+            usage_error("unknown option " + args[i] + " (see tavek-tpm --help)");
+        }
+    }
+    if (i == args.size()) {
+        print_overview(stderr, commands);
+        return exit_usage;
+    }
+    const std::string& name = args[i];
+    for (const auto& command : commands) {
+        if (command.name != name) continue;
+        running = name;
+        Invocation call(command, std::vector<std::string>(args.begin() + static_cast<long>(i) + 1, args.end()),
+                        plugin_path);
+        if (call.help_requested()) {
+            std::fputs(command_help(command).c_str(), stdout);
+            return exit_ok;
+        }
+        return command.run(call);
+    }
+    usage_error("unknown command '" + name + "' (see tavek-tpm --help)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // tpm2-tss logs its own errors to standard error unless told not to; a
+    // host reports failures itself. TSS2_LOG set by the user is kept.
+    ::setenv("TSS2_LOG", "all+none", 0);
+    try {
+        return run(argc, argv);
+    } catch (const Failure& failure) {
+        std::fflush(stdout);
+        const std::string prefix = running.empty() ? "" : running + ": ";
+        std::fprintf(stderr, "tavek-tpm: %s%s\n", prefix.c_str(), failure.what());
+        return failure.code();
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "tavek-tpm: internal error: %s\n", e.what());
+        return exit_failed;
+    }
+}

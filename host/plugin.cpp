@@ -1,0 +1,181 @@
+#include "plugin.hpp"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+#include "failure.hpp"
+
+// Set by the build: the plug-in directory relative to the install prefix,
+// this program's directory relative to the prefix, the install prefix, and
+// the path of the plug-in built next to this program.
+#ifndef TAVEK_PLUGIN_DIR
+#error "TAVEK_PLUGIN_DIR must be defined by the build"
+#endif
+
+namespace tavek::host {
+namespace {
+
+constexpr const char* plugin_file_name = "libtavek_tpm_plugin.so";
+
+std::optional<std::filesystem::path> own_directory() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return exe.parent_path();
+}
+
+}  // namespace
+
+std::vector<std::string> plugin_candidates() {
+    std::vector<std::string> paths;
+    if (const auto dir = own_directory()) {
+        // <prefix>/bin/tavek-tpm -> <prefix>/<plugin dir>/libtavek_tpm_plugin.so
+        const auto prefix = (*dir / TAVEK_BIN_TO_PREFIX).lexically_normal();
+        paths.push_back((prefix / TAVEK_PLUGIN_DIR / plugin_file_name).lexically_normal().string());
+    }
+    paths.push_back((std::filesystem::path(TAVEK_INSTALL_PREFIX) / TAVEK_PLUGIN_DIR / plugin_file_name)
+                        .lexically_normal()
+                        .string());
+    paths.push_back(TAVEK_BUILD_TREE_PLUGIN);
+    return paths;
+}
+
+Plugin Plugin::load(const std::string& path) {
+    std::string chosen = path;
+    if (chosen.empty()) {
+        const auto candidates = plugin_candidates();
+        for (const auto& candidate : candidates) {
+            if (::access(candidate.c_str(), F_OK) == 0) {
+                chosen = candidate;
+                break;
+            }
+        }
+        if (chosen.empty()) {
+            std::string list;
+            for (const auto& candidate : candidates) list += (list.empty() ? "" : ", ") + candidate;
+            fail("no plug-in found (looked for " + list + "); name one with --plugin PATH");
+        }
+    }
+    // dlopen searches the library path for a bare name; a host names a file.
+    if (chosen.find('/') == std::string::npos) chosen = "./" + chosen;
+
+    void* handle = ::dlopen(chosen.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* why = ::dlerror();
+        fail("cannot load plug-in: " + std::string(why != nullptr ? why : chosen));
+    }
+    Plugin plugin(handle, chosen);
+    const std::int32_t version = plugin.interface_version();
+    if (version != supported_interface_version) {
+        fail("plug-in " + chosen + " has interface version " + std::to_string(version) + ", this host needs " +
+             std::to_string(supported_interface_version));
+    }
+    return plugin;
+}
+
+template <class Fn>
+Fn Plugin::symbol(const char* name) const {
+    ::dlerror();
+    void* address = ::dlsym(handle_, name);
+    if (address == nullptr) {
+        ::dlclose(handle_);
+        fail("plug-in " + path_ + " does not export " + name);
+    }
+    return reinterpret_cast<Fn>(address);
+}
+
+Plugin::Plugin(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {
+    abi_version_ = symbol<AbiVersionFn>("tavek_tpm_plugin_abi_version");
+    available_ = symbol<AvailableFn>("tavek_tpm_available");
+    free_ = symbol<FreeFn>("tavek_tpm_free");
+    seal_ = symbol<OneInputFn>("tavek_tpm_seal");
+    unseal_ = symbol<OneInputFn>("tavek_tpm_unseal");
+    signer_create_ = symbol<NoInputFn>("tavek_tpm_signer_create");
+    signer_public_ = symbol<OneInputFn>("tavek_tpm_signer_public");
+    signer_sign_ = symbol<TwoInputFn>("tavek_tpm_signer_sign");
+    ak_create_ = symbol<NoInputFn>("tavek_tpm_ak_create");
+    quote_ = symbol<TwoInputFn>("tavek_tpm_quote");
+    ek_certificate_ = symbol<NoInputFn>("tavek_tpm_ek_certificate");
+}
+
+Plugin::Plugin(Plugin&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)),
+      path_(std::move(other.path_)),
+      abi_version_(other.abi_version_),
+      available_(other.available_),
+      free_(other.free_),
+      seal_(other.seal_),
+      unseal_(other.unseal_),
+      signer_create_(other.signer_create_),
+      signer_public_(other.signer_public_),
+      signer_sign_(other.signer_sign_),
+      ak_create_(other.ak_create_),
+      quote_(other.quote_),
+      ek_certificate_(other.ek_certificate_) {}
+
+Plugin::~Plugin() {
+    if (handle_ != nullptr) ::dlclose(handle_);
+}
+
+std::optional<Plugin::Bytes> Plugin::take(std::int32_t status, std::uint8_t* ptr, std::size_t len) const {
+    if (status != 0) return std::nullopt;
+    // An empty result carries a placeholder address that must not be read.
+    Bytes bytes = len == 0 ? Bytes{} : Bytes(ptr, ptr + len);
+    free_(ptr, len);
+    return bytes;
+}
+
+// The plug-in writes the slots only on success, so they start null.
+std::optional<Plugin::Bytes> Plugin::seal(In data) const {
+    std::uint8_t* ptr = nullptr;
+    std::size_t len = 0;
+    return take(seal_(data.data(), data.size(), &ptr, &len), ptr, len);
+}
+
+std::optional<Plugin::Bytes> Plugin::unseal(In blob) const {
+    std::uint8_t* ptr = nullptr;
+    std::size_t len = 0;
+    return take(unseal_(blob.data(), blob.size(), &ptr, &len), ptr, len);
+}
+
+std::optional<Plugin::Bytes> Plugin::signer_create() const {
+    std::uint8_t* ptr = nullptr;
+    std::size_t len = 0;
+    return take(signer_create_(&ptr, &len), ptr, len);
+}
+
+std::optional<Plugin::Bytes> Plugin::signer_public(In blob) const {
+    std::uint8_t* ptr = nullptr;
+    std::size_t len = 0;
+    return take(signer_public_(blob.data(), blob.size(), &ptr, &len), ptr, len);
+}
+
+std::optional<Plugin::Bytes> Plugin::signer_sign(In blob, In msg) const {
+    std::uint8_t* ptr = nullptr;
+    std::size_t len = 0;
+    return take(signer_sign_(blob.data(), blob.size(), msg.data(), msg.size(), &ptr, &len), ptr, len);
+}
+
+std::optional<Plugin::Bytes> Plugin::ak_create() const {
+    std::uint8_t* ptr = nullptr;
+    std::size_t len = 0;
+    return take(ak_create_(&ptr, &len), ptr, len);
+}
+
+std::optional<Plugin::Bytes> Plugin::quote(In blob, In nonce) const {
+    std::uint8_t* ptr = nullptr;
+    std::size_t len = 0;
+    return take(quote_(blob.data(), blob.size(), nonce.data(), nonce.size(), &ptr, &len), ptr, len);
+}
+
+std::optional<Plugin::Bytes> Plugin::ek_certificate() const {
+    std::uint8_t* ptr = nullptr;
+    std::size_t len = 0;
+    return take(ek_certificate_(&ptr, &len), ptr, len);
+}
+
+}  // namespace tavek::host

@@ -1,0 +1,77 @@
+#pragma once
+// The plug-in as a host sees it: a shared object found at run time and
+// opened with dlopen, its eleven functions looked up by name.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tavek::host {
+
+inline constexpr std::int32_t supported_interface_version = 3;
+
+// Where to look for the plug-in when --plugin is not given, in order: the
+// install location relative to this executable (so a relocated or packaged
+// install finds its own plug-in), the install location compiled in, then
+// the plug-in in the build tree this program was built in.
+std::vector<std::string> plugin_candidates();
+
+class Plugin {
+public:
+    // Opens `path`, or the first candidate that exists when `path` is empty.
+    // Throws Failure if it cannot be opened, lacks a function, or does not
+    // speak interface version 3.
+    static Plugin load(const std::string& path);
+
+    Plugin(Plugin&& other) noexcept;
+    Plugin& operator=(Plugin&&) = delete;
+    ~Plugin();
+
+    const std::string& path() const { return path_; }
+    std::int32_t interface_version() const { return abi_version_(); }
+    bool available() const { return available_() == 1; }
+
+    // Each returns the result, or nullopt when the plug-in answered -1.
+    using Bytes = std::vector<std::uint8_t>;
+    using In = std::span<const std::uint8_t>;
+    std::optional<Bytes> seal(In data) const;
+    std::optional<Bytes> unseal(In blob) const;
+    std::optional<Bytes> signer_create() const;
+    std::optional<Bytes> signer_public(In blob) const;
+    std::optional<Bytes> signer_sign(In blob, In msg) const;
+    std::optional<Bytes> ak_create() const;
+    std::optional<Bytes> quote(In blob, In nonce) const;
+    std::optional<Bytes> ek_certificate() const;
+
+private:
+    using AbiVersionFn = std::int32_t (*)();
+    using AvailableFn = std::int32_t (*)();
+    using FreeFn = void (*)(std::uint8_t*, std::size_t);
+    using NoInputFn = std::int32_t (*)(std::uint8_t**, std::size_t*);
+    using OneInputFn = std::int32_t (*)(const std::uint8_t*, std::size_t, std::uint8_t**, std::size_t*);
+    using TwoInputFn = std::int32_t (*)(const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t,
+                                        std::uint8_t**, std::size_t*);
+
+    Plugin(void* handle, std::string path);
+    template <class Fn>
+    Fn symbol(const char* name) const;
+    std::optional<Bytes> take(std::int32_t status, std::uint8_t* ptr, std::size_t len) const;
+
+    void* handle_ = nullptr;
+    std::string path_;
+    AbiVersionFn abi_version_ = nullptr;
+    AvailableFn available_ = nullptr;
+    FreeFn free_ = nullptr;
+    OneInputFn seal_ = nullptr;
+    OneInputFn unseal_ = nullptr;
+    NoInputFn signer_create_ = nullptr;
+    OneInputFn signer_public_ = nullptr;
+    TwoInputFn signer_sign_ = nullptr;
+    NoInputFn ak_create_ = nullptr;
+    TwoInputFn quote_ = nullptr;
+    NoInputFn ek_certificate_ = nullptr;
+};
+
+}  // namespace tavek::host

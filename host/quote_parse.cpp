@@ -1,0 +1,79 @@
+#include "quote_parse.hpp"
+
+#include <cstddef>
+
+namespace tavek::host {
+namespace {
+
+// Reads length-prefixed fields off the front of a span; every read checks
+// the bytes it needs are there before touching them.
+class FieldReader {
+public:
+    explicit FieldReader(std::span<const std::uint8_t> bytes) : rest_(bytes) {}
+
+    std::expected<std::span<const std::uint8_t>, std::string> field(const char* name) {
+        if (rest_.size() < 4) {
+            return std::unexpected(std::string(name) + " length missing");
+        }
+        const std::uint32_t length = static_cast<std::uint32_t>(rest_[0]) |
+                                     static_cast<std::uint32_t>(rest_[1]) << 8 |
+                                     static_cast<std::uint32_t>(rest_[2]) << 16 |
+                                     static_cast<std::uint32_t>(rest_[3]) << 24;
+        rest_ = rest_.subspan(4);
+        if (length > rest_.size()) {
+            return std::unexpected(std::string(name) + " truncated (" + std::to_string(length) +
+                                   " bytes announced, " + std::to_string(rest_.size()) + " left)");
+        }
+        const auto bytes = rest_.first(length);
+        rest_ = rest_.subspan(length);
+        return bytes;
+    }
+
+    std::size_t left() const { return rest_.size(); }
+
+private:
+    std::span<const std::uint8_t> rest_;
+};
+
+std::string wrong_size(const char* name, std::size_t got, std::size_t want) {
+    return std::string(name) + " is " + std::to_string(got) + " bytes, expected " + std::to_string(want);
+}
+
+}  // namespace
+
+std::expected<QuoteFields, std::string> parse_quote(std::span<const std::uint8_t> bytes) {
+    FieldReader reader(bytes);
+    QuoteFields fields;
+
+    auto attest = reader.field("attestation field");
+    if (!attest) return std::unexpected(attest.error());
+    if (attest->empty()) return std::unexpected(std::string("attestation field is empty"));
+    fields.attest = *attest;
+
+    auto signature = reader.field("signature field");
+    if (!signature) return std::unexpected(signature.error());
+    if (signature->size() != quote_signature_size) {
+        return std::unexpected(wrong_size("signature field", signature->size(), quote_signature_size));
+    }
+    fields.signature = *signature;
+
+    auto mask = reader.field("PCR mask field");
+    if (!mask) return std::unexpected(mask.error());
+    if (mask->size() != 1) return std::unexpected(wrong_size("PCR mask field", mask->size(), 1));
+    fields.pcr_mask = (*mask)[0];
+
+    auto key = reader.field("public key field");
+    if (!key) return std::unexpected(key.error());
+    if (key->size() != quote_public_key_size) {
+        return std::unexpected(wrong_size("public key field", key->size(), quote_public_key_size));
+    }
+    if ((*key)[0] != 0x04) return std::unexpected(std::string("public key field is not an uncompressed point"));
+    fields.public_key = *key;
+
+    if (reader.left() != 0) {
+        return std::unexpected(std::to_string(reader.left()) + " bytes left over after the four fields");
+    }
+    return fields;
+}
+
+}  // namespace tavek::host
