@@ -1,0 +1,28 @@
+#pragma once
+// The benchmark programs that tavek-bench runs, one per sub-command.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "operations.hpp"
+
+namespace bench {
+
+// Every operation `iterations` times as plug-in and as baseline call,
+// alternating which of the two goes first; one CSV line per call:
+// op,impl,iteration,start_ns,end_ns. `warmup` rounds first, not written.
+void time_calls(const Fixtures& fixtures, int iterations, int warmup, std::FILE* csv);
+
+// Calls of one operation under callgrind, with collection switched on only
+// inside each call.
+void callgrind_calls(const Fixtures& fixtures, const Operation& op, Impl impl, int calls);
+
+// Round trips of TPM2_GetRandom through the device TCTI alone, each as a
+// CSV line: bridge,index,start_ns,end_ns.
+void time_bridge(int round_trips, std::FILE* csv);
+
+// tavek_tpm_signer_sign and OpenSSL's EVP SHA-256 over the same messages of
+// growing size, with the process's peak memory during the sign call.
+void sign_scaling(const Fixtures& fixtures, std::uint64_t max_size, std::FILE* csv);
+
+}  // namespace bench
