@@ -64,8 +64,7 @@ int run(int argc, char** argv) {
         }
     }
     if (i == args.size()) {
-        print_overview(stderr, commands);
-        return exit_usage;
+        usage_error("usage: tavek-tpm [--plugin PATH] COMMAND [ARGS] ('tavek-tpm --help' lists the commands)");
     }
     const std::string& name = args[i];
     for (const auto& command : commands) {

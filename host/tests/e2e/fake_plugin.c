@@ -1,0 +1,28 @@
+/* A shared object with the plug-in's eleven functions that answers an
+ * interface version other than 3: the host must refuse it before calling
+ * anything else. */
+#include <stddef.h>
+#include <stdint.h>
+
+#ifndef FAKE_ABI_VERSION
+#define FAKE_ABI_VERSION 2
+#endif
+
+int32_t tavek_tpm_plugin_abi_version(void) { return FAKE_ABI_VERSION; }
+int32_t tavek_tpm_available(void) { return 1; }
+void tavek_tpm_free(uint8_t *ptr, size_t len) { (void)ptr; (void)len; }
+
+static int32_t refuse(void) { return -1; }
+
+int32_t tavek_tpm_seal(const uint8_t *d, size_t n, uint8_t **p, size_t *l) { (void)d; (void)n; (void)p; (void)l; return refuse(); }
+int32_t tavek_tpm_unseal(const uint8_t *b, size_t n, uint8_t **p, size_t *l) { (void)b; (void)n; (void)p; (void)l; return refuse(); }
+int32_t tavek_tpm_signer_create(uint8_t **p, size_t *l) { (void)p; (void)l; return refuse(); }
+int32_t tavek_tpm_signer_public(const uint8_t *b, size_t n, uint8_t **p, size_t *l) { (void)b; (void)n; (void)p; (void)l; return refuse(); }
+int32_t tavek_tpm_signer_sign(const uint8_t *b, size_t n, const uint8_t *m, size_t k, uint8_t **p, size_t *l) {
+    (void)b; (void)n; (void)m; (void)k; (void)p; (void)l; return refuse();
+}
+int32_t tavek_tpm_ak_create(uint8_t **p, size_t *l) { (void)p; (void)l; return refuse(); }
+int32_t tavek_tpm_quote(const uint8_t *b, size_t n, const uint8_t *m, size_t k, uint8_t **p, size_t *l) {
+    (void)b; (void)n; (void)m; (void)k; (void)p; (void)l; return refuse();
+}
+int32_t tavek_tpm_ek_certificate(uint8_t **p, size_t *l) { (void)p; (void)l; return refuse(); }

@@ -1,0 +1,273 @@
+#!/usr/bin/env bash
+# End to end test of tavek-tpm against the software TPM. Runs inside the
+# harness (testing/software-tpm/run), which puts a TPM behind /dev/tpmrm0
+# and names its provisioned material in TAVEK_TPM_* variables.
+#
+#   tavek_tpm_e2e.sh TAVEK_TPM PLUGIN FAKE_PLUGIN MODE [FOREIGN_DIR]
+#
+# MODE main:          every subcommand's main path, and the bad-input table
+# MODE make-foreign:  write blobs made on this TPM into FOREIGN_DIR, so that
+#                     a later run (another TPM) can offer them as foreign
+# MODE no-tpm:        no device node at all
+# MODE no-ek-cert:    no certificate at NV 0x01C0000A
+# MODE ek-padded:     the certificate is followed by padding in NV
+set -uo pipefail
+
+tool=$1 plugin=$2 fake_plugin=$3 mode=$4 foreign=${5:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+failures=0
+checks=0
+
+tpm() { "$tool" --plugin "$plugin" "$@"; }
+
+fail_check() {
+  echo "FAIL: $1" >&2
+  failures=$((failures + 1))
+}
+
+# run NAME WANT_RC WANT_TEXT CMD...: runs CMD, checks the exit status and
+# that WANT_TEXT appears in its output. A failing command must say why in
+# exactly one line on standard error; a succeeding one must say nothing there.
+run() {
+  local name=$1 want_rc=$2 want_text=$3
+  shift 3
+  checks=$((checks + 1))
+  "$@" >"$work/out" 2>"$work/err" </dev/null
+  local rc=$?
+  local err_lines
+  err_lines=$(wc -l <"$work/err")
+  if [ "$rc" -ne "$want_rc" ]; then
+    fail_check "$name: exit $rc, wanted $want_rc; stderr: $(cat "$work/err")"
+    return
+  fi
+  if [ -n "$want_text" ] && ! grep -qF -- "$want_text" "$work/out" "$work/err"; then
+    fail_check "$name: output lacks '$want_text'; stdout: $(head -c 300 "$work/out"); stderr: $(cat "$work/err")"
+    return
+  fi
+  if [ "$rc" -ne 0 ] && [ "$err_lines" -ne 1 ]; then
+    fail_check "$name: wanted one line on stderr, got $err_lines: $(cat "$work/err")"
+  elif [ "$rc" -eq 0 ] && [ "$err_lines" -ne 0 ]; then
+    fail_check "$name: succeeded but wrote to stderr: $(cat "$work/err")"
+  fi
+}
+
+# same NAME FILE_A FILE_B: the two files hold the same bytes.
+same() {
+  checks=$((checks + 1))
+  cmp -s "$2" "$3" || fail_check "$1: $2 and $3 differ"
+}
+
+finish() {
+  echo "$checks checks, $failures failed"
+  [ "$failures" -eq 0 ]
+  exit $?
+}
+
+plugin_hint="build with -DTAVEK_STDERR_EVENTS=ON"
+
+case "$mode" in
+make-foreign)
+  mkdir -p "$foreign"
+  head -c 16 /dev/urandom >secret
+  tpm seal secret "$foreign/sealed.blob" >/dev/null &&
+    tpm signer-create "$foreign/signer.blob" >/dev/null &&
+    tpm ak-create "$foreign/ak.blob" >/dev/null
+  exit $?
+  ;;
+no-tpm)
+  run probe_without_tpm 1 "no usable TPM" tpm probe
+  run probe_prints_version 1 "interface version: 3" tpm probe
+  echo -n abc >secret
+  run seal_without_tpm 1 "tavek_tpm_seal failed" tpm seal secret blob
+  run ek_cert_without_tpm 1 "tavek_tpm_ek_certificate failed" tpm ek-cert
+  finish
+  ;;
+no-ek-cert)
+  run ek_cert_not_provisioned 1 "tavek_tpm_ek_certificate failed" tpm ek-cert cert.der
+  [ ! -e cert.der ] || fail_check "ek-cert wrote a file although it failed"
+  finish
+  ;;
+ek-padded)
+  run ek_cert_padded 0 "bytes of padding after the certificate in NV were dropped" tpm ek-cert cert.der
+  same ek_cert_padded_trimmed cert.der "$TAVEK_TPM_EK_CERT"
+  finish
+  ;;
+main) ;;
+*)
+  echo "unknown mode $mode" >&2
+  exit 2
+  ;;
+esac
+
+# --- main paths -------------------------------------------------------------
+
+run probe 0 "TPM: available" tpm probe
+run probe_names_plugin 0 "plug-in: $plugin" tpm probe
+run help_overview 0 "verify-quote" "$tool" --help
+for command in probe seal unseal signer-create signer-public sign verify ak-create quote verify-quote ek-cert; do
+  run "help_$command" 0 "usage: tavek-tpm $command" "$tool" "$command" --help
+done
+
+# Seal and unseal secrets of the sizes that matter: empty, one byte, and the
+# 128 bytes this TPM still takes.
+for size in 0 1 32 128; do
+  head -c "$size" /dev/urandom >"secret$size"
+  run "seal_$size" 0 "sealed $size bytes" tpm seal "secret$size" "sealed$size.blob"
+  run "unseal_$size" 0 "unsealed $size bytes" tpm unseal "sealed$size.blob" "unsealed$size"
+  same "unseal_$size" "secret$size" "unsealed$size"
+done
+tpm unseal sealed32.blob - >unsealed_stdout 2>/dev/null
+same unseal_to_stdout secret32 unsealed_stdout
+tpm seal - sealed_stdin.blob <secret32 >/dev/null && tpm unseal sealed_stdin.blob - >unsealed_stdin 2>/dev/null
+same seal_from_stdin secret32 unsealed_stdin
+
+# Signing, checked by OpenSSL's own command line as well as by verify.
+run signer_create 0 "signer key created" tpm signer-create signer.blob
+run signer_public_pem 0 "" tpm signer-public signer.blob signer.pem
+run signer_public_stdout 0 "BEGIN PUBLIC KEY" tpm signer-public signer.blob
+run signer_public_raw 0 "" tpm signer-public --raw signer.blob signer.raw
+checks=$((checks + 1))
+[ "$(stat -c %s signer.raw)" -eq 65 ] && [ "$(head -c 1 signer.raw | od -An -tx1 | tr -d ' ')" = 04 ] ||
+  fail_check "signer-public --raw is not a 65-byte uncompressed point"
+openssl pkey -pubin -in signer.pem -outform DER 2>/dev/null | tail -c 65 >signer.pem.point
+same signer_public_pem_matches_raw signer.raw signer.pem.point
+
+printf 'message to sign\n' >msg
+run sign_raw 0 "64 bytes r||s" tpm sign signer.blob msg sig.raw
+run sign_der 0 "DER" tpm sign --der signer.blob msg sig.der
+checks=$((checks + 1))
+[ "$(stat -c %s sig.raw)" -eq 64 ] || fail_check "sign wrote $(stat -c %s sig.raw) bytes, wanted 64"
+run openssl_verifies_der 0 "Verified OK" openssl dgst -sha256 -verify signer.pem -signature sig.der msg
+for form in raw der; do
+  for key in signer.pem signer.raw; do
+    run "verify_${form}_with_$key" 0 "signature OK" tpm verify "$key" msg "sig.$form"
+  done
+done
+printf 'message to sign!\n' >other_msg
+run verify_other_message 1 "the signature does not verify" tpm verify signer.pem other_msg sig.raw
+run openssl_refuses_other_message 1 "Verification failure" openssl dgst -sha256 -verify signer.pem -signature sig.der other_msg
+tpm signer-create signer2.blob >/dev/null && tpm signer-public signer2.blob signer2.pem
+run verify_other_key 1 "the signature does not verify" tpm verify signer2.pem msg sig.der
+tpm sign signer.blob - sig_stdin.raw <msg >/dev/null
+run sign_from_stdin 0 "signature OK" tpm verify signer.pem msg sig_stdin.raw
+
+# Attestation: a quote over a given nonce, and over a random one, checked
+# against the PCR values the harness provisioned.
+run ak_create 0 "attestation key created" tpm ak-create ak.blob
+run ak_public 0 "" tpm signer-public ak.blob ak.pem
+nonce=00112233445566778899aabbccddeeff
+run quote_with_nonce 0 "nonce: $nonce" tpm quote --nonce "$nonce" ak.blob quote.bin
+run verify_quote 0 "PCR values: match" tpm verify-quote --nonce "$nonce" --pcrs "$TAVEK_TPM_PCRS" quote.bin
+run verify_quote_by_ak 0 "signature: OK" tpm verify-quote --nonce "$nonce" --ak ak.pem quote.bin
+run verify_quote_prints_digest 0 "PCR digest: " tpm verify-quote --nonce "$nonce" quote.bin
+run verify_quote_other_ak 1 "signed by a different key" tpm verify-quote --nonce "$nonce" --ak signer.pem quote.bin
+run verify_quote_other_nonce 1 "the quote is over a different nonce" tpm verify-quote --nonce "${nonce%ff}fe" quote.bin
+run verify_quote_empty_nonce 1 "the quote is over a different nonce" tpm verify-quote --nonce "" quote.bin
+awk 'NR == 4 { $2 = "00" substr($2, 3) } { print }' "$TAVEK_TPM_PCRS" >wrong_pcrs.txt
+run verify_quote_other_pcrs 1 "does not match the expected PCR values" tpm verify-quote --nonce "$nonce" --pcrs wrong_pcrs.txt quote.bin
+
+tpm quote ak.blob random_quote.bin >random_quote.out 2>/dev/null
+random_nonce=$(sed -n 's/^nonce: //p' random_quote.out)
+checks=$((checks + 1))
+[ "${#random_nonce}" -eq 64 ] || fail_check "quote without --nonce printed '$random_nonce', wanted 32 random bytes in hex"
+run verify_random_quote 0 "PCR values: match" tpm verify-quote --nonce "$random_nonce" --pcrs "$TAVEK_TPM_PCRS" random_quote.bin
+long_nonce=$(printf '%0128x' 7)
+run quote_64_byte_nonce 0 "nonce: $long_nonce" tpm quote --nonce "$long_nonce" ak.blob long_quote.bin
+run verify_64_byte_nonce 0 "nonce: matches" tpm verify-quote --nonce "$long_nonce" long_quote.bin
+run quote_empty_nonce 0 "nonce: " tpm quote --nonce "" ak.blob empty_quote.bin
+run verify_empty_nonce 0 "nonce: matches" tpm verify-quote --nonce "" empty_quote.bin
+
+# The EK certificate as the harness stored it, in both encodings.
+run ek_cert_der 0 "written to cert.der" tpm ek-cert cert.der
+same ek_cert_der_is_stored "$TAVEK_TPM_EK_CERT" cert.der
+run ek_cert_pem 0 "" tpm ek-cert --pem cert.pem
+openssl x509 -in cert.pem -outform DER -out cert.pem.der 2>/dev/null
+same ek_cert_pem_is_stored "$TAVEK_TPM_EK_CERT" cert.pem.der
+subject=$(openssl x509 -inform DER -in "$TAVEK_TPM_EK_CERT" -noout -subject -nameopt RFC2253 | sed 's/^subject=//')
+issuer=$(openssl x509 -inform DER -in "$TAVEK_TPM_EK_CERT" -noout -issuer -nameopt RFC2253 | sed 's/^issuer=//')
+run ek_cert_subject 0 "subject: ${subject:-(empty)}" tpm ek-cert
+run ek_cert_issuer 0 "issuer: $issuer" tpm ek-cert
+run ek_cert_validity 0 "valid until: " tpm ek-cert
+run ek_cert_pem_stdout 0 "BEGIN CERTIFICATE" tpm ek-cert --pem
+
+# --- bad input --------------------------------------------------------------
+# Every row: name, exit status, text the one-line error must hold, command.
+
+head -c 10 sealed32.blob >truncated.blob
+head -c 200 /dev/urandom >garbage.blob
+: >empty.blob
+head -c 257 /dev/urandom >secret257
+head -c 129 /dev/urandom >secret129
+head -c 100 quote.bin >truncated_quote.bin
+cp quote.bin flipped_quote.bin
+# A byte inside the signature field (field 1 is at most a few hundred bytes).
+sig_offset=$(($(stat -c %s quote.bin) - 4 - 65 - 4 - 1 - 40))
+printf '\x55' | dd of=flipped_quote.bin bs=1 seek="$sig_offset" conv=notrunc 2>/dev/null
+cat quote.bin empty.blob >trailing_quote.bin && printf '\0' >>trailing_quote.bin
+mkdir adir
+echo hello >not_a_key.pem
+
+bad_inputs=(
+  "no_command|2|usage: tavek-tpm|$tool"
+  "unknown_command|2|unknown command 'frob'|$tool frob"
+  "unknown_global_option|2|unknown option --frob|$tool --frob probe"
+  "plugin_option_without_value|2|--plugin needs a value|$tool --plugin"
+  "missing_operands|2|expected IN BLOB, got 1 operand|tpm seal secret32"
+  "extra_operand|2|expected BLOB, got 2 operands|tpm signer-create a b"
+  "unknown_option|2|unknown option --frob|tpm unseal --frob sealed32.blob out"
+  "flag_with_value|2|--raw takes no value|tpm signer-public --raw=1 signer.blob"
+  "option_without_value|2|--nonce needs a value HEX|tpm quote ak.blob q.bin --nonce"
+  "missing_file|1|cannot read 'nonexistent': No such file or directory|tpm unseal nonexistent out"
+  "directory_as_file|1|cannot read 'adir': Is a directory|tpm unseal adir out"
+  "unwritable_output|1|cannot write 'adir/none/out'|tpm unseal sealed32.blob adir/none/out"
+  "empty_blob|1|tavek_tpm_unseal failed|tpm unseal empty.blob out"
+  "truncated_blob|1|tavek_tpm_unseal failed|tpm unseal truncated.blob out"
+  "garbage_blob|1|tavek_tpm_unseal failed|tpm unseal garbage.blob out"
+  "signer_blob_unsealed|1|tavek_tpm_unseal failed|tpm unseal signer.blob out"
+  "truncated_signer_blob|1|tavek_tpm_signer_public failed|tpm signer-public truncated.blob"
+  "sealed_blob_signing|1|tavek_tpm_signer_sign failed|tpm sign sealed32.blob msg sig"
+  "sealed_blob_quoting|1|tavek_tpm_quote failed|tpm quote sealed32.blob q.bin"
+  "garbage_ak_blob|1|tavek_tpm_quote failed|tpm quote garbage.blob q.bin"
+  "secret_too_long|1|the secret is 257 bytes, at most 256|tpm seal secret257 b.blob"
+  "secret_over_tpm_limit|1|tavek_tpm_seal failed|tpm seal secret129 b.blob"
+  "nonce_not_hex|2|--nonce wants an even number of hex digits, got 'zz'|tpm quote --nonce zz ak.blob q.bin"
+  "nonce_odd_digits|2|--nonce wants an even number of hex digits|tpm quote --nonce abc ak.blob q.bin"
+  "nonce_too_long|2|the nonce is 65 bytes, at most 64|tpm quote --nonce $(printf '%0130x' 1) ak.blob q.bin"
+  "verify_quote_needs_nonce|2|--nonce HEX is required|tpm verify-quote quote.bin"
+  "verify_quote_nonce_too_long|2|the nonce is 65 bytes, at most 64|tpm verify-quote --nonce $(printf '%0130x' 1) quote.bin"
+  "quote_is_garbage|1|not a quote result|tpm verify-quote --nonce $nonce garbage.blob"
+  "quote_truncated|1|not a quote result|tpm verify-quote --nonce $nonce truncated_quote.bin"
+  "quote_trailing_byte|1|1 bytes left over|tpm verify-quote --nonce $nonce trailing_quote.bin"
+  "quote_signature_flipped|1|the signature does not verify|tpm verify-quote --nonce $nonce flipped_quote.bin"
+  "pcr_file_missing|1|cannot read 'nopcrs'|tpm verify-quote --nonce $nonce --pcrs nopcrs quote.bin"
+  "pcr_file_garbage|1|no value for PCR 0|tpm verify-quote --nonce $nonce --pcrs msg quote.bin"
+  "verify_key_not_a_key|1|is not a P-256 public key|tpm verify not_a_key.pem msg sig.raw"
+  "verify_truncated_signature|1|the signature does not verify|tpm verify signer.pem msg truncated.blob"
+  "plugin_not_a_library|1|cannot load plug-in|$tool --plugin msg probe"
+  "plugin_missing|1|cannot load plug-in|$tool --plugin ./nonexistent.so probe"
+  "plugin_wrong_version|1|has interface version 2, this host needs 3|$tool --plugin $fake_plugin probe"
+)
+if [ -n "$foreign" ]; then
+  bad_inputs+=(
+    "foreign_sealed_blob|1|tavek_tpm_unseal failed|tpm unseal $foreign/sealed.blob out"
+    "foreign_signer_blob|1|tavek_tpm_signer_sign failed|tpm sign $foreign/signer.blob msg sig"
+    "foreign_ak_blob|1|tavek_tpm_quote failed|tpm quote $foreign/ak.blob q.bin"
+  )
+fi
+
+for row in "${bad_inputs[@]}"; do
+  IFS='|' read -r name want_rc want_text command <<<"$row"
+  # shellcheck disable=SC2086 # the command is split into words on purpose
+  run "$name" "$want_rc" "$want_text" $command
+done
+# No failed command may leave an output file behind.
+for out in out sig q.bin b.blob; do
+  checks=$((checks + 1))
+  [ ! -e "$out" ] || fail_check "a failed command left '$out' behind"
+done
+run plugin_hint_in_failure 1 "$plugin_hint" tpm unseal garbage.blob out
+
+finish

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and uses it as a host would:
+# pkg-config gives the header path and the plug-in's location, a small C
+# host built against the installed header seals and unseals through the
+# installed plug-in (inside the software TPM harness), and the installed
+# tavek-tpm finds its plug-in without being told.
+#
+#   install_test.sh BUILD_DIR C_HOST_SOURCE
+set -euo pipefail
+build=$1 source=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+cmake --install "$build" --prefix "$prefix" --component runtime >"$work/install.log"
+
+pc=$(find "$prefix" -name tavek-tpm-plugin.pc)
+[ -n "$pc" ] || fail "no tavek-tpm-plugin.pc installed"
+export PKG_CONFIG_PATH=$(dirname "$pc")
+
+plugin=$(pkg-config --variable=plugin tavek-tpm-plugin)
+plugindir=$(pkg-config --variable=plugindir tavek-tpm-plugin)
+cflags=$(pkg-config --cflags tavek-tpm-plugin)
+[ "$(pkg-config --variable=abi_version tavek-tpm-plugin)" = 3 ] || fail "abi_version is not 3"
+[ -f "$plugin" ] || fail "pkg-config names plugin=$plugin, which is not there"
+[ "$(realpath "$(dirname "$plugin")")" = "$(realpath "$plugindir")" ] || fail "plugin is not in plugindir"
+case "$(realpath "$plugin")" in
+"$(realpath "$prefix")"/lib*/tavek-tpm-plugin/libtavek_tpm_plugin.so) ;;
+*) fail "plug-in installed at $plugin, not under the library directory's tavek-tpm-plugin/" ;;
+esac
+[ -f "$prefix/include/tavek_tpm_plugin.h" ] || fail "header not installed under include/"
+[ -x "$prefix/bin/tavek-tpm" ] || fail "tavek-tpm not installed under bin/"
+
+# -Werror: the installed header must be clean for a C host too.
+cc -std=c11 -Wall -Wextra -Werror $cflags -o "$work/c_host" "$source"
+"$work/c_host" "$plugin"
+
+# The installed host prefers the plug-in of its own install.
+probe=$("$prefix/bin/tavek-tpm" probe)
+grep -qF "plug-in: $(realpath "$plugin")" <<<"$probe" ||
+  grep -qF "plug-in: $plugin" <<<"$probe" ||
+  fail "installed tavek-tpm loaded another plug-in: $probe"
+echo "install test passed"
