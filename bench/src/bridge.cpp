@@ -1,4 +1,6 @@
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <tss2/tss2_tctildr.h>
 
 #include "clock.hpp"
@@ -32,6 +34,19 @@ void time_bridge(int round_trips, std::FILE* csv) {
                      static_cast<unsigned long long>(end));
     }
     Tss2_TctiLdr_Finalize(&tcti);
+
+    // Every call also opens and closes the device file once.
+    for (int i = 0; i < round_trips; ++i) {
+        const std::uint64_t start = now_ns();
+        const int fd = ::open("/dev/tpmrm0", O_RDWR);
+        if (fd < 0 || ::close(fd) != 0) {
+            std::perror("/dev/tpmrm0");
+            std::exit(1);
+        }
+        const std::uint64_t end = now_ns();
+        std::fprintf(csv, "open_close,%d,%llu,%llu\n", i, static_cast<unsigned long long>(start),
+                     static_cast<unsigned long long>(end));
+    }
     std::fflush(csv);
 }
 

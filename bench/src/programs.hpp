@@ -17,8 +17,9 @@ void time_calls(const Fixtures& fixtures, int iterations, int warmup, std::FILE*
 // inside each call.
 void callgrind_calls(const Fixtures& fixtures, const Operation& op, Impl impl, int calls);
 
-// Round trips of TPM2_GetRandom through the device TCTI alone, each as a
-// CSV line: bridge,index,start_ns,end_ns.
+// Round trips of TPM2_GetRandom through the device TCTI alone, then opens
+// and closes of the device file, each as a CSV line:
+// bridge|open_close,index,start_ns,end_ns.
 void time_bridge(int round_trips, std::FILE* csv);
 
 // tavek_tpm_signer_sign and OpenSSL's EVP SHA-256 over the same messages of

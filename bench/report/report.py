@@ -1,0 +1,270 @@
+#!/usr/bin/python3
+"""Turns one run's measurements into docs/benchmarks.md and its charts.
+
+usage: report.py RESULTS_DIR DOCS_DIR
+
+RESULTS_DIR is what bench/inside wrote (CSV files, wire logs, callgrind
+outputs, machine.txt). The numbers in the report are all from that one run.
+"""
+import csv
+import os
+import statistics
+import subprocess
+import sys
+from collections import Counter, defaultdict
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import callgrind  # noqa: E402
+import expected  # noqa: E402
+import wire  # noqa: E402
+import words  # noqa: E402
+
+OPS = ["seal", "unseal", "signer_create", "signer_public", "signer_sign", "ak_create", "quote", "ek_certificate",
+       "available"]
+FUNCTION = {op: "tavek_tpm_" + op for op in OPS}
+FUNCTION["available"] = "tavek_tpm_available"
+
+TARGET_BASELINE = 1.05
+TARGET_OWN_SHARE = 0.02
+TARGET_TOOLS = 3.0
+TARGET_HASH = 0.9
+HASH_JUDGED_FROM = 16 << 20  # below this the hashing is lost in the call's noise
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def ms(ns):
+    return ns / 1e6
+
+
+def rows(path):
+    with open(path) as f:
+        return list(csv.DictReader(f))
+
+
+def timeline(results, phase):
+    return wire.Timeline(wire.read_log(os.path.join(results, f"wire-{phase}.log")))
+
+
+def machine_info(results):
+    info = {}
+    with open(os.path.join(results, "machine.txt")) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if value:
+                info[key.strip()] = value.strip()
+    return info
+
+
+# 1 and 2: plug-in and baseline calls, and the TPM's time in them.
+def call_stats(results):
+    tl = timeline(results, "calls")
+    per = defaultdict(lambda: {"wall": [], "tpm": [], "commands": []})
+    for row in rows(os.path.join(results, "calls.csv")):
+        start, end = int(row["start_ns"]), int(row["end_ns"])
+        cmds = tl.within(start, end)
+        entry = per[(row["op"], row["impl"])]
+        entry["wall"].append(end - start)
+        entry["tpm"].append(sum(c.tpm_ns for c in cmds))
+        entry["commands"].append(tuple(c.name for c in cmds))
+    stats = {}
+    for key, entry in per.items():
+        sequences = Counter(entry["commands"])
+        stats[key] = {
+            "n": len(entry["wall"]),
+            "wall": median(entry["wall"]),
+            "tpm": median(entry["tpm"]),
+            "sequence": list(sequences.most_common(1)[0][0]),
+            "sequences": len(sequences),
+        }
+    return stats
+
+
+def bridge_stats(results):
+    tl = timeline(results, "bridge")
+    round_trip, open_close = [], []
+    for row in rows(os.path.join(results, "bridge.csv")):
+        start, end = int(row["start_ns"]), int(row["end_ns"])
+        if row["what"] == "bridge":
+            cmds = tl.within(start, end)
+            if len(cmds) == 1:
+                round_trip.append((end - start) - cmds[0].tpm_ns)
+        else:
+            open_close.append(end - start)
+    return {"per_command": median(round_trip), "open_close": median(open_close), "n": len(round_trip)}
+
+
+# 4: peers.
+def peer_stats(results):
+    out = {"pytss": {}, "tools": {}, "tools_commands": {}}
+    path = os.path.join(results, "pytss.csv")
+    if os.path.exists(path):
+        per = defaultdict(list)
+        for row in rows(path):
+            per[row["op"]].append(int(row["end_ns"]) - int(row["start_ns"]))
+        out["pytss"] = {op: median(v) for op, v in per.items()}
+    path = os.path.join(results, "tools.csv")
+    if os.path.exists(path):
+        tl = timeline(results, "tools")
+        per = defaultdict(lambda: defaultdict(int))
+        commands = defaultdict(lambda: defaultdict(list))
+        for row in rows(path):
+            start, end = int(row["start_ns"]), int(row["end_ns"])
+            per[row["op"]][row["iteration"]] += end - start
+            commands[row["op"]][row["iteration"]] += [c.name for c in tl.within(start, end)]
+        out["tools"] = {op: median(list(v.values())) for op, v in per.items()}
+        out["tools_commands"] = {op: Counter(tuple(s) for s in v.values()).most_common(1)[0][0]
+                                 for op, v in commands.items()}
+    return out
+
+
+# 2: instructions by object.
+def group_of(obj):
+    name = os.path.basename(obj or "")
+    if name.startswith("libtavek_tpm_plugin"):
+        return "plug-in"
+    if name.startswith("libtss2"):
+        return "tpm2-tss"
+    if name.startswith("libcrypto"):
+        return "OpenSSL"
+    if name.startswith("libc.so") or name.startswith("libstdc++") or name.startswith("libgcc_s") \
+            or name.startswith("libm.so"):
+        return "C/C++ runtime"
+    if name.startswith("ld-linux"):
+        return "dynamic loader"
+    if name == "tavek-bench":
+        return "benchmark"
+    return "other"
+
+
+def instruction_stats(results, calls_per_profile):
+    stats = {}
+    for op in OPS:
+        entry = {}
+        for impl in ("plugin", "baseline"):
+            path = os.path.join(results, "callgrind", f"{op}-{impl}.out")
+            if not os.path.exists(path):
+                continue
+            profile = callgrind.read_profile(path)
+            groups = defaultdict(int)
+            for obj, ir in profile.self_by_object.items():
+                groups[group_of(obj)] += ir
+            runtime_from_plugin = sum(ir for (caller, callee), ir in profile.calls_between.items()
+                                      if group_of(caller) == "plug-in" and group_of(callee) == "C/C++ runtime")
+            lib_ctx = profile.inclusive("OSSL_LIB_CTX_new") + profile.inclusive("OSSL_LIB_CTX_free")
+            entry[impl] = {
+                "per_call": profile.total / calls_per_profile,
+                "groups": {g: ir / profile.total for g, ir in groups.items()} if profile.total else {},
+                "plugin_with_runtime": (groups["plug-in"] + runtime_from_plugin) / profile.total if profile.total else 0,
+                "lib_ctx": lib_ctx / profile.total if profile.total else 0,
+            }
+        stats[op] = entry
+    return stats
+
+
+# 5: signing as the message grows.
+def sign_stats(results):
+    tl = timeline(results, "sign")
+    per = defaultdict(lambda: defaultdict(list))
+    memory = defaultdict(list)
+    for row in rows(os.path.join(results, "sign.csv")):
+        size, kind = int(row["size"]), row["kind"]
+        start, end = int(row["start_ns"]), int(row["end_ns"])
+        per[size][kind].append(end - start)
+        if kind.startswith("sign"):
+            # The gap at the device between the answer to the load's session
+            # flush and the arrival of the signing session's start holds the
+            # hashing; the empty message gives what else is in that gap.
+            names = [c.name for c in tl.within(start, end)]
+            cmds = tl.within(start, end)
+            if "Sign" in names:
+                i = names.index("Sign")
+                per[size][kind + "_gap"].append(cmds[i - 1].arrive - cmds[i - 2].ready)
+        if kind == "sign":
+            memory[size].append((int(row["peak_kib"]) - int(row["rss_before_kib"])) * 1024)
+    out = []
+    for size in sorted(per):
+        kinds = per[size]
+        hash_ns = median(kinds["sign_gap"]) - median(kinds["sign_empty_gap"])
+        evp_ns = median(kinds["evp"])
+        out.append({
+            "size": size,
+            "sign": median(kinds["sign"]),
+            "sign_empty": median(kinds["sign_empty"]),
+            "hash_ns": hash_ns,
+            "hash_rate": size / hash_ns * 1e9 if hash_ns > 0 else float("nan"),
+            "evp_rate": size / evp_ns * 1e9 if evp_ns > 0 else float("nan"),
+            "growth": max(memory[size]) if memory[size] else float("nan"),
+        })
+    return out
+
+
+def nv_size(results):
+    path = os.path.join(results, "ek-nv-size")
+    with open(path) as f:
+        return int(f.read().strip())
+
+
+def command_check(calls, nv_bytes):
+    checks = {}
+    for op in OPS:
+        seen = calls[(op, "plugin")]["sequence"]
+        want = expected.expected(op, nv_bytes)
+        at_open = [c for c in seen[:1] if c == expected.STACK_AT_OPEN]
+        rest = seen[len(at_open):]
+        added = list((Counter(rest) - Counter(want)).elements())
+        missing = list((Counter(want) - Counter(rest)).elements())
+        checks[op] = {
+            "seen": seen, "want": want, "at_open": at_open, "added": added, "missing": missing,
+            "in_order": rest == want,
+            "baseline_same": calls[(op, "baseline")]["sequence"] == seen,
+        }
+    return checks
+
+
+def write_chart_data(results, calls, peers, signing):
+    with open(os.path.join(results, "calls.dat"), "w") as f:
+        f.write("# op tpm baseline plugin pytss tools (ms)\n")
+        for op in OPS:
+            def cell(value):
+                return f"{ms(value):.3f}" if value == value and value is not None else "NaN"
+            f.write(" ".join([op.replace("_", "\\\\_"),
+                              cell(calls[(op, "plugin")]["tpm"]), cell(calls[(op, "baseline")]["wall"]),
+                              cell(calls[(op, "plugin")]["wall"]), cell(peers["pytss"].get(op, float("nan"))),
+                              cell(peers["tools"].get(op, float("nan")))]) + "\n")
+    with open(os.path.join(results, "signing.dat"), "w") as f:
+        f.write("# size_bytes hash_MBps evp_MBps growth_MiB sign_ms\n")
+        for s in signing:
+            f.write(f"{s['size']} {s['hash_rate'] / 1e6:.1f} {s['evp_rate'] / 1e6:.1f} "
+                    f"{s['growth'] / (1 << 20):.3f} {ms(s['sign']):.3f}\n")
+
+
+def draw_charts(results, docs):
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "charts.gp")
+    subprocess.run(["gnuplot", "-e", f"results='{results}'; docs='{docs}'", script], check=True)
+
+
+def main():
+    results, docs = sys.argv[1], sys.argv[2]
+    info = machine_info(results)
+    calls = call_stats(results)
+    bridge = bridge_stats(results)
+    peers = peer_stats(results)
+    instructions = instruction_stats(results, int(info.get("callgrind calls", "1")))
+    signing = sign_stats(results)
+    commands = command_check(calls, nv_size(results))
+    write_chart_data(results, calls, peers, signing)
+    os.makedirs(docs, exist_ok=True)
+    draw_charts(results, docs)
+    text = words.render(info=info, ops=OPS, function=FUNCTION, calls=calls, bridge=bridge, peers=peers,
+                        instructions=instructions, signing=signing, commands=commands,
+                        targets={"baseline": TARGET_BASELINE, "own": TARGET_OWN_SHARE, "tools": TARGET_TOOLS,
+                                 "hash": TARGET_HASH, "hash_from": HASH_JUDGED_FROM})
+    with open(os.path.join(docs, "benchmarks.md"), "w") as f:
+        f.write(text)
+
+
+if __name__ == "__main__":
+    main()
