@@ -1,0 +1,24 @@
+// What the harness needs to know about each TPM 2.0 command to take its
+// bytes apart: how many handles precede the authorization area of the
+// command, and whether the response starts with a handle.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace tavek::swtpm {
+
+struct CommandInfo {
+    uint32_t code;
+    std::string_view name;
+    uint8_t handles;          // handles in the command's handle area
+    bool response_handle;     // the response carries one handle
+};
+
+// nullptr for a code that is not a TPM 2.0 command.
+const CommandInfo* find_command(uint32_t code);
+
+// The command's name, or "0x...." for an unknown code.
+std::string command_name(uint32_t code);
+
+}  // namespace tavek::swtpm

@@ -1,0 +1,126 @@
+#include "wire.h"
+
+#include "tpm_commands.h"
+
+#include <tss2/tss2_tpm2_types.h>
+
+namespace tavek::swtpm {
+
+std::optional<uint8_t> Reader::u8() {
+    if (left() < 1) return std::nullopt;
+    return bytes_[pos_++];
+}
+
+std::optional<uint16_t> Reader::u16() {
+    if (left() < 2) return std::nullopt;
+    auto v = static_cast<uint16_t>((bytes_[pos_] << 8) | bytes_[pos_ + 1]);
+    pos_ += 2;
+    return v;
+}
+
+std::optional<uint32_t> Reader::u32() {
+    if (left() < 4) return std::nullopt;
+    uint32_t v = (uint32_t{bytes_[pos_]} << 24) | (uint32_t{bytes_[pos_ + 1]} << 16) |
+                 (uint32_t{bytes_[pos_ + 2]} << 8) | uint32_t{bytes_[pos_ + 3]};
+    pos_ += 4;
+    return v;
+}
+
+bool Reader::skip(size_t n) {
+    if (left() < n) return false;
+    pos_ += n;
+    return true;
+}
+
+Writer& Writer::u8(uint8_t v) {
+    bytes_.push_back(v);
+    return *this;
+}
+
+Writer& Writer::u16(uint16_t v) {
+    bytes_.push_back(static_cast<uint8_t>(v >> 8));
+    bytes_.push_back(static_cast<uint8_t>(v));
+    return *this;
+}
+
+Writer& Writer::u32(uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes_.push_back(static_cast<uint8_t>(v >> shift));
+    return *this;
+}
+
+std::vector<uint8_t> Writer::take() { return std::move(bytes_); }
+
+std::vector<uint8_t> build_command(uint16_t tag, uint32_t code, std::span<const uint8_t> body) {
+    Writer w;
+    w.u16(tag).u32(static_cast<uint32_t>(kHeaderSize + body.size())).u32(code);
+    for (uint8_t b : body) w.u8(b);
+    return w.take();
+}
+
+std::optional<Header> parse_header(std::span<const uint8_t> bytes) {
+    Reader r(bytes);
+    auto tag = r.u16();
+    auto size = r.u32();
+    auto code = r.u32();
+    if (!tag || !size || !code) return std::nullopt;
+    return Header{*tag, *size, *code};
+}
+
+std::optional<CommandView> parse_command(std::span<const uint8_t> bytes) {
+    auto header = parse_header(bytes);
+    if (!header) return std::nullopt;
+    CommandView view{*header, {}, {}, {}, {}};
+    Reader r(bytes);
+    r.skip(kHeaderSize);
+
+    const CommandInfo* info = find_command(header->code);
+    const unsigned handle_count = info ? info->handles : 0;
+    for (unsigned i = 0; i < handle_count; ++i) {
+        auto h = r.u32();
+        if (!h) return view;
+        view.handles.push_back(*h);
+    }
+
+    if (header->tag == kTagSessions) {
+        auto auth_size = r.u32();
+        if (!auth_size || r.left() < *auth_size) return view;
+        Reader auth(bytes.subspan(r.pos(), *auth_size));
+        r.skip(*auth_size);
+        while (auth.left() > 0) {
+            auto handle = auth.u32();
+            auto nonce_size = handle ? auth.u16() : std::nullopt;
+            if (!nonce_size || !auth.skip(*nonce_size)) break;
+            auto attributes = auth.u8();
+            auto hmac_size = attributes ? auth.u16() : std::nullopt;
+            if (!hmac_size || !auth.skip(*hmac_size)) break;
+            view.sessions.push_back({*handle, *attributes});
+        }
+    }
+
+    if (header->code == TPM2_CC_NV_Read) {
+        view.nv_size = r.u16();
+        if (view.nv_size) view.nv_offset = r.u16();
+    }
+    return view;
+}
+
+std::optional<ResponseView> parse_response(std::span<const uint8_t> bytes, uint32_t command_code) {
+    auto header = parse_header(bytes);
+    if (!header) return std::nullopt;
+    ResponseView view{*header, {}};
+    const CommandInfo* info = find_command(command_code);
+    if (header->code == TPM2_RC_SUCCESS && info && info->response_handle) {
+        Reader r(bytes);
+        r.skip(kHeaderSize);
+        view.handle = r.u32();
+    }
+    return view;
+}
+
+std::vector<uint8_t> error_response(uint32_t response_code) {
+    Writer w;
+    w.u16(kTagNoSessions).u32(static_cast<uint32_t>(kHeaderSize)).u32(response_code);
+    return w.take();
+}
+
+}  // namespace tavek::swtpm

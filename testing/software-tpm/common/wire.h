@@ -1,0 +1,82 @@
+// Taking TPM 2.0 command and response bytes apart, as far as the wire log
+// needs: header, handles, the authorization area's session handles and
+// attributes, the NV_Read parameters, the response's handle.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace tavek::swtpm {
+
+inline constexpr size_t kHeaderSize = 10;
+inline constexpr uint16_t kTagNoSessions = 0x8001;
+inline constexpr uint16_t kTagSessions = 0x8002;
+
+struct Header {
+    uint16_t tag;
+    uint32_t size;
+    uint32_t code;  // command code or response code
+};
+
+struct SessionEntry {
+    uint32_t handle;
+    uint8_t attributes;
+};
+
+struct CommandView {
+    Header header;
+    std::vector<uint32_t> handles;
+    std::vector<SessionEntry> sessions;
+    std::optional<uint16_t> nv_size;
+    std::optional<uint16_t> nv_offset;
+};
+
+struct ResponseView {
+    Header header;
+    std::optional<uint32_t> handle;
+};
+
+std::optional<Header> parse_header(std::span<const uint8_t> bytes);
+
+// Reads what it can; a command that ends early yields the parts before the
+// end (a malformed command is still logged, with what could be read).
+std::optional<CommandView> parse_command(std::span<const uint8_t> bytes);
+std::optional<ResponseView> parse_response(std::span<const uint8_t> bytes, uint32_t command_code);
+
+// A 10-byte response that carries only a response code.
+std::vector<uint8_t> error_response(uint32_t response_code);
+
+// Big-endian reader that reports running out instead of reading past the end.
+class Reader {
+public:
+    explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    std::optional<uint8_t> u8();
+    std::optional<uint16_t> u16();
+    std::optional<uint32_t> u32();
+    bool skip(size_t n);
+    size_t left() const { return bytes_.size() - pos_; }
+    size_t pos() const { return pos_; }
+
+private:
+    std::span<const uint8_t> bytes_;
+    size_t pos_ = 0;
+};
+
+// Big-endian writer for the commands the daemon sends itself.
+class Writer {
+public:
+    Writer& u8(uint8_t v);
+    Writer& u16(uint16_t v);
+    Writer& u32(uint32_t v);
+    std::vector<uint8_t> take();
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+std::vector<uint8_t> build_command(uint16_t tag, uint32_t code, std::span<const uint8_t> body);
+
+}  // namespace tavek::swtpm

@@ -1,0 +1,43 @@
+// Armed faults: "answer the n-th command with code CC with RC".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavek::swtpm {
+
+enum class FaultMode { instead, after };
+
+struct Fault {
+    uint32_t command_code;
+    uint64_t nth;
+    uint32_t response_code;
+    FaultMode mode;
+    uint64_t seen = 0;  // matching commands since it was armed
+};
+
+class FaultTable {
+public:
+    // "arm CC NTH RC instead|after" or "clear".
+    bool apply(std::string_view line, std::string& error);
+
+    // Counts a command with this code towards every armed fault; returns the
+    // fault that fires on it, if any (the earliest armed one). A fault fires
+    // once and is then moved to the fired list.
+    std::optional<Fault> on_command(uint32_t command_code, uint64_t seq);
+
+    std::string text() const;
+
+private:
+    struct Fired {
+        Fault fault;
+        uint64_t seq;
+    };
+    std::vector<Fault> armed_;
+    std::vector<Fired> fired_;
+};
+
+}  // namespace tavek::swtpm

@@ -1,0 +1,545 @@
+#include "harness_fs.h"
+
+#include "control_text.h"
+#include "tpm_actions.h"
+#include "tpm_commands.h"
+#include "wire.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+namespace tavek::swtpm {
+namespace {
+
+enum : fuse_ino_t {
+    kRoot = FUSE_ROOT_ID,
+    kTpmrm0,
+    kTpm0,
+    kDirect,
+    kLogTpmrm0,
+    kLogTpm0,
+    kNodes,
+    kFaults,
+    kCensus,
+};
+
+struct Entry {
+    fuse_ino_t ino;
+    const char* name;
+    mode_t mode;
+};
+
+constexpr std::array kEntries = {
+    Entry{kTpmrm0, "tpmrm0", 0666},   Entry{kTpm0, "tpm0", 0666},
+    Entry{kDirect, "direct", 0666},   Entry{kLogTpmrm0, "log-tpmrm0", 0666},
+    Entry{kLogTpm0, "log-tpm0", 0666}, Entry{kNodes, "nodes", 0444},
+    Entry{kFaults, "faults", 0666},   Entry{kCensus, "census", 0444},
+};
+
+// Largest command the kernel's TPM device takes (TPM_BUFSIZE).
+constexpr size_t kMaxCommand = 4096;
+constexpr double kAttrTimeout = 1.0;
+
+const Entry* find_entry(fuse_ino_t ino) {
+    for (const Entry& e : kEntries)
+        if (e.ino == ino) return &e;
+    return nullptr;
+}
+
+HarnessFs* fs(fuse_req_t req) { return static_cast<HarnessFs*>(fuse_req_userdata(req)); }
+
+uint64_t monotonic_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+std::string hex_list(const std::vector<uint32_t>& values) {
+    if (values.empty()) return "-";
+    std::string out;
+    for (uint32_t v : values) out += (out.empty() ? "" : ",") + hex32(v);
+    return out;
+}
+
+std::string optional_hex(const std::optional<uint32_t>& v) { return v ? hex32(*v) : "-"; }
+
+struct LogFields {
+    uint64_t seq;
+    const CommandView* command;  // null if the header did not parse
+    uint32_t command_code;
+    size_t command_size;
+    std::optional<ResponseView> response;
+    size_t response_size;
+    uint64_t arrived;
+    uint64_t ready;
+    const Fault* fault;
+    std::optional<ResponseView> tpm_response;  // what the TPM said under an "after" fault
+};
+
+std::string log_line(const LogFields& f) {
+    std::string line = "seq=" + std::to_string(f.seq) + " cc=" + hex32(f.command_code) +
+                       " name=" + command_name(f.command_code) +
+                       " size=" + std::to_string(f.command_size);
+    std::vector<uint32_t> handles;
+    std::string sessions = "-";
+    if (f.command) {
+        handles = f.command->handles;
+        if (!f.command->sessions.empty()) {
+            sessions.clear();
+            for (const SessionEntry& s : f.command->sessions) {
+                char attrs[8];
+                std::snprintf(attrs, sizeof attrs, "0x%02x", s.attributes);
+                sessions += (sessions.empty() ? "" : ",") + hex32(s.handle) + ":" + attrs;
+            }
+        }
+    }
+    line += " handles=" + hex_list(handles) + " sessions=" + sessions;
+    if (f.command && f.command->nv_size) {
+        line += " nv_size=" + std::to_string(*f.command->nv_size);
+        if (f.command->nv_offset) line += " nv_offset=" + std::to_string(*f.command->nv_offset);
+    }
+    line += " rc=" + (f.response ? hex32(f.response->header.code) : std::string("-")) +
+            " rsize=" + std::to_string(f.response_size) +
+            " rhandle=" + optional_hex(f.response ? f.response->handle : std::nullopt) +
+            " t_arrive=" + std::to_string(f.arrived) + " t_ready=" + std::to_string(f.ready);
+    if (!f.fault) {
+        line += " fault=-";
+    } else if (f.fault->mode == FaultMode::instead) {
+        line += " fault=instead";
+    } else {
+        line += " fault=after tpm_rc=" +
+                (f.tpm_response ? hex32(f.tpm_response->header.code) : std::string("-")) +
+                " tpm_rhandle=" + optional_hex(f.tpm_response ? f.tpm_response->handle : std::nullopt);
+    }
+    return line + "\n";
+}
+
+}  // namespace
+
+HarnessFs::HarnessFs(SwtpmLink& tpm, bool deny_tpmrm0) : tpm_(tpm) {
+    tpmrm0_.name = "tpmrm0";
+    tpmrm0_.denied = deny_tpmrm0;
+    tpm0_.name = "tpm0";
+    direct_.name = "direct";
+    direct_.logged = false;
+}
+
+DeviceNode* HarnessFs::device(fuse_ino_t ino) {
+    switch (ino) {
+        case kTpmrm0: return &tpmrm0_;
+        case kTpm0: return &tpm0_;
+        case kDirect: return &direct_;
+        default: return nullptr;
+    }
+}
+
+void HarnessFs::fill_stat(fuse_ino_t ino, struct stat& st) const {
+    std::memset(&st, 0, sizeof st);
+    st.st_ino = ino;
+    st.st_uid = getuid();
+    st.st_gid = getgid();
+    if (ino == kRoot) {
+        st.st_mode = S_IFDIR | 0755;
+        st.st_nlink = 2;
+        return;
+    }
+    const Entry* e = find_entry(ino);
+    mode_t mode = e ? e->mode : 0;
+    if (ino == kTpmrm0 && tpmrm0_.denied) mode = 0;
+    st.st_mode = S_IFREG | mode;
+    st.st_nlink = 1;
+}
+
+void HarnessFs::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    if (parent != kRoot) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    for (const Entry& e : kEntries) {
+        if (std::strcmp(e.name, name) == 0) {
+            fuse_entry_param param{};
+            param.ino = e.ino;
+            param.attr_timeout = kAttrTimeout;
+            param.entry_timeout = kAttrTimeout;
+            fill_stat(e.ino, param.attr);
+            fuse_reply_entry(req, &param);
+            return;
+        }
+    }
+    fuse_reply_err(req, ENOENT);
+}
+
+void HarnessFs::getattr(fuse_req_t req, fuse_ino_t ino) {
+    if (ino != kRoot && !find_entry(ino)) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    struct stat st;
+    fill_stat(ino, st);
+    fuse_reply_attr(req, &st, kAttrTimeout);
+}
+
+void HarnessFs::setattr(fuse_req_t req, fuse_ino_t ino, const struct stat* attr, int to_set) {
+    if (ino != kRoot && !find_entry(ino)) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    // Truncating a wire log (shell "> file", O_TRUNC) clears it; other
+    // attribute changes are accepted and forgotten.
+    if ((to_set & FUSE_SET_ATTR_SIZE) && attr->st_size == 0) {
+        if (ino == kLogTpmrm0) tpmrm0_.log.clear();
+        if (ino == kLogTpm0) tpm0_.log.clear();
+    }
+    struct stat st;
+    fill_stat(ino, st);
+    fuse_reply_attr(req, &st, kAttrTimeout);
+}
+
+void HarnessFs::readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off) {
+    if (ino != kRoot) {
+        fuse_reply_err(req, ENOTDIR);
+        return;
+    }
+    std::vector<std::pair<const char*, fuse_ino_t>> names = {{".", kRoot}, {"..", kRoot}};
+    for (const Entry& e : kEntries) names.emplace_back(e.name, e.ino);
+    std::vector<char> buf(size);
+    size_t used = 0;
+    for (size_t i = static_cast<size_t>(off); i < names.size(); ++i) {
+        struct stat st;
+        fill_stat(names[i].second, st);
+        size_t need = fuse_add_direntry(req, buf.data() + used, size - used, names[i].first, &st,
+                                        static_cast<off_t>(i + 1));
+        if (need > size - used) break;
+        used += need;
+    }
+    fuse_reply_buf(req, buf.data(), used);
+}
+
+bool HarnessFs::grant(DeviceNode& node, fuse_req_t req, fuse_file_info fi) {
+    node.open = true;
+    node.owner = next_fh_++;
+    node.response.clear();
+    node.read_pos = 0;
+    node.response_read = true;
+    fi.fh = node.owner;
+    fi.direct_io = 1;
+    fi.nonseekable = 1;
+    fi.keep_cache = 0;
+    if (fuse_reply_open(req, &fi) != 0) {
+        // The opener is gone: no release will ever come for this file.
+        node.open = false;
+        return false;
+    }
+    ++node.opens;
+    return true;
+}
+
+void HarnessFs::hand_over(DeviceNode& node) {
+    while (!node.open && !node.waiters.empty()) {
+        DeviceNode::Waiter next = node.waiters.front();
+        node.waiters.pop_front();
+        grant(node, next.req, next.fi);
+    }
+}
+
+static void on_interrupt(fuse_req_t req, void* data) { static_cast<HarnessFs*>(data)->interrupted(req); }
+
+void HarnessFs::interrupted(fuse_req_t req) {
+    // A parked open whose caller gave up (signal, or killed while waiting).
+    for (DeviceNode* node : {&tpmrm0_, &tpm0_, &direct_}) {
+        for (auto it = node->waiters.begin(); it != node->waiters.end(); ++it) {
+            if (it->req == req) {
+                node->waiters.erase(it);
+                fuse_reply_err(req, EINTR);
+                return;
+            }
+        }
+    }
+}
+
+void HarnessFs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    if (DeviceNode* node = device(ino)) {
+        if (node->denied) {
+            ++node->denied_opens;
+            fuse_reply_err(req, EACCES);
+        } else if (!node->open) {
+            if (!grant(*node, req, *fi)) hand_over(*node);
+        } else if (fuse_req_interrupted(req)) {
+            fuse_reply_err(req, EINTR);
+        } else {
+            // Like an exclusive device that makes the next caller wait:
+            // answered by release() of the current holder.
+            node->waiters.push_back({req, *fi});
+            fuse_req_interrupt_func(req, on_interrupt, this);
+        }
+        return;
+    }
+    if (!find_entry(ino)) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    fi->fh = next_fh_++;
+    fi->direct_io = 1;
+    if ((fi->flags & O_ACCMODE) != O_WRONLY) {
+        std::string text;
+        int err = 0;
+        if (!control_text(ino, text, err)) {
+            fuse_reply_err(req, err);
+            return;
+        }
+        snapshots_[fi->fh] = std::move(text);
+    }
+    fuse_reply_open(req, fi);
+}
+
+bool HarnessFs::control_text(fuse_ino_t ino, std::string& text, int& err) {
+    switch (ino) {
+        case kLogTpmrm0: text = tpmrm0_.log; return true;
+        case kLogTpm0: text = tpm0_.log; return true;
+        case kFaults: text = faults_.text(); return true;
+        case kNodes:
+            for (const DeviceNode* n : {&tpmrm0_, &tpm0_}) {
+                text += "node=" + n->name + " opens=" + std::to_string(n->opens) +
+                        " denied=" + std::to_string(n->denied_opens) +
+                        " commands=" + std::to_string(n->commands) + "\n";
+            }
+            return true;
+        case kCensus: {
+            std::string error;
+            auto census = take_census(tpm_, error);
+            if (!census) {
+                std::fprintf(stderr, "tavek-swtpm-fuse: census: %s\n", error.c_str());
+                err = EIO;
+                return false;
+            }
+            text = census_text(*census);
+            return true;
+        }
+        default: text.clear(); return true;
+    }
+}
+
+void HarnessFs::read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+    if (DeviceNode* node = device(ino)) {
+        if (fi->fh != node->owner || !node->open) {
+            fuse_reply_err(req, EBADF);
+            return;
+        }
+        // The rest of the pending response, or as much of it as asked for:
+        // the device TCTI reads the 10-byte header first, then the rest.
+        size_t left = node->response.size() - node->read_pos;
+        size_t n = std::min(size, left);
+        fuse_reply_buf(req, reinterpret_cast<const char*>(node->response.data() + node->read_pos), n);
+        if (n > 0) node->response_read = true;
+        node->read_pos += n;
+        if (node->read_pos == node->response.size()) {
+            node->response.clear();
+            node->read_pos = 0;
+        }
+        return;
+    }
+    auto it = snapshots_.find(fi->fh);
+    if (it == snapshots_.end()) {
+        fuse_reply_err(req, EBADF);
+        return;
+    }
+    const std::string& text = it->second;
+    auto pos = static_cast<size_t>(std::max<off_t>(off, 0));
+    if (pos >= text.size()) {
+        fuse_reply_buf(req, nullptr, 0);
+        return;
+    }
+    fuse_reply_buf(req, text.data() + pos, std::min(size, text.size() - pos));
+}
+
+void HarnessFs::write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, fuse_file_info* fi) {
+    if (DeviceNode* node = device(ino)) {
+        device_write(*node, req, reinterpret_cast<const uint8_t*>(buf), size, fi);
+        return;
+    }
+    int err = control_write(ino, std::string_view(buf, size));
+    if (err != 0) {
+        fuse_reply_err(req, err);
+    } else {
+        fuse_reply_write(req, size);
+    }
+}
+
+int HarnessFs::control_write(fuse_ino_t ino, std::string_view text) {
+    switch (ino) {
+        case kLogTpmrm0: tpmrm0_.log.clear(); return 0;
+        case kLogTpm0: tpm0_.log.clear(); return 0;
+        case kFaults:
+            for (std::string_view line : split_lines(text)) {
+                std::string error;
+                if (!faults_.apply(line, error)) {
+                    std::fprintf(stderr, "tavek-swtpm-fuse: faults: %s\n", error.c_str());
+                    return EINVAL;
+                }
+            }
+            return 0;
+        default: return EACCES;
+    }
+}
+
+void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const uint8_t* buf, size_t size,
+                             const fuse_file_info* fi) {
+    if (fi->fh != node.owner || !node.open) {
+        fuse_reply_err(req, EBADF);
+        return;
+    }
+    // The kernel device refuses a new command while the last response has
+    // not been read at all; a response read in part is dropped.
+    if (!node.response_read) {
+        fuse_reply_err(req, EBUSY);
+        return;
+    }
+    if (size > kMaxCommand) {
+        fuse_reply_err(req, E2BIG);
+        return;
+    }
+    std::span<const uint8_t> command(buf, size);
+    auto header = parse_header(command);
+    if (!header || header->size != size) {
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
+
+    const uint64_t arrived = monotonic_ns();
+    const uint64_t seq = node.logged ? ++seq_ : 0;
+    std::optional<Fault> fault;
+    if (node.logged) fault = faults_.on_command(header->code, seq);
+
+    std::vector<uint8_t> response;
+    std::optional<ResponseView> tpm_view;
+    if (fault && fault->mode == FaultMode::instead) {
+        response = error_response(fault->response_code);
+    } else {
+        auto answer = tpm_.transact(command);
+        if (!answer) {
+            std::fprintf(stderr, "tavek-swtpm-fuse: swtpm did not answer %s\n",
+                         command_name(header->code).c_str());
+            fuse_reply_err(req, EIO);
+            return;
+        }
+        if (fault) {
+            tpm_view = parse_response(*answer, header->code);
+            response = error_response(fault->response_code);
+        } else {
+            response = std::move(*answer);
+        }
+    }
+    const uint64_t ready = monotonic_ns();
+
+    if (node.logged) {
+        auto view = parse_command(command);
+        LogFields fields{seq, view ? &*view : nullptr, header->code, size,
+                         parse_response(response, header->code), response.size(), arrived, ready,
+                         fault ? &*fault : nullptr, tpm_view};
+        node.log += log_line(fields);
+        ++node.commands;
+    }
+
+    node.response = std::move(response);
+    node.read_pos = 0;
+    node.response_read = false;
+    if (node.poll_handle) {
+        fuse_lowlevel_notify_poll(node.poll_handle);
+        fuse_pollhandle_destroy(node.poll_handle);
+        node.poll_handle = nullptr;
+    }
+    fuse_reply_write(req, size);
+}
+
+void HarnessFs::release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    if (DeviceNode* node = device(ino)) {
+        if (node->open && fi->fh == node->owner) {
+            // Whatever the client left unread (it may have died between
+            // write and read) goes with it.
+            node->open = false;
+            node->response.clear();
+            node->read_pos = 0;
+            node->response_read = true;
+            if (node->poll_handle) {
+                fuse_pollhandle_destroy(node->poll_handle);
+                node->poll_handle = nullptr;
+            }
+            hand_over(*node);
+        }
+    } else {
+        snapshots_.erase(fi->fh);
+    }
+    fuse_reply_err(req, 0);
+}
+
+void HarnessFs::poll(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, fuse_pollhandle* ph) {
+    DeviceNode* node = device(ino);
+    if (!node || fi->fh != node->owner) {
+        if (ph) fuse_pollhandle_destroy(ph);
+        fuse_reply_poll(req, POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM);
+        return;
+    }
+    if (ph) {
+        if (node->poll_handle) fuse_pollhandle_destroy(node->poll_handle);
+        node->poll_handle = ph;
+    }
+    bool pending = node->read_pos < node->response.size();
+    fuse_reply_poll(req, pending ? (POLLIN | POLLRDNORM) : (POLLOUT | POLLWRNORM));
+}
+
+namespace {
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) { fs(req)->lookup(req, parent, name); }
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) { fs(req)->getattr(req, ino); }
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info*) {
+    fs(req)->setattr(req, ino, attr, to_set);
+}
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+    fs(req)->readdir(req, ino, size, off);
+}
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { fs(req)->open(req, ino, fi); }
+void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+    fs(req)->read(req, ino, size, off, fi);
+}
+void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t, fuse_file_info* fi) {
+    fs(req)->write(req, ino, buf, size, fi);
+}
+void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { fs(req)->release(req, ino, fi); }
+void op_poll(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, fuse_pollhandle* ph) {
+    fs(req)->poll(req, ino, fi, ph);
+}
+
+fuse_lowlevel_ops make_operations() {
+    fuse_lowlevel_ops ops{};
+    ops.lookup = op_lookup;
+    ops.getattr = op_getattr;
+    ops.setattr = op_setattr;
+    ops.readdir = op_readdir;
+    ops.open = op_open;
+    ops.read = op_read;
+    ops.write = op_write;
+    ops.flush = op_flush;
+    ops.release = op_release;
+    ops.poll = op_poll;
+    return ops;
+}
+
+}  // namespace
+
+const fuse_lowlevel_ops& HarnessFs::operations() {
+    static const fuse_lowlevel_ops ops = make_operations();
+    return ops;
+}
+
+}  // namespace tavek::swtpm

@@ -1,0 +1,85 @@
+// The FUSE file system: device files that act like the kernel's TPM
+// character device, and the control files beside them.
+//
+// Runs on libfuse's single-threaded loop: every handler runs to its end
+// before the next request is read, so the state below needs no lock, and TPM
+// commands from all nodes reach swtpm one after the other. Nothing here ever
+// waits for a client: an open that has to wait is parked and answered later.
+#pragma once
+
+#define FUSE_USE_VERSION 312
+#include <fuse3/fuse_lowlevel.h>
+
+#include "faults.h"
+#include "swtpm_link.h"
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tavek::swtpm {
+
+struct DeviceNode {
+    std::string name;
+    bool logged = true;   // wire log, faults and mutations apply
+    bool denied = false;  // every open fails with EACCES
+
+    bool open = false;
+    uint64_t owner = 0;  // fh of the open file
+    std::vector<uint8_t> response;
+    size_t read_pos = 0;
+    bool response_read = true;
+    fuse_pollhandle* poll_handle = nullptr;
+
+    struct Waiter {
+        fuse_req_t req;
+        fuse_file_info fi;
+    };
+    std::list<Waiter> waiters;
+
+    std::string log;
+    uint64_t opens = 0;
+    uint64_t denied_opens = 0;
+    uint64_t commands = 0;
+};
+
+class HarnessFs {
+public:
+    HarnessFs(SwtpmLink& tpm, bool deny_tpmrm0);
+    static const fuse_lowlevel_ops& operations();
+
+    // Entry points from the C callbacks.
+    void lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
+    void getattr(fuse_req_t req, fuse_ino_t ino);
+    void setattr(fuse_req_t req, fuse_ino_t ino, const struct stat* attr, int to_set);
+    void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off);
+    void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+    void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
+    void write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, fuse_file_info* fi);
+    void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+    void poll(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, fuse_pollhandle* ph);
+    void interrupted(fuse_req_t req);
+
+private:
+    DeviceNode* device(fuse_ino_t ino);
+    bool grant(DeviceNode& node, fuse_req_t req, fuse_file_info fi);
+    void hand_over(DeviceNode& node);
+    void device_write(DeviceNode& node, fuse_req_t req, const uint8_t* buf, size_t size,
+                      const fuse_file_info* fi);
+    bool control_text(fuse_ino_t ino, std::string& text, int& err);
+    int control_write(fuse_ino_t ino, std::string_view text);
+    void fill_stat(fuse_ino_t ino, struct stat& st) const;
+
+    SwtpmLink& tpm_;
+    DeviceNode tpmrm0_;
+    DeviceNode tpm0_;
+    DeviceNode direct_;
+    FaultTable faults_;
+    uint64_t next_fh_ = 1;
+    uint64_t seq_ = 0;
+    std::map<uint64_t, std::string> snapshots_;  // read-side of control files, per open
+};
+
+}  // namespace tavek::swtpm

@@ -1,0 +1,114 @@
+// tavek-swtpm-fuse: starts swtpm and serves it as TPM device files on a FUSE
+// mount, with wire logs, fault injection and a handle census.
+//
+//   tavek-swtpm-fuse --mount DIR --state DIR --swtpm-log FILE
+//                    [--swtpm PATH] [--deny-tpmrm0] [--ready FIFO] [--debug]
+//
+// Runs in the foreground until SIGTERM/SIGINT/SIGHUP or until the mount goes
+// away; then unmounts, shuts the TPM down so its state is written, and ends.
+
+#include "harness_fs.h"
+#include "swtpm_link.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Options {
+    std::string mount;
+    std::string state;
+    std::string swtpm_log;
+    std::string swtpm = "swtpm";
+    std::string ready;
+    bool deny_tpmrm0 = false;
+    bool debug = false;
+};
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: tavek-swtpm-fuse --mount DIR --state DIR --swtpm-log FILE [--swtpm PATH]\n"
+                 "                        [--deny-tpmrm0] [--ready FIFO] [--debug]\n");
+    return 2;
+}
+
+bool parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        bool ok = true;
+        if (a == "--mount") ok = value(o.mount);
+        else if (a == "--state") ok = value(o.state);
+        else if (a == "--swtpm-log") ok = value(o.swtpm_log);
+        else if (a == "--swtpm") ok = value(o.swtpm);
+        else if (a == "--ready") ok = value(o.ready);
+        else if (a == "--deny-tpmrm0") o.deny_tpmrm0 = true;
+        else if (a == "--debug") o.debug = true;
+        else ok = false;
+        if (!ok) return false;
+    }
+    return !o.mount.empty() && !o.state.empty() && !o.swtpm_log.empty();
+}
+
+// Tells the harness script that the mount is up, or why it is not.
+void report(const std::string& fifo, const std::string& line) {
+    if (fifo.empty()) return;
+    int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::string text = line + "\n";
+    if (::write(fd, text.data(), text.size()) < 0) std::perror("tavek-swtpm-fuse: ready fifo");
+    close(fd);
+}
+
+int fail(const Options& o, const std::string& message) {
+    std::fprintf(stderr, "tavek-swtpm-fuse: %s\n", message.c_str());
+    report(o.ready, "error " + message);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse(argc, argv, o)) return usage();
+
+    tavek::swtpm::SwtpmLink tpm;
+    std::string error;
+    if (!tpm.start(o.swtpm, o.state, o.swtpm_log, error)) return fail(o, "swtpm: " + error);
+
+    tavek::swtpm::HarnessFs harness(tpm, o.deny_tpmrm0);
+
+    std::vector<const char*> fuse_argv = {argv[0], "-o", "fsname=tavek-swtpm,subtype=tavek-swtpm"};
+    if (o.debug) fuse_argv.push_back("-d");
+    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(fuse_argv.size()), const_cast<char**>(fuse_argv.data()));
+    fuse_session* se = fuse_session_new(&args, &tavek::swtpm::HarnessFs::operations(),
+                                        sizeof(fuse_lowlevel_ops), &harness);
+    if (!se) return fail(o, "fuse_session_new failed");
+    if (fuse_set_signal_handlers(se) != 0) {
+        fuse_session_destroy(se);
+        return fail(o, "cannot install signal handlers");
+    }
+    if (fuse_session_mount(se, o.mount.c_str()) != 0) {
+        fuse_remove_signal_handlers(se);
+        fuse_session_destroy(se);
+        return fail(o, "cannot mount FUSE on " + o.mount);
+    }
+    report(o.ready, "ready");
+
+    int rc = fuse_session_loop(se);
+
+    fuse_session_unmount(se);
+    fuse_remove_signal_handlers(se);
+    fuse_session_destroy(se);
+    tpm.stop();
+    return rc < 0 ? 1 : 0;
+}

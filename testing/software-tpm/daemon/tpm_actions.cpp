@@ -1,0 +1,74 @@
+#include "tpm_actions.h"
+
+#include "control_text.h"
+#include "wire.h"
+
+#include <tss2/tss2_mu.h>
+#include <tss2/tss2_tpm2_types.h>
+
+namespace tavek::swtpm {
+namespace {
+
+// Handles of one type, starting at `first`, as the TPM lists them.
+bool list_handles(SwtpmLink& tpm, uint32_t first, std::vector<uint32_t>& out, std::string& error) {
+    const uint32_t type = first & 0xff000000u;
+    uint32_t next = first;
+    for (;;) {
+        Writer body;
+        body.u32(TPM2_CAP_HANDLES).u32(next).u32(static_cast<uint32_t>(TPM2_MAX_CAP_HANDLES));
+        auto response = tpm.transact(build_command(kTagNoSessions, TPM2_CC_GetCapability, body.take()));
+        if (!response) {
+            error = "no answer from swtpm";
+            return false;
+        }
+        auto header = parse_header(*response);
+        if (!header || header->code != TPM2_RC_SUCCESS) {
+            error = "TPM2_GetCapability failed with " + (header ? hex32(header->code) : std::string("a short response"));
+            return false;
+        }
+        size_t offset = kHeaderSize;
+        TPMI_YES_NO more = 0;
+        TPMS_CAPABILITY_DATA data{};
+        TSS2_RC rc = Tss2_MU_BYTE_Unmarshal(response->data(), response->size(), &offset, &more);
+        if (rc == TSS2_RC_SUCCESS)
+            rc = Tss2_MU_TPMS_CAPABILITY_DATA_Unmarshal(response->data(), response->size(), &offset, &data);
+        if (rc != TSS2_RC_SUCCESS || data.capability != TPM2_CAP_HANDLES) {
+            error = "TPM2_GetCapability answer does not decode (" + hex32(rc) + ", " +
+                    std::to_string(response->size()) + " bytes)";
+            return false;
+        }
+        const TPML_HANDLE& list = data.data.handles;
+        for (uint32_t i = 0; i < list.count; ++i) {
+            if ((list.handle[i] & 0xff000000u) != type) return true;
+            out.push_back(list.handle[i]);
+        }
+        if (!more || list.count == 0) return true;
+        next = list.handle[list.count - 1] + 1;
+    }
+}
+
+void append_lines(std::string& out, const char* label, const std::vector<uint32_t>& handles) {
+    for (uint32_t h : handles) out += std::string(label) + " " + hex32(h) + "\n";
+}
+
+}  // namespace
+
+std::optional<HandleCensus> take_census(SwtpmLink& tpm, std::string& error) {
+    HandleCensus census;
+    if (!list_handles(tpm, TPM2_TRANSIENT_FIRST, census.transient, error) ||
+        !list_handles(tpm, TPM2_LOADED_SESSION_FIRST, census.loaded_sessions, error) ||
+        !list_handles(tpm, TPM2_ACTIVE_SESSION_FIRST, census.saved_sessions, error)) {
+        return std::nullopt;
+    }
+    return census;
+}
+
+std::string census_text(const HandleCensus& census) {
+    std::string out;
+    append_lines(out, "transient", census.transient);
+    append_lines(out, "loaded-session", census.loaded_sessions);
+    append_lines(out, "saved-session", census.saved_sessions);
+    return out;
+}
+
+}  // namespace tavek::swtpm
