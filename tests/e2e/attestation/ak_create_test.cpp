@@ -1,0 +1,70 @@
+// tavek_tpm_ak_create against the software TPM: the blob's layout and the
+// key's public area as the TPM made it.
+#include <gtest/gtest.h>
+#include <tss2/tss2_tpm2_types.h>
+
+#include "attestation_checks.hpp"
+#include "tpm_fixture.hpp"
+
+namespace tavek::testing {
+namespace {
+
+using AkCreateTest = TpmTest;
+
+TEST_F(AkCreateTest, BlobHoldsPrivatePartAndTheRestrictedP256Template) {
+    Call call = ak_create();
+    ASSERT_TRUE(call.ok()) << call.error();
+    EXPECT_TRUE(call.events.empty());
+
+    std::optional<BlobParts> parts = split_blob(call.bytes);
+    ASSERT_TRUE(parts) << "blob is not length, private part, TPMT_PUBLIC";
+    EXPECT_FALSE(parts->private_part.empty());
+    EXPECT_EQ(parts->public_bytes.size(), 88u);
+    EXPECT_EQ(call.bytes.size(), 4 + parts->private_part.size() + 88);
+
+    const TPMT_PUBLIC& area = parts->public_area;
+    EXPECT_EQ(area.type, TPM2_ALG_ECC);
+    EXPECT_EQ(area.nameAlg, TPM2_ALG_SHA256);
+    // restricted | sign | fixedTPM | fixedParent | sensitiveDataOrigin | userWithAuth
+    EXPECT_EQ(area.objectAttributes, 0x00050072u);
+    EXPECT_EQ(area.authPolicy.size, 0u);
+    const TPMS_ECC_PARMS& ecc = area.parameters.eccDetail;
+    EXPECT_EQ(ecc.symmetric.algorithm, TPM2_ALG_NULL);
+    EXPECT_EQ(ecc.scheme.scheme, TPM2_ALG_ECDSA);
+    EXPECT_EQ(ecc.scheme.details.ecdsa.hashAlg, TPM2_ALG_SHA256);
+    EXPECT_EQ(ecc.curveID, TPM2_ECC_NIST_P256);
+    EXPECT_EQ(ecc.kdf.scheme, TPM2_ALG_NULL);
+    // The point is the TPM's: two full coordinates, not the empty template.
+    EXPECT_EQ(area.unique.ecc.x.size, 32u);
+    EXPECT_EQ(area.unique.ecc.y.size, 32u);
+    EXPECT_EQ(sec1_point(area).size(), 65u);
+}
+
+TEST_F(AkCreateTest, TwoCallsMakeTwoKeys) {
+    Call first = ak_create();
+    Call second = ak_create();
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_NE(first.bytes, second.bytes);
+    auto a = split_blob(first.bytes);
+    auto b = split_blob(second.bytes);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(sec1_point(a->public_area), sec1_point(b->public_area));
+    EXPECT_NE(a->private_part, b->private_part);
+}
+
+TEST_F(AkCreateTest, NullSlotFailsSilentlyAndLeavesTheOtherSlot) {
+    std::uint8_t* out = reinterpret_cast<std::uint8_t*>(0x1234);
+    std::size_t len = 4321;
+    const std::uint64_t opens = device_opens();
+    CaptureSink sink;
+    EXPECT_EQ(tavek_tpm_ak_create(nullptr, &len), -1);
+    EXPECT_EQ(tavek_tpm_ak_create(&out, nullptr), -1);
+    EXPECT_TRUE(sink.take().empty());
+    EXPECT_EQ(out, reinterpret_cast<std::uint8_t*>(0x1234));
+    EXPECT_EQ(len, 4321u);
+    EXPECT_EQ(device_opens(), opens);
+}
+
+}  // namespace
+}  // namespace tavek::testing

@@ -1,0 +1,209 @@
+// What the attestation calls send to the TPM, as the harness's wire log
+// shows it, and how they fail when a session flush fails. Harness only.
+#include <gtest/gtest.h>
+#include <tss2/tss2_tpm2_types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "attestation_checks.hpp"
+#include "backend/rc_text.hpp"
+#include "tpm_fixture.hpp"
+
+namespace tavek::testing {
+namespace {
+
+using Names = std::vector<std::string>;
+
+class AttestationWireTest : public TpmTest {
+protected:
+    static void SetUpTestSuite() { ak_call_ = new Call(ak_create()); }
+    static void TearDownTestSuite() {
+        delete ak_call_;
+        ak_call_ = nullptr;
+    }
+    void SetUp() override {
+        TpmTest::SetUp();
+        ASSERT_TRUE(ak_call_->ok()) << ak_call_->error();
+    }
+    static Call quote_with_suite_ak() { return quote(ak_call_->bytes, bytes_of("wire nonce")); }
+
+private:
+    static Call* ak_call_;
+};
+Call* AttestationWireTest::ak_call_ = nullptr;
+
+// Every command with an authorization area has exactly one session, started
+// by the command right before it and flushed by the command right after it,
+// with decrypt and encrypt set. Returns the number of such commands.
+std::size_t expect_session_per_command(const std::vector<swtpm::WireRecord>& records) {
+    std::size_t authorized = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto& record = records[i];
+        if (record.sessions.empty()) {
+            continue;
+        }
+        SCOPED_TRACE("command " + std::to_string(i) + " " + record.name);
+        ++authorized;
+        EXPECT_EQ(record.sessions.size(), 1u);
+        EXPECT_EQ(record.sessions[0].attributes & 0x60, 0x60) << "decrypt and encrypt not both set";
+        if (i == 0 || i + 1 == records.size()) {
+            ADD_FAILURE() << "authorized command without a session start before it or a flush after it";
+            continue;
+        }
+        EXPECT_EQ(records[i - 1].name, "StartAuthSession");
+        EXPECT_EQ(records[i - 1].response_handle, std::optional<std::uint32_t>(record.sessions[0].handle));
+        EXPECT_EQ(records[i + 1].name, "FlushContext");
+    }
+    return authorized;
+}
+
+const swtpm::WireRecord* find(const std::vector<swtpm::WireRecord>& records, const std::string& name) {
+    for (const auto& record : records) {
+        if (record.name == name) {
+            return &record;
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(AttestationWireTest, AkCreateSendsPrimaryThenCreateEachInItsOwnSession) {
+    TAVEK_NEED_HARNESS();
+    Call call = ak_create();
+    ASSERT_TRUE(call.ok()) << call.error();
+    const auto records = commands();
+    EXPECT_EQ(command_names(), (Names{"StartAuthSession", "CreatePrimary", "FlushContext", "StartAuthSession",
+                                      "Create", "FlushContext", "FlushContext"}));
+    EXPECT_EQ(expect_session_per_command(records), 2u);
+    const auto* primary = find(records, "CreatePrimary");
+    const auto* create = find(records, "Create");
+    ASSERT_TRUE(primary && create);
+    EXPECT_EQ(primary->handles, std::vector<std::uint32_t>{TPM2_RH_OWNER});
+    ASSERT_TRUE(primary->response_handle);
+    EXPECT_EQ(create->handles, std::vector<std::uint32_t>{*primary->response_handle});
+}
+
+TEST_F(AttestationWireTest, QuoteLoadsReadsBackAndQuotesEachAuthorizedInItsOwnSession) {
+    TAVEK_NEED_HARNESS();
+    Call call = quote_with_suite_ak();
+    ASSERT_TRUE(call.ok()) << call.error();
+    const auto records = commands();
+    EXPECT_EQ(command_names(),
+              (Names{"StartAuthSession", "CreatePrimary", "FlushContext", "StartAuthSession", "Load", "FlushContext",
+                     "ReadPublic", "StartAuthSession", "Quote", "FlushContext", "FlushContext", "FlushContext"}));
+    EXPECT_EQ(expect_session_per_command(records), 3u);
+    const auto* primary = find(records, "CreatePrimary");
+    const auto* load = find(records, "Load");
+    const auto* read_public = find(records, "ReadPublic");
+    const auto* quote = find(records, "Quote");
+    ASSERT_TRUE(primary && load && read_public && quote);
+    ASSERT_TRUE(primary->response_handle && load->response_handle);
+    EXPECT_EQ(load->handles, std::vector<std::uint32_t>{*primary->response_handle});
+    EXPECT_EQ(read_public->handles, std::vector<std::uint32_t>{*load->response_handle});
+    EXPECT_TRUE(read_public->sessions.empty());
+    EXPECT_EQ(quote->handles, std::vector<std::uint32_t>{*load->response_handle});
+}
+
+// The NV index's ESYS object comes from Esys_TR_FromTPMPublic and is closed,
+// never flushed: the only flushes are those of the read sessions.
+TEST_F(AttestationWireTest, EkCertificateFlushesOnlyItsSessions) {
+    TAVEK_NEED_HARNESS();
+    Call call = ek_certificate();
+    ASSERT_TRUE(call.ok()) << call.error();
+    const auto records = commands();
+    ASSERT_GE(records.size(), 5u);
+    EXPECT_EQ(records[0].name, "NV_ReadPublic");
+    EXPECT_EQ(records[1].name, "NV_ReadPublic");
+    const std::size_t sessions = expect_session_per_command(records);
+    std::size_t starts = 0, flushes = 0;
+    for (const auto& record : records) {
+        starts += record.name == "StartAuthSession";
+        flushes += record.name == "FlushContext";
+    }
+    EXPECT_EQ(starts, sessions);
+    EXPECT_EQ(flushes, sessions);
+}
+
+// A session flush that fails after its command succeeded fails the call
+// under that command's label. With `after` the TPM has dropped the session;
+// with `instead` it still holds it and the close must flush it (the fixture
+// checks that nothing is left either way).
+struct FlushCase {
+    const char* name;
+    Call (*call)();
+    unsigned nth_flush;
+    std::string error_prefix;
+};
+
+struct FlushParam {
+    FlushCase flush;
+    swtpm::FaultMode mode;
+};
+
+class SessionFlushFailureTest : public AttestationWireTest, public ::testing::WithParamInterface<FlushParam> {
+public:
+    static Call call_quote() { return quote_with_suite_ak(); }
+};
+
+TEST_P(SessionFlushFailureTest, FailsUnderTheCommandsLabel) {
+    TAVEK_NEED_HARNESS();
+    const FlushParam& p = GetParam();
+    swtpm::arm_fault({TPM2_CC_FlushContext, p.flush.nth_flush, TPM2_RC_FAILURE, p.mode});
+    Call call = p.flush.call();
+    EXPECT_EQ(call.status, -1);
+    EXPECT_TRUE(call.bytes.empty());
+    EXPECT_EQ(call.error(), p.flush.error_prefix + rc_text(TPM2_RC_FAILURE));
+}
+
+const FlushCase flush_cases[] = {
+    {"ak_create_after_Create", [] { return ak_create(); }, 2,
+     "tavek_tpm_ak_create: TPM2_Create (ak): "},
+    {"quote_after_CreatePrimary", SessionFlushFailureTest::call_quote, 1, "tavek_tpm_quote: TPM2_CreatePrimary: "},
+    {"quote_after_Load", SessionFlushFailureTest::call_quote, 2, "tavek_tpm_quote: TPM2_Load (ak, wrong TPM?): "},
+    {"quote_after_Quote", SessionFlushFailureTest::call_quote, 3, "tavek_tpm_quote: TPM2_Quote: "},
+    {"ek_certificate_after_NV_Read", [] { return ek_certificate(); }, 1,
+     "tavek_tpm_ek_certificate: NV read at offset 0: "},
+};
+
+std::vector<FlushParam> flush_params() {
+    std::vector<FlushParam> params;
+    for (const FlushCase& c : flush_cases) {
+        params.push_back({c, swtpm::FaultMode::after});
+        params.push_back({c, swtpm::FaultMode::instead});
+    }
+    return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Flushes, SessionFlushFailureTest, ::testing::ValuesIn(flush_params()),
+                         [](const auto& param_info) {
+                             return std::string(param_info.param.flush.name) +
+                                    (param_info.param.mode == swtpm::FaultMode::after ? "_after" : "_instead");
+                         });
+
+// The flushes of the loaded key and of the primary at the end do not count:
+// the call succeeds, and the close flushes what the TPM still holds.
+TEST_F(AttestationWireTest, FailedFinalFlushesAreIgnored) {
+    TAVEK_NEED_HARNESS();
+    struct Case {
+        const char* name;
+        std::function<Call()> call;
+        unsigned nth_flush;
+    };
+    const Case cases[] = {
+        {"ak_create primary", [] { return ak_create(); }, 3},
+        {"quote ak", [] { return quote_with_suite_ak(); }, 4},
+        {"quote primary", [] { return quote_with_suite_ak(); }, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        swtpm::clear_faults();
+        swtpm::arm_fault({TPM2_CC_FlushContext, c.nth_flush, TPM2_RC_FAILURE, swtpm::FaultMode::instead});
+        Call call = c.call();
+        EXPECT_TRUE(call.ok()) << call.error();
+        EXPECT_TRUE(swtpm::census().empty()) << "the close did not flush what the failed flush left";
+    }
+}
+
+}  // namespace
+}  // namespace tavek::testing

@@ -1,0 +1,197 @@
+// tavek_tpm_ek_certificate against the software TPM, whose NV index
+// 0x01C0000A the harness provisions (size, presence and owner authorization
+// vary per registered run, see CMakeLists.txt).
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <tss2/tss2_tpm2_types.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "attestation_checks.hpp"
+#include "backend/rc_text.hpp"
+#include "tpm_fixture.hpp"
+
+namespace tavek::testing {
+namespace {
+
+const std::string prefix = "tavek_tpm_ek_certificate: ";
+constexpr std::size_t chunk_limit = 1024;
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+
+std::unique_ptr<EVP_PKEY, PkeyFree> provisioned_ek() {
+    const std::string pem = swtpm::ek_public_pem();
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    return std::unique_ptr<EVP_PKEY, PkeyFree>(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+}
+
+// What a reader of `size` bytes must send: two NV_ReadPublic (the first from
+// Esys_TR_FromTPMPublic), then one session, read and flush per chunk.
+struct Chunk {
+    std::uint16_t offset, size;
+};
+std::vector<Chunk> chunks_of(std::size_t size) {
+    std::vector<Chunk> chunks;
+    for (std::size_t at = 0; at < size; at += chunk_limit) {
+        chunks.push_back({static_cast<std::uint16_t>(at), static_cast<std::uint16_t>(std::min(chunk_limit, size - at))});
+    }
+    return chunks;
+}
+
+using EkCertificateTest = TpmTest;
+
+TEST_F(EkCertificateTest, IsTheWholeNvAreaAsProvisioned) {
+    Call call = ek_certificate();
+    ASSERT_TRUE(call.ok()) << call.error();
+    EXPECT_TRUE(call.events.empty());
+    const Bytes nv = swtpm::ek_nv_contents();
+    EXPECT_EQ(call.bytes.size(), nv.size());
+    EXPECT_EQ(call.bytes, nv);
+
+    // The area is the certificate and, when larger, 0xFF padding, which the
+    // result keeps.
+    const Bytes der = swtpm::ek_certificate();
+    if (nv.size() >= der.size()) {
+        EXPECT_TRUE(std::equal(der.begin(), der.end(), call.bytes.begin()));
+        EXPECT_TRUE(std::all_of(call.bytes.begin() + static_cast<std::ptrdiff_t>(der.size()), call.bytes.end(),
+                                [](std::uint8_t b) { return b == 0xFF; }));
+    }
+}
+
+TEST_F(EkCertificateTest, ParsesAsX509CertificateOfTheProvisionedEk) {
+    Call call = ek_certificate();
+    ASSERT_TRUE(call.ok()) << call.error();
+    const std::uint8_t* at = call.bytes.data();
+    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &at, static_cast<long>(call.bytes.size())));
+    ASSERT_TRUE(cert) << "not a DER X.509 certificate";
+    EXPECT_EQ(static_cast<std::size_t>(at - call.bytes.data()), swtpm::ek_certificate().size());
+
+    EVP_PKEY* subject_key = X509_get0_pubkey(cert.get());
+    ASSERT_NE(subject_key, nullptr);
+    char group[32] = {};
+    ASSERT_EQ(EVP_PKEY_get_group_name(subject_key, group, sizeof group, nullptr), 1);
+    EXPECT_STREQ(group, "prime256v1");
+    auto ek = provisioned_ek();
+    ASSERT_TRUE(ek) << "provisioned EK public key does not parse";
+    EXPECT_EQ(EVP_PKEY_eq(subject_key, ek.get()), 1) << "certificate is not for the provisioned EK";
+}
+
+// Each chunk of at most 1024 bytes is one TPM2_NV_Read in a session of its
+// own; the ESYS object of the index is closed, not flushed, so the flushes
+// are exactly the sessions' flushes.
+TEST_F(EkCertificateTest, ReadsInChunksOfAtMost1024EachInItsOwnSession) {
+    TAVEK_NEED_HARNESS();
+    Call call = ek_certificate();
+    ASSERT_TRUE(call.ok()) << call.error();
+    const auto records = commands();
+    const std::vector<Chunk> chunks = chunks_of(swtpm::ek_nv_contents().size());
+
+    ASSERT_EQ(records.size(), 2 + 3 * chunks.size()) << ::testing::PrintToString(command_names());
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(records[i].name, "NV_ReadPublic");
+        EXPECT_EQ(records[i].handles, std::vector<std::uint32_t>{0x01C0000A});
+        EXPECT_TRUE(records[i].sessions.empty());
+    }
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        SCOPED_TRACE("chunk " + std::to_string(k));
+        const auto& start = records[2 + 3 * k];
+        const auto& read = records[3 + 3 * k];
+        const auto& flush = records[4 + 3 * k];
+        EXPECT_EQ(start.name, "StartAuthSession");
+        ASSERT_EQ(read.name, "NV_Read");
+        EXPECT_EQ(flush.name, "FlushContext");
+        EXPECT_EQ(read.handles, (std::vector<std::uint32_t>{TPM2_RH_OWNER, 0x01C0000A}));
+        EXPECT_EQ(read.nv_offset, chunks[k].offset);
+        EXPECT_EQ(read.nv_size, chunks[k].size);
+        ASSERT_EQ(read.sessions.size(), 1u);
+        EXPECT_EQ(std::optional<std::uint32_t>(read.sessions[0].handle), start.response_handle);
+        EXPECT_EQ(read.sessions[0].attributes & 0x60, 0x60) << "decrypt and encrypt not both set";
+        EXPECT_EQ(read.response_code, TPM2_RC_SUCCESS);
+    }
+}
+
+TEST_F(EkCertificateTest, NullSlotFailsSilentlyAndLeavesTheOtherSlot) {
+    std::uint8_t* out = reinterpret_cast<std::uint8_t*>(0x1234);
+    std::size_t len = 4321;
+    const std::uint64_t opens = device_opens();
+    CaptureSink sink;
+    EXPECT_EQ(tavek_tpm_ek_certificate(nullptr, &len), -1);
+    EXPECT_EQ(tavek_tpm_ek_certificate(&out, nullptr), -1);
+    EXPECT_TRUE(sink.take().empty());
+    EXPECT_EQ(out, reinterpret_cast<std::uint8_t*>(0x1234));
+    EXPECT_EQ(len, 4321u);
+    EXPECT_EQ(device_opens(), opens);
+}
+
+// Runs only where the area is longer than one chunk (--ek-nv-size 1300).
+using EkCertificateLongTest = TpmTest;
+
+TEST_F(EkCertificateLongTest, FailedSecondReadHandsOutNothing) {
+    TAVEK_NEED_HARNESS();
+    ASSERT_GT(swtpm::ek_nv_contents().size(), chunk_limit) << "registered with an area of one chunk";
+    swtpm::arm_fault({TPM2_CC_NV_Read, 2, TPM2_RC_FAILURE, swtpm::FaultMode::instead});
+    Call call = ek_certificate();
+    EXPECT_EQ(call.status, -1);
+    EXPECT_TRUE(call.bytes.empty());
+    EXPECT_EQ(call.error(), prefix + "NV read at offset 1024: " + rc_text(TPM2_RC_FAILURE));
+}
+
+// A failure the TPM reports: the exact text when the wire log shows the
+// response code, else the label and some cause.
+void expect_tpm_failure(const Call& call, const std::string& label, const std::string& command) {
+    EXPECT_EQ(call.status, -1);
+    EXPECT_TRUE(call.bytes.empty());
+    ASSERT_EQ(call.error().rfind(prefix + label, 0), 0u) << call.error();
+    EXPECT_GT(call.error().size(), (prefix + label).size()) << "no cause after the label";
+    if (std::optional<std::uint32_t> rc = last_response_code(command)) {
+        EXPECT_NE(*rc, TPM2_RC_SUCCESS);
+        EXPECT_EQ(call.error(), prefix + label + rc_text(*rc));
+    }
+}
+
+// Runs with --no-ek-cert.
+using EkCertificateNotProvisionedTest = TpmTest;
+
+TEST_F(EkCertificateNotProvisionedTest, FailsWithIndexNotAccessible) {
+    Call call = ek_certificate();
+    expect_tpm_failure(call, "EK cert NV index not accessible (not provisioned?): ", "NV_ReadPublic");
+}
+
+// Runs with --owner-auth x: the plug-in authorizes the read with the empty
+// owner authorization, which the TPM now refuses.
+using EkCertificateOwnerAuthTest = TpmTest;
+
+TEST_F(EkCertificateOwnerAuthTest, FirstReadFails) {
+    Call call = ek_certificate();
+    expect_tpm_failure(call, "NV read at offset 0: ", "NV_Read");
+}
+
+// Runs with --ek-nv-size 0.
+using EkCertificateEmptyAreaTest = TpmTest;
+
+TEST_F(EkCertificateEmptyAreaTest, FailsWithoutReading) {
+    Call call = ek_certificate();
+    EXPECT_EQ(call.status, -1);
+    EXPECT_EQ(call.error(), prefix + "EK certificate NV area is empty");
+    if (swtpm::harness_available()) {
+        for (const auto& name : command_names()) {
+            EXPECT_NE(name, "NV_Read");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavek::testing

@@ -1,0 +1,207 @@
+// tavek_tpm_quote against the software TPM: the four fields of the result,
+// checked with tpm2-tss's unmarshalling and OpenSSL, and the refusals.
+#include <gtest/gtest.h>
+#include <tss2/tss2_tpm2_types.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "attestation_checks.hpp"
+#include "backend/rc_text.hpp"
+#include "support/crypto_checks.hpp"
+#include "tpm_fixture.hpp"
+
+namespace tavek::testing {
+namespace {
+
+const std::string prefix = "tavek_tpm_quote: ";
+
+// One AK for the whole suite: creating it is tested in ak_create_test.cpp.
+class QuoteTest : public TpmTest {
+protected:
+    static void SetUpTestSuite() { ak_call_ = new Call(ak_create()); }
+    static void TearDownTestSuite() {
+        delete ak_call_;
+        ak_call_ = nullptr;
+    }
+    void SetUp() override {
+        TpmTest::SetUp();
+        ASSERT_TRUE(ak_call_->ok()) << ak_call_->error();
+    }
+    static const Bytes& ak_blob() { return ak_call_->bytes; }
+
+private:
+    static Call* ak_call_;
+};
+Call* QuoteTest::ak_call_ = nullptr;
+
+// SHA-256 over PCRs 0 to 7 as provisioned, in index order: what TPM2_Quote
+// puts into pcrDigest for the selection 0xFF 0x00 0x00 of the SHA-256 bank.
+Bytes expected_pcr_digest() {
+    Bytes concatenated;
+    for (const auto& pcr : swtpm::expected_pcrs()) {
+        concatenated.insert(concatenated.end(), pcr.begin(), pcr.end());
+    }
+    return sha256(concatenated);
+}
+
+// Everything a verifier checks in a quote made over `nonce` with `blob`.
+void expect_valid_quote(const Bytes& result, const Bytes& nonce, const Bytes& blob) {
+    std::optional<std::vector<Bytes>> fields = length_prefixed_fields(result);
+    ASSERT_TRUE(fields) << "result is not a run of length-prefixed fields";
+    ASSERT_EQ(fields->size(), 4u);
+    const Bytes& attest_bytes = (*fields)[0];
+    const Bytes& signature = (*fields)[1];
+    const Bytes& mask = (*fields)[2];
+    const Bytes& point = (*fields)[3];
+
+    EXPECT_EQ(attest_bytes.size(), 113 + nonce.size());
+    EXPECT_EQ(result.size(), 146 + attest_bytes.size());
+
+    std::optional<TPMS_ATTEST> attest = unmarshal_attest(attest_bytes);
+    ASSERT_TRUE(attest) << "field 1 is not exactly one TPMS_ATTEST";
+    EXPECT_EQ(attest->magic, TPM2_GENERATED_VALUE);
+    EXPECT_EQ(attest->type, TPM2_ST_ATTEST_QUOTE);
+    EXPECT_EQ(bytes_of(attest->extraData), nonce);
+    const TPML_PCR_SELECTION& selection = attest->attested.quote.pcrSelect;
+    ASSERT_EQ(selection.count, 1u);
+    EXPECT_EQ(selection.pcrSelections[0].hash, TPM2_ALG_SHA256);
+    ASSERT_EQ(selection.pcrSelections[0].sizeofSelect, 3u);
+    EXPECT_EQ(selection.pcrSelections[0].pcrSelect[0], 0xFF);
+    EXPECT_EQ(selection.pcrSelections[0].pcrSelect[1], 0x00);
+    EXPECT_EQ(selection.pcrSelections[0].pcrSelect[2], 0x00);
+    EXPECT_EQ(bytes_of(attest->attested.quote.pcrDigest), expected_pcr_digest());
+
+    ASSERT_EQ(signature.size(), 64u);
+    ASSERT_EQ(point.size(), 65u);
+    EXPECT_EQ(point[0], 0x04);
+    EXPECT_TRUE(verify_p256_sha256(point, attest_bytes, signature)) << "field 2 does not verify under field 4";
+    EXPECT_EQ(mask, Bytes{0xFF});
+
+    std::optional<BlobParts> parts = split_blob(blob);
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(point, sec1_point(parts->public_area)) << "field 4 is not the key in the blob";
+}
+
+struct NonceCase {
+    const char* name;
+    std::size_t size;
+    bool null_pointer;
+};
+
+class QuoteNonceTest : public QuoteTest, public ::testing::WithParamInterface<NonceCase> {};
+
+TEST_P(QuoteNonceTest, ResultVerifiesAndCarriesTheNonce) {
+    const NonceCase& c = GetParam();
+    Bytes nonce(c.size);
+    for (std::size_t i = 0; i < nonce.size(); ++i) {
+        nonce[i] = static_cast<std::uint8_t>(0xA0 + i);
+    }
+    const std::uint8_t empty_but_real[1] = {0};
+    const std::uint8_t* nonce_ptr = c.null_pointer ? nullptr : (nonce.empty() ? empty_but_real : nonce.data());
+    Call call = quote_raw(ak_blob().data(), ak_blob().size(), nonce_ptr, nonce.size());
+    ASSERT_TRUE(call.ok()) << call.error();
+    EXPECT_TRUE(call.events.empty());
+    expect_valid_quote(call.bytes, nonce, ak_blob());
+}
+
+INSTANTIATE_TEST_SUITE_P(Nonces, QuoteNonceTest,
+                         ::testing::Values(NonceCase{"empty_null_pointer", 0, true},
+                                           NonceCase{"empty_real_pointer", 0, false},
+                                           NonceCase{"one_byte", 1, false}, NonceCase{"sha256_sized", 32, false},
+                                           NonceCase{"largest", 64, false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(QuoteTest, RefusesNonceLongerThan64Bytes) {
+    for (std::size_t size : {65u, 1000u}) {
+        SCOPED_TRACE(size);
+        Call call = quote(ak_blob(), Bytes(size, 0x5A));
+        EXPECT_EQ(call.status, -1);
+        EXPECT_TRUE(call.bytes.empty());
+        EXPECT_EQ(call.error(), prefix + "qualifying data (nonce too long?): parameter provided is of the wrong size");
+    }
+}
+
+TEST_F(QuoteTest, RefusesAkBlobFromAnotherTpm) {
+    const Bytes foreign = foreign_blob("ak.blob");
+    if (foreign.empty()) {
+        GTEST_SKIP() << "no foreign blobs (fixture e2e.foreign_blobs did not run)";
+    }
+    Call call = quote(foreign, bytes_of("nonce"));
+    EXPECT_EQ(call.status, -1);
+    const std::string label = prefix + "TPM2_Load (ak, wrong TPM?): ";
+    ASSERT_EQ(call.error().rfind(label, 0), 0u) << call.error();
+    EXPECT_GT(call.error().size(), label.size()) << "no cause after the label";
+    if (std::optional<std::uint32_t> rc = last_response_code("Load")) {
+        EXPECT_NE(*rc, TPM2_RC_SUCCESS);
+        EXPECT_EQ(call.error(), label + rc_text(*rc));
+    }
+}
+
+TEST_F(QuoteTest, RefusesSealedBlobAfterLoadingIt) {
+    Call sealed = seal(bytes_of("not a key"));
+    ASSERT_TRUE(sealed.ok()) << sealed.error();
+    Call call = quote(sealed.bytes, bytes_of("nonce"));
+    EXPECT_EQ(call.status, -1);
+    EXPECT_EQ(call.error(), prefix + "expected ECC public key");
+}
+
+// The plug-in does not check that the key is restricted; the TPM decides.
+// TPM2_Quote asks only for a signing key, and libtpms signs the quote with
+// an unrestricted one too: the result is a valid quote under that key.
+TEST_F(QuoteTest, UnrestrictedSignerKeyQuotesBecauseTheTpmAllowsIt) {
+    Call signer = signer_create();
+    ASSERT_TRUE(signer.ok()) << signer.error();
+    const Bytes nonce = bytes_of("signed by a general-purpose key");
+    Call call = quote(signer.bytes, nonce);
+    ASSERT_TRUE(call.ok()) << call.error();
+    expect_valid_quote(call.bytes, nonce, signer.bytes);
+}
+
+TEST_F(QuoteTest, ShortBlobIsRefusedBeforeTheTpmIsOpened) {
+    const std::uint8_t bytes[3] = {0x01, 0x00, 0x00};
+    for (std::size_t size : {0u, 3u}) {
+        SCOPED_TRACE(size);
+        const std::uint64_t opens = device_opens();
+        Call call = quote_raw(bytes, size, nullptr, 0);
+        EXPECT_EQ(call.status, -1);
+        EXPECT_EQ(call.error(), prefix + "signer blob too short");
+        EXPECT_EQ(device_opens(), opens);
+    }
+}
+
+TEST_F(QuoteTest, ArgumentChecksFailSilentlyWithoutTheTpm) {
+    const Bytes& blob = ak_blob();
+    const std::uint8_t nonce[4] = {1, 2, 3, 4};
+    std::uint8_t* out = reinterpret_cast<std::uint8_t*>(0x1234);
+    std::size_t len = 4321;
+    struct Case {
+        const char* name;
+        const std::uint8_t* blob;
+        const std::uint8_t* nonce;
+        std::size_t nonce_len;
+        std::uint8_t** out_ptr;
+        std::size_t* out_len;
+    };
+    const Case cases[] = {
+        {"null nonce with a length", blob.data(), nullptr, 4, &out, &len},
+        {"null blob", nullptr, nonce, 4, &out, &len},
+        {"null result slot", blob.data(), nonce, 4, nullptr, &len},
+        {"null length slot", blob.data(), nonce, 4, &out, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t opens = device_opens();
+        CaptureSink sink;
+        EXPECT_EQ(tavek_tpm_quote(c.blob, blob.size(), c.nonce, c.nonce_len, c.out_ptr, c.out_len), -1);
+        EXPECT_TRUE(sink.take().empty());
+        EXPECT_EQ(out, reinterpret_cast<std::uint8_t*>(0x1234));
+        EXPECT_EQ(len, 4321u);
+        EXPECT_EQ(device_opens(), opens);
+    }
+}
+
+}  // namespace
+}  // namespace tavek::testing
