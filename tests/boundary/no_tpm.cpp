@@ -1,0 +1,38 @@
+#include "no_tpm.hpp"
+
+#include <sys/stat.h>
+#include <tss2/tss2_tctildr.h>
+
+#include "backend/rc_text.hpp"
+
+namespace tavek::testing {
+
+std::string tpm_context_error() {
+    TSS2_TCTI_CONTEXT* tcti = nullptr;
+    TSS2_RC rc = Tss2_TctiLdr_Initialize("device:/dev/tpm0", &tcti);
+    if (rc == TSS2_RC_SUCCESS) {
+        Tss2_TctiLdr_Finalize(&tcti);
+        return "<the raw device opened>";
+    }
+    return "TPM context: " + rc_text(rc);
+}
+
+void NoTpmTest::SetUp() {
+    struct stat st;
+    if (stat("/dev/tpmrm0", &st) == 0 || stat("/dev/tpm0", &st) == 0) {
+        GTEST_SKIP() << "a TPM node is visible in /dev; these tests run through ctest, which hides it";
+    }
+    sink_.emplace();
+}
+
+void NoTpmTest::expect_error_event(const std::string& text) {
+    std::vector<CapturedEvent> got = events();
+    ASSERT_EQ(got.size(), 1u) << "expected one event: " << text;
+    EXPECT_EQ(got[0].level, log::Level::Error);
+    EXPECT_EQ(got[0].target, "tavek_tpm_plugin");
+    ASSERT_EQ(got[0].fields.size(), 1u);
+    EXPECT_EQ(got[0].fields[0].first, "message");
+    EXPECT_EQ(got[0].fields[0].second, text);
+}
+
+}  // namespace tavek::testing
