@@ -62,6 +62,12 @@ Result<ObjectBlob> decode_object_blob(std::span<const std::uint8_t> blob, BlobKi
     std::size_t offset = 0;
     TSS2_RC rc = Tss2_MU_TPMT_PUBLIC_Unmarshal(public_bytes.data(), public_bytes.size(), &offset,
                                                &decoded.public_area);
+    if (rc == TSS2_MU_RC_BAD_VALUE) {
+        // The unmarshaller stops at a type or algorithm selector it does not
+        // know: an area the library cannot handle, told as the check below
+        // tells it.
+        return fail(blob_text(kind, "public: ") += cause::bad_value);
+    }
     if (rc != TSS2_RC_SUCCESS) {
         return fail(blob_text(kind, "public: ") += rc_text(rc));
     }
