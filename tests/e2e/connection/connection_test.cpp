@@ -1,0 +1,235 @@
+// Which device node the plug-in opens, and what happens when it cannot:
+// each suite belongs to one harness layout of /dev (both nodes, only
+// /dev/tpm0, /dev/tpmrm0 refusing every open, no node at all) and is run
+// with that layout; the harness's per-node statistics and wire logs show
+// which node a call really used.
+#include <gtest/gtest.h>
+#include <tss2/tss2_tctildr.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "backend/rc_text.hpp"
+#include "backend/tpm_connection.hpp"
+#include "support/capture_sink.hpp"
+#include "tpm_fixture.hpp"
+
+namespace tavek::testing {
+namespace {
+
+#define TAVEK_NEED_LAYOUT(name)                                                             \
+    do {                                                                                    \
+        TAVEK_NEED_HARNESS();                                                               \
+        if (::tavek::swtpm::layout() != (name)) {                                           \
+            GTEST_SKIP() << "needs the harness layout " << (name) << ", this run has "      \
+                         << ::tavek::swtpm::layout();                                       \
+        }                                                                                   \
+    } while (0)
+
+using swtpm::Node;
+
+// tavek_tpm_available with the events it emitted.
+struct Probe {
+    std::int32_t result;
+    std::vector<CapturedEvent> events;
+};
+
+Probe probe() {
+    CaptureSink sink;
+    Probe p{tavek_tpm_available(), {}};
+    p.events = sink.take();
+    return p;
+}
+
+// What the TCTI loader itself answers for `config`: the cause the plug-in
+// must report when it cannot open that node.
+std::string loader_cause(const char* config) {
+    TSS2_TCTI_CONTEXT* tcti = nullptr;
+    const TSS2_RC rc = Tss2_TctiLdr_Initialize(config, &tcti);
+    if (rc == TSS2_RC_SUCCESS) {
+        Tss2_TctiLdr_Finalize(&tcti);
+        ADD_FAILURE() << config << " opened";
+        return "";
+    }
+    return rc_text(rc);
+}
+
+std::vector<std::string> names(const std::vector<swtpm::WireRecord>& records) {
+    std::vector<std::string> out;
+    for (const auto& record : records) {
+        out.push_back(record.name);
+    }
+    return out;
+}
+
+const std::vector<std::string> only_the_tcti_probe = {"GetRandom"};
+
+// Any layout, and a kernel TPM too: the probe opens and closes again and
+// leaves nothing behind (the fixture checks the TPM).
+class ConnectionTest : public TpmTest {};
+
+TEST_F(ConnectionTest, ProbeFindsTheTpmAndSaysNothing) {
+    const Probe p = probe();
+    EXPECT_EQ(p.result, 1);
+    EXPECT_TRUE(p.events.empty());
+}
+
+class BothNodesTest : public TpmTest {};
+
+TEST_F(BothNodesTest, ChoosesTheResourceManagersNode) {
+    TAVEK_NEED_LAYOUT("both");
+    EXPECT_STREQ(choose_device_node(), "/dev/tpmrm0");
+    const Result<std::string> config = device_config_text();
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(*config, "device:/dev/tpmrm0");
+}
+
+// The probe sends no command of its own: all the TPM sees is the device
+// TCTI's GetRandom at open, on /dev/tpmrm0.
+TEST_F(BothNodesTest, ProbeOpensTpmrm0AndSendsNoCommandOfItsOwn) {
+    TAVEK_NEED_LAYOUT("both");
+    const auto rm_before = swtpm::node_stats(Node::tpmrm0);
+    const auto raw_before = swtpm::node_stats(Node::tpm0);
+    const Probe p = probe();
+    ASSERT_EQ(p.result, 1);
+    EXPECT_TRUE(p.events.empty());
+    EXPECT_EQ(swtpm::node_stats(Node::tpmrm0).opens, rm_before.opens + 1);
+    EXPECT_EQ(swtpm::node_stats(Node::tpm0).opens, raw_before.opens);
+    EXPECT_EQ(names(swtpm::wire_log(Node::tpmrm0)), only_the_tcti_probe);
+    EXPECT_TRUE(swtpm::wire_log(Node::tpm0).empty());
+}
+
+TEST_F(BothNodesTest, SealAndUnsealUseTpmrm0Only) {
+    TAVEK_NEED_LAYOUT("both");
+    const auto rm_before = swtpm::node_stats(Node::tpmrm0);
+    const auto raw_before = swtpm::node_stats(Node::tpm0);
+    const Call sealed = seal(bytes_of("both nodes"));
+    ASSERT_TRUE(sealed.ok()) << sealed.error();
+    const Call unsealed = unseal(sealed.bytes);
+    ASSERT_TRUE(unsealed.ok()) << unsealed.error();
+    EXPECT_EQ(swtpm::node_stats(Node::tpmrm0).opens, rm_before.opens + 2);
+    EXPECT_EQ(swtpm::node_stats(Node::tpm0).opens, raw_before.opens);
+    EXPECT_TRUE(swtpm::wire_log(Node::tpm0).empty());
+}
+
+class Tpm0OnlyTest : public TpmTest {};
+
+TEST_F(Tpm0OnlyTest, ChoosesTheRawNode) {
+    TAVEK_NEED_LAYOUT("tpm0");
+    EXPECT_STREQ(choose_device_node(), "/dev/tpm0");
+    const Result<std::string> config = device_config_text();
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(*config, "device:/dev/tpm0");
+}
+
+TEST_F(Tpm0OnlyTest, ProbeOpensTpm0AndSendsNoCommandOfItsOwn) {
+    TAVEK_NEED_LAYOUT("tpm0");
+    const auto raw_before = swtpm::node_stats(Node::tpm0);
+    const Probe p = probe();
+    ASSERT_EQ(p.result, 1);
+    EXPECT_TRUE(p.events.empty());
+    EXPECT_EQ(swtpm::node_stats(Node::tpm0).opens, raw_before.opens + 1);
+    EXPECT_EQ(names(swtpm::wire_log(Node::tpm0)), only_the_tcti_probe);
+}
+
+TEST_F(Tpm0OnlyTest, SealAndUnsealWorkThroughTpm0) {
+    TAVEK_NEED_LAYOUT("tpm0");
+    const auto raw_before = swtpm::node_stats(Node::tpm0);
+    const Call sealed = seal(bytes_of("raw node"));
+    ASSERT_TRUE(sealed.ok()) << sealed.error();
+    const Call unsealed = unseal(sealed.bytes);
+    ASSERT_TRUE(unsealed.ok()) << unsealed.error();
+    EXPECT_EQ(unsealed.bytes, bytes_of("raw node"));
+    EXPECT_EQ(swtpm::node_stats(Node::tpm0).opens, raw_before.opens + 2);
+    const auto log = names(swtpm::wire_log(Node::tpm0));
+    EXPECT_EQ(std::count(log.begin(), log.end(), "CreatePrimary"), 2);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Unseal"), 1);
+}
+
+// /dev/tpmrm0 exists but refuses every open. The file-status query still
+// succeeds, so it is the chosen node, and its failure is the answer:
+// /dev/tpm0 is never tried.
+class DeniedTpmrm0Test : public TpmTest {};
+
+TEST_F(DeniedTpmrm0Test, ChoosesTpmrm0BecauseItExists) {
+    TAVEK_NEED_LAYOUT("tpmrm0-denied");
+    EXPECT_STREQ(choose_device_node(), "/dev/tpmrm0");
+    const Result<std::string> config = device_config_text();
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(*config, "device:/dev/tpmrm0");
+}
+
+TEST_F(DeniedTpmrm0Test, ProbeReportsTheOpenFailureAndDoesNotTryTpm0) {
+    TAVEK_NEED_LAYOUT("tpmrm0-denied");
+    const std::string cause = loader_cause("device:/dev/tpmrm0");
+    const auto rm_before = swtpm::node_stats(Node::tpmrm0);
+    const auto raw_before = swtpm::node_stats(Node::tpm0);
+    const Probe p = probe();
+    EXPECT_EQ(p.result, 0);
+    ASSERT_EQ(p.events.size(), 1u);
+    EXPECT_EQ(p.events[0].level, log::Level::Debug);
+    EXPECT_EQ(p.events[0].target, "tavek_tpm_plugin::backend::imp");
+    EXPECT_EQ(p.events[0].message(), "tavek-tpm-plugin: no usable TPM (TPM context: " + cause + ")");
+    EXPECT_EQ(swtpm::node_stats(Node::tpmrm0).denied_opens, rm_before.denied_opens + 1);
+    EXPECT_EQ(swtpm::node_stats(Node::tpm0).opens, raw_before.opens);
+}
+
+TEST_F(DeniedTpmrm0Test, SealFailsWithTheOpenFailureAndDoesNotTryTpm0) {
+    TAVEK_NEED_LAYOUT("tpmrm0-denied");
+    const std::string cause = loader_cause("device:/dev/tpmrm0");
+    const auto raw_before = swtpm::node_stats(Node::tpm0);
+    const Call call = seal(bytes_of("denied"));
+    EXPECT_EQ(call.status, -1);
+    EXPECT_EQ(call.error(), "tavek_tpm_seal: TPM context: " + cause);
+    EXPECT_EQ(swtpm::node_stats(Node::tpm0).opens, raw_before.opens);
+    EXPECT_TRUE(swtpm::wire_log(Node::tpm0).empty());
+}
+
+// Neither node: the choice falls to /dev/tpm0, whose open fails.
+class NoNodesTest : public TpmTest {};
+
+TEST_F(NoNodesTest, ChoosesTpm0WhenTpmrm0IsMissing) {
+    TAVEK_NEED_LAYOUT("none");
+    EXPECT_STREQ(choose_device_node(), "/dev/tpm0");
+    const Result<std::string> config = device_config_text();
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(*config, "device:/dev/tpm0");
+}
+
+TEST_F(NoNodesTest, ProbeReturnsZeroWithTheOpenFailure) {
+    TAVEK_NEED_LAYOUT("none");
+    const Probe p = probe();
+    EXPECT_EQ(p.result, 0);
+    ASSERT_EQ(p.events.size(), 1u);
+    EXPECT_EQ(p.events[0].level, log::Level::Debug);
+    EXPECT_EQ(p.events[0].target, "tavek_tpm_plugin::backend::imp");
+    EXPECT_EQ(p.events[0].message(),
+              "tavek-tpm-plugin: no usable TPM (TPM context: " + loader_cause("device:/dev/tpm0") + ")");
+}
+
+// The connection is opened before the secret's size is checked and after
+// the blob is decoded, so every one of these fails at the open.
+TEST_F(NoNodesTest, SealAndUnsealFailWithTheOpenFailure) {
+    TAVEK_NEED_LAYOUT("none");
+    const Bytes blob = foreign_blob("sealed.blob");
+    if (blob.empty()) {
+        GTEST_SKIP() << "no foreign blobs (fixture foreign_blobs did not run)";
+    }
+    const std::string open_failure = "TPM context: " + loader_cause("device:/dev/tpm0");
+    struct Case {
+        const char* name;
+        Call call;
+        const char* function;
+    };
+    for (const Case& c : {Case{"seal 1 byte", seal(Bytes{1}), "tavek_tpm_seal: "},
+                          Case{"seal 257 bytes", seal(Bytes(257, 2)), "tavek_tpm_seal: "},
+                          Case{"unseal", unseal(blob), "tavek_tpm_unseal: "}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call.status, -1);
+        EXPECT_EQ(c.call.error(), c.function + open_failure);
+    }
+}
+
+}  // namespace
+}  // namespace tavek::testing
