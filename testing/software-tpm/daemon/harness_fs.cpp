@@ -311,6 +311,7 @@ bool HarnessFs::control_text(fuse_ino_t ino, std::string& text, int& err) {
             for (const DeviceNode* n : {&tpmrm0_, &tpm0_}) {
                 text += "node=" + n->name + " opens=" + std::to_string(n->opens) +
                         " denied=" + std::to_string(n->denied_opens) +
+                        " waiting=" + std::to_string(n->waiters.size()) +
                         " commands=" + std::to_string(n->commands) + "\n";
             }
             return true;

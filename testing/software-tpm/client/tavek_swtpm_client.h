@@ -1,0 +1,90 @@
+// Client side of the software-TPM harness, for tests: the wire logs, faults,
+// handle census and provisioned material of testing/software-tpm/run.
+//
+// Every function throws std::runtime_error with a readable text when it
+// cannot do its job. Wire-log, fault and mutation functions need the harness;
+// a test checks harness_available() and skips those checks otherwise.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavek::swtpm {
+
+// Inside `run`: TAVEK_SWTPM_CTL names the control directory.
+bool harness_available();
+// "both", "tpm0", "none", "tpmrm0-denied"; "" outside the harness.
+std::string layout();
+
+enum class Node { tpmrm0, tpm0 };
+const char* node_name(Node node);
+
+struct SessionRecord {
+    uint32_t handle;
+    uint8_t attributes;
+};
+
+// One command that passed a device node, as the daemon logged it.
+struct WireRecord {
+    uint64_t seq = 0;  // arrival order across both nodes
+    uint32_t command_code = 0;
+    std::string name;  // "NV_Read"
+    uint32_t command_size = 0;
+    std::vector<uint32_t> handles;
+    std::vector<SessionRecord> sessions;  // authorization area, in order
+    std::optional<uint16_t> nv_size;      // TPM2_NV_Read only
+    std::optional<uint16_t> nv_offset;
+    uint32_t response_code = 0;  // as the client received it
+    uint32_t response_size = 0;
+    std::optional<uint32_t> response_handle;
+    uint64_t arrived_ns = 0;  // CLOCK_MONOTONIC
+    uint64_t ready_ns = 0;
+    std::string fault;  // "", "instead", "after"
+    std::optional<uint32_t> tpm_response_code;    // "after" faults: what the TPM said
+    std::optional<uint32_t> tpm_response_handle;
+    std::string mutation;  // kind of mutation applied to the response, or ""
+};
+
+std::vector<WireRecord> wire_log(Node node);
+void clear_wire_log(Node node);
+void clear_wire_logs();
+
+struct NodeStats {
+    uint64_t opens = 0;
+    uint64_t denied_opens = 0;
+    uint64_t waiting = 0;  // opens parked until the current holder closes
+    uint64_t commands = 0;
+};
+NodeStats node_stats(Node node);
+
+enum class FaultMode { instead, after };
+struct Fault {
+    uint32_t command_code;
+    unsigned nth;  // 1 = the next command with this code
+    uint32_t response_code;
+    FaultMode mode;
+};
+void arm_fault(const Fault& fault);
+void clear_faults();
+
+struct Census {
+    std::vector<uint32_t> transient;
+    std::vector<uint32_t> loaded_sessions;
+    std::vector<uint32_t> saved_sessions;
+    bool empty() const { return transient.empty() && loaded_sessions.empty() && saved_sessions.empty(); }
+};
+// Inside the harness the daemon takes it between client commands; outside,
+// with a kernel /dev/tpm0, it is taken over "device:/dev/tpm0".
+Census census();
+
+// Provisioned material, found through the TAVEK_TPM_* variables (set by the
+// harness, and in the same way by other test stages).
+std::vector<uint8_t> ek_certificate();  // DER (TAVEK_TPM_EK_CERT)
+std::vector<uint8_t> ek_nv_contents();  // NV 0x01C0000A as stored (TAVEK_TPM_EK_NV)
+std::string ek_public_pem();            // TAVEK_TPM_EK_PUB
+std::array<std::array<uint8_t, 32>, 8> expected_pcrs();  // SHA-256 PCRs 0..7 (TAVEK_TPM_PCRS)
+
+}  // namespace tavek::swtpm

@@ -1,0 +1,143 @@
+// The device files behave like the kernel's TPM character device towards a
+// client: whole commands in, responses out in parts, poll, one open at a
+// time, and no wedging when a client goes away.
+#include "tavek_swtpm_client.h"
+#include "tpm_access.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+namespace tavek::swtpm::test {
+namespace {
+
+constexpr const char* kTpm0 = "/dev/tpm0";
+
+class DeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!harness_available() || layout() != "both") GTEST_SKIP() << "needs the harness, layout both";
+        clear_wire_logs();
+    }
+
+    // Waits (without a deadline of its own: the test's timeout is the limit)
+    // until the daemon has parked the given number of opens on tpm0.
+    static void wait_for_waiters(uint64_t n) {
+        while (node_stats(Node::tpm0).waiting != n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+};
+
+TEST_F(DeviceTest, ResponseIsReadHeaderFirstThenTheRest) {
+    RawDevice dev(kTpm0);
+    ASSERT_EQ(dev.write(get_random_command(16)), 12);
+    auto header = dev.read(10);
+    ASSERT_EQ(header.size(), 10u);
+    EXPECT_EQ(response_code(header), 0u);
+    const uint32_t total = (uint32_t{header[2]} << 24) | (uint32_t{header[3]} << 16) | (uint32_t{header[4]} << 8) | header[5];
+    EXPECT_EQ(total, 10u + 2u + 16u);
+    EXPECT_EQ(dev.read(4096).size(), total - 10u);
+    EXPECT_TRUE(dev.read(4096).empty()) << "nothing is left after the whole response";
+}
+
+TEST_F(DeviceTest, PollIsReadableOnlyWhileAResponseIsPending) {
+    RawDevice dev(kTpm0);
+    EXPECT_EQ(dev.poll_now() & (POLLIN | POLLOUT), POLLOUT);
+    ASSERT_EQ(dev.write(get_random_command(8)), 12);
+    EXPECT_EQ(dev.poll_now() & (POLLIN | POLLOUT), POLLIN);
+    dev.read(10);
+    EXPECT_EQ(dev.poll_now() & (POLLIN | POLLOUT), POLLIN) << "part of the response is still there";
+    dev.read(4096);
+    EXPECT_EQ(dev.poll_now() & (POLLIN | POLLOUT), POLLOUT);
+}
+
+TEST_F(DeviceTest, NewCommandBeforeAnyReadIsRefusedButAPartReadResponseIsDropped) {
+    RawDevice dev(kTpm0);
+    ASSERT_EQ(dev.write(get_random_command(8)), 12);
+    EXPECT_EQ(dev.write(get_random_command(8)), -EBUSY);
+    dev.read(10);
+    ASSERT_EQ(dev.write(get_random_command(4)), 12);
+    EXPECT_EQ(dev.read(4096).size(), 10u + 2u + 4u) << "the response of the new command, not the rest of the old";
+}
+
+TEST_F(DeviceTest, MalformedCommandsAreRefused) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        long result;
+    };
+    auto wrong_size = get_random_command(8);
+    wrong_size[5] = 13;
+    const Case cases[] = {
+        {"shorter than a header", {0x80, 0x01, 0x00, 0x00, 0x00, 0x0c}, -EINVAL},
+        {"header size disagrees with the write", wrong_size, -EINVAL},
+        {"larger than the device buffer", std::vector<uint8_t>(4097, 0), -E2BIG},
+    };
+    RawDevice dev(kTpm0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(dev.write(c.bytes), c.result);
+    }
+    EXPECT_TRUE(wire_log(Node::tpm0).empty());
+    EXPECT_EQ(response_code(dev.transact(get_random_command(8))), 0u) << "the node still works";
+}
+
+TEST_F(DeviceTest, SecondOpenWaitsUntilTheFirstIsClosed) {
+    auto first = std::make_unique<RawDevice>(kTpm0);
+    std::atomic<bool> first_closed{false};
+    std::atomic<bool> second_saw_closed{false};
+    std::thread second([&] {
+        RawDevice dev(kTpm0);
+        second_saw_closed = first_closed.load();
+        EXPECT_EQ(response_code(dev.transact(get_random_command(8))), 0u);
+    });
+    wait_for_waiters(1);
+    EXPECT_EQ(response_code(first->transact(get_random_command(8))), 0u) << "the holder is served meanwhile";
+    first_closed = true;
+    first.reset();
+    second.join();
+    EXPECT_TRUE(second_saw_closed);
+}
+
+TEST_F(DeviceTest, ClientDyingBetweenWriteAndReadLeavesNoResponseBehind) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        RawDevice dev(kTpm0);
+        _exit(dev.write(get_random_command(32)) == 12 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    RawDevice dev(kTpm0);
+    EXPECT_EQ(dev.poll_now() & (POLLIN | POLLOUT), POLLOUT) << "the dead client's response is gone";
+    EXPECT_EQ(dev.transact(get_random_command(4)).size(), 16u);
+}
+
+TEST_F(DeviceTest, OpenerKilledWhileWaitingDoesNotHoldTheNode) {
+    auto holder = std::make_unique<RawDevice>(kTpm0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        RawDevice dev(kTpm0);  // parks until killed
+        _exit(0);
+    }
+    wait_for_waiters(1);
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(node_stats(Node::tpm0).waiting, 0u);
+    holder.reset();
+    RawDevice again(kTpm0);
+    EXPECT_EQ(response_code(again.transact(get_random_command(8))), 0u);
+}
+
+}  // namespace
+}  // namespace tavek::swtpm::test
