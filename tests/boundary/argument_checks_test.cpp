@@ -33,6 +33,8 @@ struct ArgumentCase {
     Outcome outcome = Outcome::refused;
 };
 
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.label; }
+
 std::vector<ArgumentCase> argument_cases() {
     std::vector<ArgumentCase> cases;
     for (const Operation& op : all_operations()) {

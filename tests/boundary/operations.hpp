@@ -3,6 +3,7 @@
 // same case over every operation that takes a blob or an input.
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct Operation {
     BlobKind kind;          // which words its blob parser uses
     Invoke invoke;          // arguments it does not take are ignored
 };
+
+inline void PrintTo(const Operation& op, std::ostream* os) { *os << op.name; }
 
 const std::vector<Operation>& all_operations();
 

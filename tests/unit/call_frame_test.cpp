@@ -57,6 +57,8 @@ struct Built {
     std::vector<std::size_t> pieces;
 };
 
+void PrintTo(const Built& b, std::ostream* os) { *os << b.label; }
+
 std::vector<Built> built_results() {
     return {
         {"nothing", 0, {}},

@@ -182,6 +182,8 @@ struct Written {
     std::size_t private_size;
 };
 
+void PrintTo(const Written& w, std::ostream* os) { *os << w.label; }
+
 std::vector<Written> written_blobs() {
     return {
         {"sealed", sealed_public(), 46, 200},
