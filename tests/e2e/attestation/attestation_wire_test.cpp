@@ -36,7 +36,7 @@ Call* AttestationWireTest::ak_call_ = nullptr;
 
 // Every command with an authorization area has exactly one session, started
 // by the command right before it and flushed by the command right after it,
-// with decrypt and encrypt set. Returns the number of such commands.
+// with parameter encryption both ways. Returns the number of such commands.
 std::size_t expect_session_per_command(const std::vector<swtpm::WireRecord>& records) {
     std::size_t authorized = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -47,7 +47,10 @@ std::size_t expect_session_per_command(const std::vector<swtpm::WireRecord>& rec
         SCOPED_TRACE("command " + std::to_string(i) + " " + record.name);
         ++authorized;
         EXPECT_EQ(record.sessions.size(), 1u);
-        EXPECT_EQ(record.sessions[0].attributes & 0x60, 0x60) << "decrypt and encrypt not both set";
+        // decrypt and encrypt from the plug-in, continueSession from ESAPI
+        // (the session stays until the plug-in flushes it).
+        EXPECT_EQ(record.sessions[0].attributes,
+                  TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT | TPMA_SESSION_CONTINUESESSION);
         if (i == 0 || i + 1 == records.size()) {
             ADD_FAILURE() << "authorized command without a session start before it or a flush after it";
             continue;
@@ -105,25 +108,8 @@ TEST_F(AttestationWireTest, QuoteLoadsReadsBackAndQuotesEachAuthorizedInItsOwnSe
     EXPECT_EQ(quote->handles, std::vector<std::uint32_t>{*load->response_handle});
 }
 
-// The NV index's ESYS object comes from Esys_TR_FromTPMPublic and is closed,
-// never flushed: the only flushes are those of the read sessions.
-TEST_F(AttestationWireTest, EkCertificateFlushesOnlyItsSessions) {
-    TAVEK_NEED_HARNESS();
-    Call call = ek_certificate();
-    ASSERT_TRUE(call.ok()) << call.error();
-    const auto records = commands();
-    ASSERT_GE(records.size(), 5u);
-    EXPECT_EQ(records[0].name, "NV_ReadPublic");
-    EXPECT_EQ(records[1].name, "NV_ReadPublic");
-    const std::size_t sessions = expect_session_per_command(records);
-    std::size_t starts = 0, flushes = 0;
-    for (const auto& record : records) {
-        starts += record.name == "StartAuthSession";
-        flushes += record.name == "FlushContext";
-    }
-    EXPECT_EQ(starts, sessions);
-    EXPECT_EQ(flushes, sessions);
-}
+// The sequence of tavek_tpm_ek_certificate depends on the NV area's size and
+// is checked per chunk in ek_certificate_test.cpp.
 
 // A session flush that fails after its command succeeded fails the call
 // under that command's label. With `after` the TPM has dropped the session;

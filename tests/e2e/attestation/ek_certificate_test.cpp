@@ -118,7 +118,11 @@ TEST_F(EkCertificateTest, ReadsInChunksOfAtMost1024EachInItsOwnSession) {
         EXPECT_EQ(read.nv_size, chunks[k].size);
         ASSERT_EQ(read.sessions.size(), 1u);
         EXPECT_EQ(std::optional<std::uint32_t>(read.sessions[0].handle), start.response_handle);
-        EXPECT_EQ(read.sessions[0].attributes & 0x60, 0x60) << "decrypt and encrypt not both set";
+        // The plug-in asks for decrypt and encrypt; ESAPI sends decrypt only
+        // for a command whose first parameter is a sized buffer, which
+        // TPM2_NV_Read's (size) is not. Encrypt covers the data read, and
+        // continueSession keeps the session for the plug-in's flush.
+        EXPECT_EQ(read.sessions[0].attributes, TPMA_SESSION_ENCRYPT | TPMA_SESSION_CONTINUESESSION);
         EXPECT_EQ(read.response_code, TPM2_RC_SUCCESS);
     }
 }
