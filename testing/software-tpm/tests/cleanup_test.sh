@@ -1,0 +1,64 @@
+#!/bin/bash
+# The harness passes the program's exit status on and leaves no process
+# behind, however the program or the harness itself ends.
+#   cleanup_test.sh RUN
+set -uo pipefail
+run=${1:?usage: cleanup_test.sh RUN}
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# Every process the harness starts inherits this variable; none may remain.
+mark=tavek-cleanup-$$-$RANDOM
+leftovers() { grep -lsz "^TAVEK_CLEANUP_MARK=$mark\$" /proc/[0-9]*/environ | cut -d/ -f3 | tr '\n' ' '; }
+expect_no_leftovers() {
+    local left
+    for _ in $(seq 100); do
+        left=$(leftovers)
+        [[ -z $left ]] && return 0
+        sleep 0.1
+    done
+    fail "$1: processes left behind: $left"
+    local pids
+    pids=$(echo $left | tr ' ' ,)
+    ps -o pid,args -p "$pids" >&2
+}
+harness() { env TAVEK_CLEANUP_MARK="$mark" "$run" "$@"; }
+
+# Exit status: the program's, 128+N when it dies of signal N.
+while IFS='|' read -r what script want; do
+    harness -- sh -c "$script" >/dev/null 2>&1
+    got=$?
+    [[ $got == "$want" ]] || fail "$what: status $got, expected $want"
+    expect_no_leftovers "$what"
+done <<'CASES'
+exits 0|exit 0|0
+exits 7|exit 7|7
+killed by SIGKILL|kill -KILL $$|137
+killed by SIGSEGV|kill -SEGV $$|139
+leaves a background child|sleep 300 & exit 0|0
+leaves a TPM client mid-command|exec 3<>/dev/tpm0; printf '\200\001\000\000\000\014\000\000\001\173\000\010' >&3; sleep 300 & exit 5|5
+CASES
+
+# The harness itself killed while the program runs.
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+# Started directly, not through a shell function, so that $! is the
+# harness's own process (as for CTest killing a test at its timeout).
+TAVEK_CLEANUP_MARK=$mark "$run" -- sh -c "touch $tmp/started; sleep 300" >/dev/null 2>&1 &
+harness_pid=$!
+for _ in $(seq 200); do [[ -e $tmp/started ]] && break; sleep 0.05; done
+if [[ -e $tmp/started ]]; then
+    kill -KILL "$harness_pid"
+    wait "$harness_pid" 2>/dev/null
+    expect_no_leftovers "harness killed"
+else
+    fail "program did not start"
+    kill -KILL "$harness_pid" 2>/dev/null
+fi
+
+# Harness failures have their own status and a message.
+msg=$(harness --layout sideways -- true 2>&1)
+[[ $? == 125 && $msg == *"unknown layout"* ]] || fail "bad layout: '$msg'"
+
+((failures == 0)) && echo PASS
+exit $((failures > 0))
