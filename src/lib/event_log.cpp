@@ -58,11 +58,12 @@ void set_sink(Sink* sink, Level max_level) noexcept {
 }
 
 namespace detail {
-void deliver(Level level, std::string_view target, const std::string& message) {
+void deliver(Level level, std::string_view target, MessageMaker make, void* context) {
     std::shared_lock lock(sink_mutex);
     if (current_sink == nullptr || !current_sink->accepts(level, target)) {
         return;
     }
+    const std::string message = make(context);
     const Field fields[] = {{"message", message}};
     current_sink->write(Event{level, target, fields});
 }

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace tavek::log {
 
@@ -40,7 +41,9 @@ void set_sink(Sink* sink, Level max_level) noexcept;
 
 namespace detail {
 extern std::atomic<int> max_level;
-void deliver(Level level, std::string_view target, const std::string& message);
+using MessageMaker = std::string (*)(void* context);
+// Formats the message (through `make`) only if a sink accepts the event.
+void deliver(Level level, std::string_view target, MessageMaker make, void* context);
 }  // namespace detail
 
 inline bool level_enabled(Level level) noexcept {
@@ -48,13 +51,16 @@ inline bool level_enabled(Level level) noexcept {
 }
 
 // Emits an event with the single field `message`; `make_message` is called
-// only if the event can reach a sink.
+// only if a sink is connected, the maximum level admits the event and the
+// sink accepts its level and target.
 template <class MakeMessage>
 void emit(Level level, std::string_view target, MakeMessage&& make_message) {
     if (!level_enabled(level)) {
         return;
     }
-    detail::deliver(level, target, make_message());
+    detail::deliver(level, target,
+                    [](void* context) -> std::string { return (*static_cast<std::remove_reference_t<MakeMessage>*>(context))(); },
+                    &make_message);
 }
 
 inline constexpr std::string_view plugin_target = "tavek_tpm_plugin";
