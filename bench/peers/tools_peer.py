@@ -4,9 +4,11 @@
 Every iteration starts from files only: tpm2_createprimary with the
 plug-in's primary template, then tpm2_load of the plug-in's blob (split into
 TPM2B files) and the operation's own tool, passing objects through context
-files. Each tool run is timed on its own; between runs the transient objects
-and sessions the tools leave on a TPM without a resource manager are flushed,
-untimed. One CSV line per tool run: peer,op,iteration,step,start_ns,end_ns.
+files; once with the tools' own authorization, once with the plug-in's
+sessions. Each tool run is timed on its own; between runs what the tools
+leave on a TPM without a resource manager is flushed, untimed. One CSV line
+per tool run: peer,op,iteration,step,start_ns,end_ns (peer "tools" or
+"tools-sessions").
 
 usage: tools_peer.py FIXTURES_DIR WORK_DIR ITERATIONS OUT.csv
 """
@@ -23,40 +25,68 @@ SIGNER_ATTRS = "fixedtpm|fixedparent|sensitivedataorigin|userwithauth|sign"
 SEALED_ATTRS = "fixedtpm|fixedparent|userwithauth"
 
 
-def sequences(work, fixtures):
+def sequences(work, fixtures, own_sessions):
+    """Each operation as a list of tool runs.
+
+    With own_sessions, every authorized command gets what the plug-in gives
+    it: a fresh HMAC session (salted with the primary where the plug-in
+    salts), AES-128-CFB parameter encryption both ways, flushed after the
+    command: tpm2_startauthsession, tpm2_sessionconfig, the tool with
+    "session:FILE" as its authorization, tpm2_flushcontext FILE. Without it
+    the tools authorize the way they do by default.
+    """
     def path(name):
         return os.path.join(work, name)
 
-    createprimary = ["tpm2_createprimary", "-Q", "-C", "o", "-g", "sha256", "-G", "ecc256:aes128cfb",
-                     "-a", PRIMARY_ATTRS, "-c", path("primary.ctx")]
+    session = path("session.ctx")
+
+    def authorized(tool, auth_flag, salted=False):
+        if not own_sessions:
+            return [tool]
+        start = ["tpm2_startauthsession", "--hmac-session", "-S", session]
+        if salted:
+            start += ["--tpmkey-context", path("primary.ctx")]
+        return [start, ["tpm2_sessionconfig", "--enable-encrypt", "--enable-decrypt", session],
+                tool + [auth_flag, "session:" + session], ["tpm2_flushcontext", session]]
+
+    createprimary = authorized(["tpm2_createprimary", "-Q", "-C", "o", "-g", "sha256", "-G", "ecc256:aes128cfb",
+                                "-a", PRIMARY_ATTRS, "-c", path("primary.ctx")], "-P")
 
     def load(blob):
-        return ["tpm2_load", "-Q", "-C", path("primary.ctx"), "-r", path(blob + ".priv"), "-u", path(blob + ".pub"),
-                "-c", path(blob + ".ctx")]
+        return authorized(["tpm2_load", "-Q", "-C", path("primary.ctx"), "-r", path(blob + ".priv"),
+                           "-u", path(blob + ".pub"), "-c", path(blob + ".ctx")], "-P")
 
-    def create(alg, attrs, *extra):
-        return ["tpm2_create", "-Q", "-C", path("primary.ctx"), "-g", "sha256", *alg, "-a", attrs, *extra,
-                "-u", path("new.pub"), "-r", path("new.priv")]
+    def create(alg, attrs, *extra, salted=False):
+        return authorized(["tpm2_create", "-Q", "-C", path("primary.ctx"), "-g", "sha256", *alg, "-a", attrs, *extra,
+                           "-u", path("new.pub"), "-r", path("new.priv")], "-P", salted)
 
     nonce = fixtures["nonce.bin"].hex()
+    ecdsa = ["-G", "ecc256:ecdsa-sha256:null"]
     return {
-        "seal": [createprimary, create([], SEALED_ATTRS, "-i", path("secret.bin"))],
-        "unseal": [createprimary, load("sealed"), ["tpm2_unseal", "-Q", "-c", path("sealed.ctx"), "-o", path("out")]],
-        "signer_create": [createprimary, create(["-G", "ecc256:ecdsa-sha256"], SIGNER_ATTRS)],
-        "signer_public": [createprimary, load("signer"),
-                          ["tpm2_readpublic", "-Q", "-c", path("signer.ctx"), "-f", "pem", "-o", path("out")]],
-        "signer_sign": [createprimary, load("signer"),
-                        ["tpm2_sign", "-Q", "-c", path("signer.ctx"), "-g", "sha256", "-s", "ecdsa", "-f", "plain",
-                         "-o", path("out"), path("message.bin")]],
-        "ak_create": [createprimary, create(["-G", "ecc256:ecdsa-sha256"], SIGNER_ATTRS + "|restricted")],
-        "quote": [createprimary, load("ak"),
-                  ["tpm2_quote", "-Q", "-c", path("ak.ctx"), "-l", "sha256:0,1,2,3,4,5,6,7", "-q", nonce,
-                   "-g", "sha256", "-m", path("out.msg"), "-s", path("out.sig")]],
-        "ek_certificate": [["tpm2_nvread", "-Q", "-C", "o", "-o", path("out"), hex(blobs.EK_CERT_INDEX)]],
+        "seal": createprimary + create([], SEALED_ATTRS, "-i", path("secret.bin"), salted=True),
+        "unseal": createprimary + load("sealed") + authorized(
+            ["tpm2_unseal", "-Q", "-c", path("sealed.ctx"), "-o", path("out")], "-p", salted=True),
+        "signer_create": createprimary + create(ecdsa, SIGNER_ATTRS),
+        "signer_public": createprimary + load("signer") + [
+            ["tpm2_readpublic", "-Q", "-c", path("signer.ctx"), "-f", "pem", "-o", path("out.pem")]],
+        "signer_sign": createprimary + load("signer") + authorized(
+            ["tpm2_sign", "-Q", "-c", path("signer.ctx"), "-g", "sha256", "-s", "ecdsa", "-f", "plain",
+             "-o", path("out.sig"), path("message.bin")], "-p"),
+        "ak_create": createprimary + create(ecdsa, SIGNER_ATTRS + "|restricted"),
+        "quote": createprimary + load("ak") + [
+            ["tpm2_readpublic", "-Q", "-c", path("ak.ctx"), "-f", "pem", "-o", path("out.pem")]] + authorized(
+            ["tpm2_quote", "-Q", "-c", path("ak.ctx"), "-l", "sha256:0,1,2,3,4,5,6,7", "-q", nonce,
+             "-g", "sha256", "-m", path("out.msg"), "-s", path("out.sig")], "-p"),
+        "ek_certificate": authorized(["tpm2_nvread", "-Q", "-C", "o", "-o", path("out.cert"),
+                                      hex(blobs.EK_CERT_INDEX)], "-P"),
     }
 
 
-CLEANUP = [["tpm2_flushcontext", "-t"], ["tpm2_flushcontext", "-l"], ["tpm2_flushcontext", "-s"]]
+# What the tools leave on a TPM without a resource manager. Between the
+# steps of one operation only transient objects go: a session saved in its
+# context file is still to be used, and the operation flushes it itself.
+BETWEEN_STEPS = [["tpm2_flushcontext", "-t"]]
+AFTER_OPERATION = [["tpm2_flushcontext", "-t"], ["tpm2_flushcontext", "-l"], ["tpm2_flushcontext", "-s"]]
 
 
 def run(argv):
@@ -65,14 +95,20 @@ def run(argv):
         sys.exit(f"tools peer: {' '.join(argv)} failed: {done.stderr.decode(errors='replace')}")
 
 
-def run_step(argv):
+def run_step(argv, cleanup=BETWEEN_STEPS):
     """Runs one tool, timed, then the cleanup after it, untimed."""
     start = time.monotonic_ns()
     run(argv)
     end = time.monotonic_ns()
-    for cleanup in CLEANUP:
-        run(cleanup)
+    for argv_cleanup in cleanup:
+        run(argv_cleanup)
     return start, end
+
+
+def run_operation(steps):
+    """The start and end of each step of one operation."""
+    return [run_step(argv, AFTER_OPERATION if i == len(steps) - 1 else BETWEEN_STEPS)
+            for i, argv in enumerate(steps)]
 
 
 def main():
@@ -93,22 +129,23 @@ def main():
             f.write(blobs.tpm2b(public))
 
     os.environ["TPM2TOOLS_TCTI"] = "device:/dev/tpmrm0" if os.path.exists("/dev/tpmrm0") else "device:/dev/tpm0"
-    ops = sequences(work, fixtures)
+    variants = {"tools": sequences(work, fixtures, False), "tools-sessions": sequences(work, fixtures, True)}
     # Same work as the plug-in: the tools unseal the plug-in's secret.
-    for argv in ops["unseal"]:
-        run_step(argv)
-    with open(os.path.join(work, "out"), "rb") as f:
-        if f.read() != fixtures["secret.bin"]:
-            sys.exit("tools peer: tpm2_unseal gave a different secret")
+    for ops in variants.values():
+        run_operation(ops["unseal"])
+        with open(os.path.join(work, "out"), "rb") as f:
+            if f.read() != fixtures["secret.bin"]:
+                sys.exit("tools peer: tpm2_unseal gave a different secret")
+        os.remove(os.path.join(work, "out"))
 
     with open(out_path, "w") as out:
         out.write("peer,op,iteration,step,start_ns,end_ns\n")
         for iteration in range(-1, iterations):  # round -1 warms up
-            for op, steps in ops.items():
-                for step, argv in enumerate(steps):
-                    start, end = run_step(argv)
-                    if iteration >= 0:
-                        out.write(f"tools,{op},{iteration},{step},{start},{end}\n")
+            for peer, ops in variants.items():
+                for op, steps in ops.items():
+                    for step, (start, end) in enumerate(run_operation(steps)):
+                        if iteration >= 0:
+                            out.write(f"{peer},{op},{iteration},{step},{start},{end}\n")
 
 if __name__ == "__main__":
     main()

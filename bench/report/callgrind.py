@@ -17,6 +17,7 @@ class Profile:
         self.self_by_function = defaultdict(int)      # (object, function) -> Ir
         self.calls_out = defaultdict(int)             # (object, function) -> Ir of its calls
         self.calls_between = defaultdict(int)         # (caller object, callee object) -> Ir
+        self.calls_into = defaultdict(int)            # (caller object, callee object, callee) -> Ir
 
     def inclusive(self, function):
         """Inclusive Ir of every function of that name, in any object."""
@@ -29,7 +30,7 @@ def read_profile(path):
     names = {"ob": {}, "fn": {}, "fl": {}}
     positions = 1
     obj = fn = None
-    call_obj = None
+    call_obj = call_fn = None
     pending_call = False
 
     def resolve(kind, value):
@@ -56,6 +57,7 @@ def read_profile(path):
                 if pending_call:
                     profile.calls_out[(obj, fn)] += cost
                     profile.calls_between[(obj, call_obj)] += cost
+                    profile.calls_into[(obj, call_obj, call_fn)] += cost
                     pending_call = False
                     call_obj = obj  # cob= names the callee of one call only
                 else:
@@ -75,7 +77,7 @@ def read_profile(path):
             elif key == "cob":
                 call_obj = resolve("ob", value)
             elif key == "cfn":
-                resolve("fn", value)
+                call_fn = resolve("fn", value)
             elif key == "calls":
                 pending_call = True
     return profile

@@ -18,7 +18,8 @@ plot results."/calls.dat" using 2:xtic(1) title "TPM's own time", \
      ''                   using 3 title "baseline (bare ESAPI)", \
      ''                   using 4 title "plug-in", \
      ''                   using 5 title "tpm2-pytss", \
-     ''                   using 6 title "tpm2-tools"
+     ''                   using 6 title "tpm2-tools, own authorization", \
+     ''                   using 7 title "tpm2-tools, the plug-in's sessions"
 
 reset
 set terminal pngcairo size 1100,560 font "DejaVu Sans,10"

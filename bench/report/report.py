@@ -61,13 +61,14 @@ def machine_info(results):
 # 1 and 2: plug-in and baseline calls, and the TPM's time in them.
 def call_stats(results):
     tl = timeline(results, "calls")
-    per = defaultdict(lambda: {"wall": [], "tpm": [], "commands": []})
+    per = defaultdict(lambda: {"wall": [], "tpm": [], "cpu": [], "commands": []})
     for row in rows(os.path.join(results, "calls.csv")):
         start, end = int(row["start_ns"]), int(row["end_ns"])
         cmds = tl.within(start, end)
         entry = per[(row["op"], row["impl"])]
         entry["wall"].append(end - start)
         entry["tpm"].append(sum(c.tpm_ns for c in cmds))
+        entry["cpu"].append(int(row["cpu_ns"]))
         entry["commands"].append(tuple(c.name for c in cmds))
     stats = {}
     for key, entry in per.items():
@@ -76,6 +77,7 @@ def call_stats(results):
             "n": len(entry["wall"]),
             "wall": median(entry["wall"]),
             "tpm": median(entry["tpm"]),
+            "cpu": median(entry["cpu"]),
             "sequence": list(sequences.most_common(1)[0][0]),
             "sequences": len(sequences),
         }
@@ -98,7 +100,7 @@ def bridge_stats(results):
 
 # 4: peers.
 def peer_stats(results):
-    out = {"pytss": {}, "tools": {}, "tools_commands": {}}
+    out = {"pytss": {}, "tools": {}, "tools-sessions": {}, "commands": {"tools": {}, "tools-sessions": {}}}
     path = os.path.join(results, "pytss.csv")
     if os.path.exists(path):
         per = defaultdict(list)
@@ -112,11 +114,12 @@ def peer_stats(results):
         commands = defaultdict(lambda: defaultdict(list))
         for row in rows(path):
             start, end = int(row["start_ns"]), int(row["end_ns"])
-            per[row["op"]][row["iteration"]] += end - start
-            commands[row["op"]][row["iteration"]] += [c.name for c in tl.within(start, end)]
-        out["tools"] = {op: median(list(v.values())) for op, v in per.items()}
-        out["tools_commands"] = {op: Counter(tuple(s) for s in v.values()).most_common(1)[0][0]
-                                 for op, v in commands.items()}
+            key = (row["peer"], row["op"])
+            per[key][row["iteration"]] += end - start
+            commands[key][row["iteration"]] += [c.name for c in tl.within(start, end)]
+        for (peer, op), v in per.items():
+            out[peer][op] = median(list(v.values()))
+            out["commands"][peer][op] = Counter(tuple(s) for s in commands[(peer, op)].values()).most_common(1)[0][0]
     return out
 
 
@@ -139,6 +142,13 @@ def group_of(obj):
     return "other"
 
 
+# OpenSSL entry points whose cost comes from the library context being new:
+# the context itself, the method fetches that fill its empty store from the
+# provider, and random bytes from a DRBG it must instantiate and seed first.
+CONTEXT_CHURN = ("OSSL_LIB_CTX_new", "OSSL_LIB_CTX_free", "EVP_MD_fetch", "EVP_CIPHER_fetch", "EVP_MAC_fetch",
+                 "EVP_RAND_fetch", "RAND_bytes_ex", "RAND_priv_bytes_ex")
+
+
 def instruction_stats(results, calls_per_profile):
     stats = {}
     for op in OPS:
@@ -148,17 +158,25 @@ def instruction_stats(results, calls_per_profile):
             if not os.path.exists(path):
                 continue
             profile = callgrind.read_profile(path)
-            groups = defaultdict(int)
+            total = profile.total or 1
+            own = defaultdict(int)
             for obj, ir in profile.self_by_object.items():
-                groups[group_of(obj)] += ir
-            runtime_from_plugin = sum(ir for (caller, callee), ir in profile.calls_between.items()
-                                      if group_of(caller) == "plug-in" and group_of(callee) == "C/C++ runtime")
-            lib_ctx = profile.inclusive("OSSL_LIB_CTX_new") + profile.inclusive("OSSL_LIB_CTX_free")
+                own[group_of(obj)] += ir
+            # The plug-in with the C and C++ runtime work it calls itself
+            # (allocation, copies); nothing there calls back into it.
+            plugin_runtime = sum(ir for (caller, callee), ir in profile.calls_between.items()
+                                 if group_of(caller) == "plug-in" and group_of(callee) == "C/C++ runtime")
+            esapi_openssl = defaultdict(int)
+            for (caller, callee, function), ir in profile.calls_into.items():
+                if group_of(caller) == "tpm2-tss" and group_of(callee) == "OpenSSL":
+                    esapi_openssl[function] += ir
             entry[impl] = {
                 "per_call": profile.total / calls_per_profile,
-                "groups": {g: ir / profile.total for g, ir in groups.items()} if profile.total else {},
-                "plugin_with_runtime": (groups["plug-in"] + runtime_from_plugin) / profile.total if profile.total else 0,
-                "lib_ctx": lib_ctx / profile.total if profile.total else 0,
+                "own": {g: ir / total for g, ir in own.items()},
+                "plugin_with_runtime": (own["plug-in"] + plugin_runtime) / total,
+                "esapi_openssl": sum(esapi_openssl.values()) / total,
+                "entry_points": {f: ir / total for f, ir in esapi_openssl.items()},
+                "churn": sum(ir for f, ir in esapi_openssl.items() if f in CONTEXT_CHURN) / total,
             }
         stats[op] = entry
     return stats
@@ -226,14 +244,15 @@ def command_check(calls, nv_bytes):
 
 def write_chart_data(results, calls, peers, signing):
     with open(os.path.join(results, "calls.dat"), "w") as f:
-        f.write("# op tpm baseline plugin pytss tools (ms)\n")
+        f.write("# op tpm baseline plugin pytss tools tools-sessions (ms)\n")
         for op in OPS:
             def cell(value):
                 return f"{ms(value):.3f}" if value == value and value is not None else "NaN"
             f.write(" ".join([op.replace("_", "\\\\_"),
                               cell(calls[(op, "plugin")]["tpm"]), cell(calls[(op, "baseline")]["wall"]),
                               cell(calls[(op, "plugin")]["wall"]), cell(peers["pytss"].get(op, float("nan"))),
-                              cell(peers["tools"].get(op, float("nan")))]) + "\n")
+                              cell(peers["tools"].get(op, float("nan"))),
+                              cell(peers["tools-sessions"].get(op, float("nan")))]) + "\n")
     with open(os.path.join(results, "signing.dat"), "w") as f:
         f.write("# size_bytes hash_MBps evp_MBps growth_MiB sign_ms\n")
         for s in signing:

@@ -6,21 +6,26 @@
 namespace bench {
 
 void time_calls(const Fixtures& fixtures, int iterations, int warmup, std::FILE* csv) {
-    std::fprintf(csv, "op,impl,iteration,start_ns,end_ns\n");
+    std::fprintf(csv, "op,impl,iteration,start_ns,end_ns,cpu_ns\n");
     for (int round = -warmup; round < iterations; ++round) {
         for (const Operation& op : operations()) {
             // Alternate the order so that neither side always runs on the
             // TPM state (and caches) the other one left behind.
             const Impl order[2] = {round % 2 == 0 ? Impl::plugin : Impl::baseline,
                                    round % 2 == 0 ? Impl::baseline : Impl::plugin};
-            for (Impl impl : order) {
-                const std::uint64_t start = now_ns();
-                Output out = op.run(impl, fixtures);
-                const std::uint64_t end = now_ns();
-                release(impl, out);
-                if (round >= 0) {
-                    std::fprintf(csv, "%s,%s,%d,%llu,%llu\n", op.name, impl_name(impl), round,
-                                 static_cast<unsigned long long>(start), static_cast<unsigned long long>(end));
+            for (int repeat = 0; repeat < op.repeats; ++repeat) {
+                for (Impl impl : order) {
+                    const std::uint64_t cpu_start = thread_cpu_ns();
+                    const std::uint64_t start = now_ns();
+                    Output out = op.run(impl, fixtures);
+                    const std::uint64_t end = now_ns();
+                    const std::uint64_t cpu = thread_cpu_ns() - cpu_start;
+                    release(impl, out);
+                    if (round >= 0) {
+                        std::fprintf(csv, "%s,%s,%d,%llu,%llu,%llu\n", op.name, impl_name(impl), round,
+                                     static_cast<unsigned long long>(start), static_cast<unsigned long long>(end),
+                                     static_cast<unsigned long long>(cpu));
+                    }
                 }
             }
         }

@@ -32,25 +32,25 @@ const char* impl_name(Impl impl) { return impl == Impl::plugin ? "plugin" : "bas
 
 const std::vector<Operation>& operations() {
     static const std::vector<Operation> table = {
-        {"seal", PLUGIN_CALL(tavek_tpm_seal, in.secret.data(), in.secret.size()),
+        {"seal", 1, PLUGIN_CALL(tavek_tpm_seal, in.secret.data(), in.secret.size()),
          [](const Fixtures& in) { return baseline_seal(in.secret); }},
-        {"unseal", PLUGIN_CALL(tavek_tpm_unseal, in.sealed_blob.data(), in.sealed_blob.size()),
+        {"unseal", 1, PLUGIN_CALL(tavek_tpm_unseal, in.sealed_blob.data(), in.sealed_blob.size()),
          [](const Fixtures& in) { return baseline_unseal(in.sealed_blob); }},
-        {"signer_create", PLUGIN_CALL(tavek_tpm_signer_create),
+        {"signer_create", 1, PLUGIN_CALL(tavek_tpm_signer_create),
          [](const Fixtures&) { return baseline_signer_create(); }},
-        {"signer_public", PLUGIN_CALL(tavek_tpm_signer_public, in.signer_blob.data(), in.signer_blob.size()),
+        {"signer_public", 1, PLUGIN_CALL(tavek_tpm_signer_public, in.signer_blob.data(), in.signer_blob.size()),
          [](const Fixtures& in) { return baseline_signer_public(in.signer_blob); }},
-        {"signer_sign",
+        {"signer_sign", 1,
          PLUGIN_CALL(tavek_tpm_signer_sign, in.signer_blob.data(), in.signer_blob.size(), in.message.data(),
                      in.message.size()),
          [](const Fixtures& in) { return baseline_signer_sign(in.signer_blob, in.message); }},
-        {"ak_create", PLUGIN_CALL(tavek_tpm_ak_create), [](const Fixtures&) { return baseline_ak_create(); }},
-        {"quote", PLUGIN_CALL(tavek_tpm_quote, in.ak_blob.data(), in.ak_blob.size(), in.nonce.data(), in.nonce.size()),
+        {"ak_create", 1, PLUGIN_CALL(tavek_tpm_ak_create), [](const Fixtures&) { return baseline_ak_create(); }},
+        {"quote", 1, PLUGIN_CALL(tavek_tpm_quote, in.ak_blob.data(), in.ak_blob.size(), in.nonce.data(), in.nonce.size()),
          [](const Fixtures& in) { return baseline_quote(in.ak_blob, in.nonce); }},
-        {"ek_certificate", PLUGIN_CALL(tavek_tpm_ek_certificate),
+        {"ek_certificate", 1, PLUGIN_CALL(tavek_tpm_ek_certificate),
          [](const Fixtures&) { return baseline_ek_certificate(); }},
         // The probe hands out no buffer; its answer travels in len.
-        {"available",
+        {"available", 20,
          [](const Fixtures&) {
              return Output{nullptr, static_cast<std::size_t>(tavek_tpm_available())};
          },

@@ -21,6 +21,7 @@ const char* impl_name(Impl impl);
 
 struct Operation {
     const char* name;
+    int repeats;  // calls per timing round; more for a call too short for few samples
     Output (*plugin)(const Fixtures&);
     Output (*baseline)(const Fixtures&);
     Output run(Impl impl, const Fixtures& in) const { return impl == Impl::plugin ? plugin(in) : baseline(in); }

@@ -10,7 +10,8 @@ namespace bench {
 
 // Every operation `iterations` times as plug-in and as baseline call,
 // alternating which of the two goes first; one CSV line per call:
-// op,impl,iteration,start_ns,end_ns. `warmup` rounds first, not written.
+// op,impl,iteration,start_ns,end_ns,cpu_ns (the thread's CPU time in the
+// call). `warmup` rounds first, not written.
 void time_calls(const Fixtures& fixtures, int iterations, int warmup, std::FILE* csv);
 
 // Calls of one operation under callgrind, with collection switched on only
