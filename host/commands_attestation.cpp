@@ -94,8 +94,9 @@ int verify_quote(Invocation& call) {
     std::printf("nonce: matches\n");
     std::printf("PCRs: 0-7 of the SHA-256 bank\n");
     std::printf("PCR digest: %s\n", to_hex(facts->pcr_digest).c_str());
-    std::printf("TPM clock: %llu ms, resets %u, restarts %u\n", static_cast<unsigned long long>(facts->clock),
-                facts->reset_count, facts->restart_count);
+    // Reset and restart counts are obfuscated for keys outside the
+    // endorsement hierarchy, so only the clock is worth showing.
+    std::printf("TPM clock: %llu ms\n", static_cast<unsigned long long>(facts->clock));
     if (expected_pcrs) {
         if (expected_pcr_digest(*expected_pcrs) != facts->pcr_digest) {
             std::printf("PCR values: DO NOT MATCH %s\n", call.option("--pcrs")->c_str());

@@ -129,53 +129,62 @@ std::optional<Plugin::Bytes> Plugin::take(std::int32_t status, std::uint8_t* ptr
     return bytes;
 }
 
-// The plug-in writes the slots only on success, so they start null.
+// The plug-in writes the slots only on success, so they start null; each
+// call is a statement of its own so that the slots are read after it.
 std::optional<Plugin::Bytes> Plugin::seal(In data) const {
     std::uint8_t* ptr = nullptr;
     std::size_t len = 0;
-    return take(seal_(data.data(), data.size(), &ptr, &len), ptr, len);
+    const std::int32_t status = seal_(data.data(), data.size(), &ptr, &len);
+    return take(status, ptr, len);
 }
 
 std::optional<Plugin::Bytes> Plugin::unseal(In blob) const {
     std::uint8_t* ptr = nullptr;
     std::size_t len = 0;
-    return take(unseal_(blob.data(), blob.size(), &ptr, &len), ptr, len);
+    const std::int32_t status = unseal_(blob.data(), blob.size(), &ptr, &len);
+    return take(status, ptr, len);
 }
 
 std::optional<Plugin::Bytes> Plugin::signer_create() const {
     std::uint8_t* ptr = nullptr;
     std::size_t len = 0;
-    return take(signer_create_(&ptr, &len), ptr, len);
+    const std::int32_t status = signer_create_(&ptr, &len);
+    return take(status, ptr, len);
 }
 
 std::optional<Plugin::Bytes> Plugin::signer_public(In blob) const {
     std::uint8_t* ptr = nullptr;
     std::size_t len = 0;
-    return take(signer_public_(blob.data(), blob.size(), &ptr, &len), ptr, len);
+    const std::int32_t status = signer_public_(blob.data(), blob.size(), &ptr, &len);
+    return take(status, ptr, len);
 }
 
 std::optional<Plugin::Bytes> Plugin::signer_sign(In blob, In msg) const {
     std::uint8_t* ptr = nullptr;
     std::size_t len = 0;
-    return take(signer_sign_(blob.data(), blob.size(), msg.data(), msg.size(), &ptr, &len), ptr, len);
+    const std::int32_t status = signer_sign_(blob.data(), blob.size(), msg.data(), msg.size(), &ptr, &len);
+    return take(status, ptr, len);
 }
 
 std::optional<Plugin::Bytes> Plugin::ak_create() const {
     std::uint8_t* ptr = nullptr;
     std::size_t len = 0;
-    return take(ak_create_(&ptr, &len), ptr, len);
+    const std::int32_t status = ak_create_(&ptr, &len);
+    return take(status, ptr, len);
 }
 
 std::optional<Plugin::Bytes> Plugin::quote(In blob, In nonce) const {
     std::uint8_t* ptr = nullptr;
     std::size_t len = 0;
-    return take(quote_(blob.data(), blob.size(), nonce.data(), nonce.size(), &ptr, &len), ptr, len);
+    const std::int32_t status = quote_(blob.data(), blob.size(), nonce.data(), nonce.size(), &ptr, &len);
+    return take(status, ptr, len);
 }
 
 std::optional<Plugin::Bytes> Plugin::ek_certificate() const {
     std::uint8_t* ptr = nullptr;
     std::size_t len = 0;
-    return take(ek_certificate_(&ptr, &len), ptr, len);
+    const std::int32_t status = ek_certificate_(&ptr, &len);
+    return take(status, ptr, len);
 }
 
 }  // namespace tavek::host

@@ -59,8 +59,6 @@ std::expected<QuoteFacts, std::string> check_quote(const QuoteFields& fields, st
     QuoteFacts facts;
     facts.pcr_digest.assign(digest.buffer, digest.buffer + digest.size);
     facts.clock = attest.clockInfo.clock;
-    facts.reset_count = attest.clockInfo.resetCount;
-    facts.restart_count = attest.clockInfo.restartCount;
     facts.firmware_version = attest.firmwareVersion;
     return facts;
 }

@@ -16,8 +16,6 @@ namespace tavek::host {
 struct QuoteFacts {
     std::vector<std::uint8_t> pcr_digest;  // SHA-256 over PCR 0..7
     std::uint64_t clock = 0;
-    std::uint32_t reset_count = 0;
-    std::uint32_t restart_count = 0;
     std::uint64_t firmware_version = 0;
 };
 

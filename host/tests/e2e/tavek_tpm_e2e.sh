@@ -29,28 +29,32 @@ fail_check() {
 }
 
 # run NAME WANT_RC WANT_TEXT CMD...: runs CMD, checks the exit status and
-# that WANT_TEXT appears in its output. A failing command must say why in
+# that WANT_TEXT appears in its output. A failing tavek-tpm must say why in
 # exactly one line on standard error; a succeeding one must say nothing there.
 run() {
   local name=$1 want_rc=$2 want_text=$3
   shift 3
   checks=$((checks + 1))
-  "$@" >"$work/out" 2>"$work/err" </dev/null
+  "$@" >"$work/.stdout" 2>"$work/.stderr" </dev/null
   local rc=$?
   local err_lines
-  err_lines=$(wc -l <"$work/err")
+  err_lines=$(wc -l <"$work/.stderr")
   if [ "$rc" -ne "$want_rc" ]; then
-    fail_check "$name: exit $rc, wanted $want_rc; stderr: $(cat "$work/err")"
+    fail_check "$name: exit $rc, wanted $want_rc; stderr: $(cat "$work/.stderr")"
     return
   fi
-  if [ -n "$want_text" ] && ! grep -qF -- "$want_text" "$work/out" "$work/err"; then
-    fail_check "$name: output lacks '$want_text'; stdout: $(head -c 300 "$work/out"); stderr: $(cat "$work/err")"
+  if [ -n "$want_text" ] && ! grep -qF -- "$want_text" "$work/.stdout" "$work/.stderr"; then
+    fail_check "$name: output lacks '$want_text'; stdout: $(head -c 300 "$work/.stdout"); stderr: $(cat "$work/.stderr")"
+    return
+  fi
+  # Only tavek-tpm is held to the one-line rule, not openssl.
+  if [ "$1" != tpm ] && [ "$1" != "$tool" ]; then
     return
   fi
   if [ "$rc" -ne 0 ] && [ "$err_lines" -ne 1 ]; then
-    fail_check "$name: wanted one line on stderr, got $err_lines: $(cat "$work/err")"
+    fail_check "$name: wanted one line on stderr, got $err_lines: $(cat "$work/.stderr")"
   elif [ "$rc" -eq 0 ] && [ "$err_lines" -ne 0 ]; then
-    fail_check "$name: succeeded but wrote to stderr: $(cat "$work/err")"
+    fail_check "$name: succeeded but wrote to stderr: $(cat "$work/.stderr")"
   fi
 }
 
@@ -111,9 +115,9 @@ for command in probe seal unseal signer-create signer-public sign verify ak-crea
   run "help_$command" 0 "usage: tavek-tpm $command" "$tool" "$command" --help
 done
 
-# Seal and unseal secrets of the sizes that matter: empty, one byte, and the
-# 128 bytes this TPM still takes.
-for size in 0 1 32 128; do
+# Seal and unseal secrets of the sizes that matter: one byte, and the 128
+# bytes this TPM still takes (libtpms refuses an empty secret, see below).
+for size in 1 32 128; do
   head -c "$size" /dev/urandom >"secret$size"
   run "seal_$size" 0 "sealed $size bytes" tpm seal "secret$size" "sealed$size.blob"
   run "unseal_$size" 0 "unsealed $size bytes" tpm unseal "sealed$size.blob" "unsealed$size"
@@ -231,6 +235,7 @@ bad_inputs=(
   "sealed_blob_signing|1|tavek_tpm_signer_sign failed|tpm sign sealed32.blob msg sig"
   "sealed_blob_quoting|1|tavek_tpm_quote failed|tpm quote sealed32.blob q.bin"
   "garbage_ak_blob|1|tavek_tpm_quote failed|tpm quote garbage.blob q.bin"
+  "empty_secret|1|tavek_tpm_seal failed|tpm seal empty.blob b.blob"
   "secret_too_long|1|the secret is 257 bytes, at most 256|tpm seal secret257 b.blob"
   "secret_over_tpm_limit|1|tavek_tpm_seal failed|tpm seal secret129 b.blob"
   "nonce_not_hex|2|--nonce wants an even number of hex digits, got 'zz'|tpm quote --nonce zz ak.blob q.bin"
@@ -243,7 +248,7 @@ bad_inputs=(
   "quote_trailing_byte|1|1 bytes left over|tpm verify-quote --nonce $nonce trailing_quote.bin"
   "quote_signature_flipped|1|the signature does not verify|tpm verify-quote --nonce $nonce flipped_quote.bin"
   "pcr_file_missing|1|cannot read 'nopcrs'|tpm verify-quote --nonce $nonce --pcrs nopcrs quote.bin"
-  "pcr_file_garbage|1|no value for PCR 0|tpm verify-quote --nonce $nonce --pcrs msg quote.bin"
+  "pcr_file_garbage|1|msg: line 1: not a hex PCR value|tpm verify-quote --nonce $nonce --pcrs msg quote.bin"
   "verify_key_not_a_key|1|is not a P-256 public key|tpm verify not_a_key.pem msg sig.raw"
   "verify_truncated_signature|1|the signature does not verify|tpm verify signer.pem msg truncated.blob"
   "plugin_not_a_library|1|cannot load plug-in|$tool --plugin msg probe"
@@ -258,15 +263,16 @@ if [ -n "$foreign" ]; then
   )
 fi
 
+# No failed command may leave an output file behind.
+outputs=(out sig q.bin b.blob)
 for row in "${bad_inputs[@]}"; do
   IFS='|' read -r name want_rc want_text command <<<"$row"
+  rm -f "${outputs[@]}"
   # shellcheck disable=SC2086 # the command is split into words on purpose
   run "$name" "$want_rc" "$want_text" $command
-done
-# No failed command may leave an output file behind.
-for out in out sig q.bin b.blob; do
-  checks=$((checks + 1))
-  [ ! -e "$out" ] || fail_check "a failed command left '$out' behind"
+  for out in "${outputs[@]}"; do
+    [ ! -e "$out" ] || fail_check "$name: the failed command left '$out' behind"
+  done
 done
 run plugin_hint_in_failure 1 "$plugin_hint" tpm unseal garbage.blob out
 
