@@ -1,5 +1,7 @@
 #include "tavek_swtpm_client.h"
 
+#include "mutate.h"
+
 #include <tss2/tss2_sys.h>
 #include <tss2/tss2_tctildr.h>
 
@@ -124,7 +126,7 @@ WireRecord parse_record(std::string_view line) {
     }
     if (auto v = optional32(f, "nv_size")) r.nv_size = static_cast<uint16_t>(*v);
     if (auto v = optional32(f, "nv_offset")) r.nv_offset = static_cast<uint16_t>(*v);
-    r.response_code = number32(get(f, "rc"), "rc");
+    r.response_code = get(f, "rc") == "-" ? 0xffffffffu : number32(get(f, "rc"), "rc");
     r.response_size = number32(get(f, "rsize"), "rsize");
     r.response_handle = optional32(f, "rhandle");
     r.arrived_ns = number(get(f, "t_arrive"), "t_arrive");
@@ -167,6 +169,12 @@ struct SysDeleter {
     }
 };
 
+// A loaded policy session is listed with its own handle (0x03...) among the
+// loaded sessions (0x02...).
+bool same_kind(uint32_t type, uint32_t asked) {
+    return type == asked || (asked == TPM2_HT_HMAC_SESSION << 24 && type == TPM2_HT_POLICY_SESSION << 24);
+}
+
 void list_handles(TSS2_SYS_CONTEXT* sys, uint32_t first, std::vector<uint32_t>& out) {
     const uint32_t type = first & 0xff000000u;
     uint32_t next = first;
@@ -178,7 +186,7 @@ void list_handles(TSS2_SYS_CONTEXT* sys, uint32_t first, std::vector<uint32_t>& 
         if (rc != TSS2_RC_SUCCESS) fail("TPM2_GetCapability(TPM_CAP_HANDLES) failed: " + hex(rc));
         const TPML_HANDLE& list = data.data.handles;
         for (uint32_t i = 0; i < list.count; ++i) {
-            if ((list.handle[i] & 0xff000000u) != type) return;
+            if (!same_kind(list.handle[i] & 0xff000000u, type)) return;
             out.push_back(list.handle[i]);
         }
         if (!more || list.count == 0) return;
@@ -256,6 +264,31 @@ void arm_fault(const Fault& fault) {
 
 void clear_faults() { write_control("faults", "clear\n"); }
 
+void arm_mutation(uint32_t command_code, uint64_t seed, MutationKind kind, unsigned count) {
+    write_control("mutate", "arm " + hex(command_code) + " " + std::to_string(seed) + " " + mutation_name(kind) +
+                                " " + std::to_string(count) + "\n");
+}
+
+void clear_mutations() { write_control("mutate", "clear\n"); }
+
+MutatedResponse mutate_response(std::span<const uint8_t> response, uint32_t command_code, uint64_t seed,
+                                MutationKind kind) {
+    Mutated m = tavek::swtpm::mutate_response(response, command_code, seed, static_cast<Mutation>(kind));
+    return {std::move(m.bytes), static_cast<MutationKind>(m.applied)};
+}
+
+const char* mutation_name(MutationKind kind) {
+    return tavek::swtpm::mutation_name(static_cast<Mutation>(kind)).data();
+}
+
+void reset_lockout() { write_control("actions", "da-reset\n"); }
+
+unsigned flush_all() {
+    write_control("actions", "flush-all\n");
+    auto f = fields(read_text(ctl_path("actions")));
+    return static_cast<unsigned>(number(get(f, "flushed"), "flushed"));
+}
+
 Census census() {
     if (harness_available()) return parse_census(read_text(ctl_path("census")));
     if (::access("/dev/tpm0", F_OK) == 0) return kernel_census();
@@ -284,3 +317,7 @@ std::array<std::array<uint8_t, 32>, 8> expected_pcrs() {
 }
 
 }  // namespace tavek::swtpm
+
+// The client's kinds mirror the daemon's, one for one and in order.
+static_assert(static_cast<int>(tavek::swtpm::MutationKind::truncate) == static_cast<int>(tavek::swtpm::Mutation::truncate));
+static_assert(static_cast<int>(tavek::swtpm::MutationKind::any) == static_cast<int>(tavek::swtpm::Mutation::any));

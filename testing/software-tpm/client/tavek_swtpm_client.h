@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,15 +38,16 @@ struct WireRecord {
     std::vector<SessionRecord> sessions;  // authorization area, in order
     std::optional<uint16_t> nv_size;      // TPM2_NV_Read only
     std::optional<uint16_t> nv_offset;
-    uint32_t response_code = 0;  // as the client received it
+    uint32_t response_code = 0;  // as the client received it; 0xffffffff if it had no header
     uint32_t response_size = 0;
     std::optional<uint32_t> response_handle;
     uint64_t arrived_ns = 0;  // CLOCK_MONOTONIC
     uint64_t ready_ns = 0;
     std::string fault;  // "", "instead", "after"
-    std::optional<uint32_t> tpm_response_code;    // "after" faults: what the TPM said
+    // "after" faults and mutations: what the TPM itself answered.
+    std::optional<uint32_t> tpm_response_code;
     std::optional<uint32_t> tpm_response_handle;
-    std::string mutation;  // kind of mutation applied to the response, or ""
+    std::string mutation;  // "truncate", "extend", ... if the response was mutated, else ""
 };
 
 std::vector<WireRecord> wire_log(Node node);
@@ -79,6 +81,28 @@ struct Census {
 // Inside the harness the daemon takes it between client commands; outside,
 // with a kernel /dev/tpm0, it is taken over "device:/dev/tpm0".
 Census census();
+
+// The hostile TPM: responses to a command code damaged from a seed, the n-th
+// damaged response (counting from 0) with seed + n. count 0: every response
+// while armed; otherwise the next `count` responses.
+enum class MutationKind { truncate, extend, flip, size_lie, garbage, any };
+void arm_mutation(uint32_t command_code, uint64_t seed, MutationKind kind, unsigned count = 0);
+void clear_mutations();
+// What the daemon does to a response, here in-process: the same arguments
+// give the same bytes. `applied` is never `any`.
+struct MutatedResponse {
+    std::vector<uint8_t> bytes;
+    MutationKind applied;
+};
+MutatedResponse mutate_response(std::span<const uint8_t> response, uint32_t command_code, uint64_t seed,
+                                MutationKind kind);
+const char* mutation_name(MutationKind kind);  // as in the wire log
+
+// Sent by the daemon itself, outside the wire logs:
+// TPM2_DictionaryAttackLockReset with the lockout hierarchy's empty password.
+void reset_lockout();
+// Flushes every transient object, loaded and saved session; returns how many.
+unsigned flush_all();
 
 // Provisioned material, found through the TAVEK_TPM_* variables (set by the
 // harness, and in the same way by other test stages).

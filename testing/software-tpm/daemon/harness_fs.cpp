@@ -31,6 +31,8 @@ enum : fuse_ino_t {
     kNodes,
     kFaults,
     kCensus,
+    kMutate,
+    kActions,
 };
 
 struct Entry {
@@ -44,6 +46,7 @@ constexpr std::array kEntries = {
     Entry{kDirect, "direct", 0666},   Entry{kLogTpmrm0, "log-tpmrm0", 0666},
     Entry{kLogTpm0, "log-tpm0", 0666}, Entry{kNodes, "nodes", 0444},
     Entry{kFaults, "faults", 0666},   Entry{kCensus, "census", 0444},
+    Entry{kMutate, "mutate", 0666},   Entry{kActions, "actions", 0666},
 };
 
 // Largest command the kernel's TPM device takes (TPM_BUFSIZE).
@@ -83,7 +86,8 @@ struct LogFields {
     uint64_t arrived;
     uint64_t ready;
     const Fault* fault;
-    std::optional<ResponseView> tpm_response;  // what the TPM said under an "after" fault
+    std::optional<Mutation> mutation;
+    std::optional<ResponseView> tpm_response;  // what the TPM said, if the client got something else
 };
 
 std::string log_line(const LogFields& f) {
@@ -114,11 +118,12 @@ std::string log_line(const LogFields& f) {
             " t_arrive=" + std::to_string(f.arrived) + " t_ready=" + std::to_string(f.ready);
     if (!f.fault) {
         line += " fault=-";
-    } else if (f.fault->mode == FaultMode::instead) {
-        line += " fault=instead";
     } else {
-        line += " fault=after tpm_rc=" +
-                (f.tpm_response ? hex32(f.tpm_response->header.code) : std::string("-")) +
+        line += f.fault->mode == FaultMode::instead ? " fault=instead" : " fault=after";
+    }
+    if (f.mutation) line += " mutation=" + std::string(mutation_name(*f.mutation));
+    if ((f.fault && f.fault->mode == FaultMode::after) || f.mutation) {
+        line += " tpm_rc=" + (f.tpm_response ? hex32(f.tpm_response->header.code) : std::string("-")) +
                 " tpm_rhandle=" + optional_hex(f.tpm_response ? f.tpm_response->handle : std::nullopt);
     }
     return line + "\n";
@@ -307,6 +312,8 @@ bool HarnessFs::control_text(fuse_ino_t ino, std::string& text, int& err) {
         case kLogTpmrm0: text = tpmrm0_.log; return true;
         case kLogTpm0: text = tpm0_.log; return true;
         case kFaults: text = faults_.text(); return true;
+        case kMutate: text = mutations_.text(); return true;
+        case kActions: text = last_action_; return true;
         case kNodes:
             for (const DeviceNode* n : {&tpmrm0_, &tpm0_}) {
                 text += "node=" + n->name + " opens=" + std::to_string(n->opens) +
@@ -389,8 +396,43 @@ int HarnessFs::control_write(fuse_ino_t ino, std::string_view text) {
                 }
             }
             return 0;
+        case kMutate:
+            for (std::string_view line : split_lines(text)) {
+                std::string error;
+                if (!mutations_.apply(line, error)) {
+                    std::fprintf(stderr, "tavek-swtpm-fuse: mutate: %s\n", error.c_str());
+                    return EINVAL;
+                }
+            }
+            return 0;
+        case kActions:
+            for (std::string_view line : split_lines(text)) {
+                int err = run_action(line);
+                if (err != 0) return err;
+            }
+            return 0;
         default: return EACCES;
     }
+}
+
+int HarnessFs::run_action(std::string_view line) {
+    auto words = split_words(line);
+    if (words.empty()) return 0;
+    if (words.size() == 1 && words[0] == "da-reset") {
+        auto rc = reset_lockout(tpm_);
+        last_action_ = "da-reset rc=" + (rc ? hex32(*rc) : std::string("-")) + "\n";
+        return rc && *rc == 0 ? 0 : EIO;
+    }
+    if (words.size() == 1 && words[0] == "flush-all") {
+        std::string error;
+        auto flushed = flush_everything(tpm_, error);
+        last_action_ = "flush-all flushed=" + (flushed ? std::to_string(*flushed) : std::string("-")) +
+                       (error.empty() ? "" : " error=" + error) + "\n";
+        if (!error.empty()) std::fprintf(stderr, "tavek-swtpm-fuse: flush-all: %s\n", error.c_str());
+        return flushed && error.empty() ? 0 : EIO;
+    }
+    std::fprintf(stderr, "tavek-swtpm-fuse: actions: expected 'da-reset' or 'flush-all'\n");
+    return EINVAL;
 }
 
 void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const uint8_t* buf, size_t size,
@@ -423,6 +465,7 @@ void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const uint8_t* bu
 
     std::vector<uint8_t> response;
     std::optional<ResponseView> tpm_view;
+    std::optional<Mutation> mutation;
     if (fault && fault->mode == FaultMode::instead) {
         response = error_response(fault->response_code);
     } else {
@@ -436,6 +479,10 @@ void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const uint8_t* bu
         if (fault) {
             tpm_view = parse_response(*answer, header->code);
             response = error_response(fault->response_code);
+        } else if (auto m = node.logged ? mutations_.on_response(header->code, *answer) : std::nullopt) {
+            tpm_view = parse_response(*answer, header->code);
+            mutation = m->applied;
+            response = std::move(m->bytes);
         } else {
             response = std::move(*answer);
         }
@@ -446,7 +493,7 @@ void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const uint8_t* bu
         auto view = parse_command(command);
         LogFields fields{seq, view ? &*view : nullptr, header->code, size,
                          parse_response(response, header->code), response.size(), arrived, ready,
-                         fault ? &*fault : nullptr, tpm_view};
+                         fault ? &*fault : nullptr, mutation, tpm_view};
         node.log += log_line(fields);
         ++node.commands;
     }

@@ -11,6 +11,7 @@
 #include <fuse3/fuse_lowlevel.h>
 
 #include "faults.h"
+#include "mutations.h"
 #include "swtpm_link.h"
 
 #include <cstdint>
@@ -70,6 +71,7 @@ private:
                       const fuse_file_info* fi);
     bool control_text(fuse_ino_t ino, std::string& text, int& err);
     int control_write(fuse_ino_t ino, std::string_view text);
+    int run_action(std::string_view line);
     void fill_stat(fuse_ino_t ino, struct stat& st) const;
 
     SwtpmLink& tpm_;
@@ -77,6 +79,8 @@ private:
     DeviceNode tpm0_;
     DeviceNode direct_;
     FaultTable faults_;
+    MutationTable mutations_;
+    std::string last_action_;
     uint64_t next_fh_ = 1;
     uint64_t seq_ = 0;
     std::map<uint64_t, std::string> snapshots_;  // read-side of control files, per open

@@ -10,6 +10,12 @@ namespace tavek::swtpm {
 namespace {
 
 // Handles of one type, starting at `first`, as the TPM lists them.
+// A loaded policy session is listed with its own handle (0x03...) among the
+// loaded sessions (0x02...).
+bool same_kind(uint32_t type, uint32_t asked) {
+    return type == asked || (asked == TPM2_HT_HMAC_SESSION << 24 && type == TPM2_HT_POLICY_SESSION << 24);
+}
+
 bool list_handles(SwtpmLink& tpm, uint32_t first, std::vector<uint32_t>& out, std::string& error) {
     const uint32_t type = first & 0xff000000u;
     uint32_t next = first;
@@ -39,7 +45,7 @@ bool list_handles(SwtpmLink& tpm, uint32_t first, std::vector<uint32_t>& out, st
         }
         const TPML_HANDLE& list = data.data.handles;
         for (uint32_t i = 0; i < list.count; ++i) {
-            if ((list.handle[i] & 0xff000000u) != type) return true;
+            if (!same_kind(list.handle[i] & 0xff000000u, type)) return true;
             out.push_back(list.handle[i]);
         }
         if (!more || list.count == 0) return true;
@@ -69,6 +75,43 @@ std::string census_text(const HandleCensus& census) {
     append_lines(out, "loaded-session", census.loaded_sessions);
     append_lines(out, "saved-session", census.saved_sessions);
     return out;
+}
+
+std::optional<uint32_t> reset_lockout(SwtpmLink& tpm) {
+    Writer body;
+    body.u32(TPM2_RH_LOCKOUT);
+    // Authorization area: one password session with an empty password.
+    body.u32(9).u32(TPM2_RH_PW).u16(0).u8(TPMA_SESSION_CONTINUESESSION).u16(0);
+    auto response = tpm.transact(build_command(kTagSessions, TPM2_CC_DictionaryAttackLockReset, body.take()));
+    if (!response) return std::nullopt;
+    auto header = parse_header(*response);
+    return header ? header->code : TPM2_RC_FAILURE;
+}
+
+std::optional<unsigned> flush_everything(SwtpmLink& tpm, std::string& error) {
+    auto census = take_census(tpm, error);
+    if (!census) return std::nullopt;
+    std::vector<uint32_t> handles = census->transient;
+    handles.insert(handles.end(), census->loaded_sessions.begin(), census->loaded_sessions.end());
+    handles.insert(handles.end(), census->saved_sessions.begin(), census->saved_sessions.end());
+    unsigned flushed = 0;
+    for (uint32_t h : handles) {
+        Writer body;
+        body.u32(h);
+        auto response = tpm.transact(build_command(kTagNoSessions, TPM2_CC_FlushContext, body.take()));
+        auto header = response ? parse_header(*response) : std::nullopt;
+        if (!header) {
+            error = "no answer from swtpm";
+            return std::nullopt;
+        }
+        if (header->code != TPM2_RC_SUCCESS) {
+            // Keep going: flush what can be flushed, report the first failure.
+            if (error.empty()) error = "TPM2_FlushContext(" + hex32(h) + ") failed with " + hex32(header->code);
+            continue;
+        }
+        ++flushed;
+    }
+    return flushed;
 }
 
 }  // namespace tavek::swtpm

@@ -22,4 +22,13 @@ struct HandleCensus {
 std::optional<HandleCensus> take_census(SwtpmLink& tpm, std::string& error);
 std::string census_text(const HandleCensus& census);
 
+// TPM2_DictionaryAttackLockReset on the lockout hierarchy, with its empty
+// password. Returns the response code, nullopt if swtpm did not answer.
+std::optional<uint32_t> reset_lockout(SwtpmLink& tpm);
+
+// Flushes every transient object, loaded session and saved session the TPM
+// lists. Returns how many were flushed; a non-empty error says what could
+// not be flushed (nullopt: not even the census worked).
+std::optional<unsigned> flush_everything(SwtpmLink& tpm, std::string& error);
+
 }  // namespace tavek::swtpm

@@ -1,0 +1,36 @@
+// The hostile TPM: deterministic damage to a response, chosen by a seed.
+// Used by the daemon on the wire and callable directly by tests (through
+// the client library) to see exactly what a seed does to a response.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace tavek::swtpm {
+
+enum class Mutation {
+    truncate,  // cut to a shorter length, possibly inside the header
+    extend,    // random bytes appended, header size grown to match
+    flip,      // a few bits flipped after the header
+    size_lie,  // a size field (header, parameterSize, first TPM2B) that lies
+    garbage,   // a success header followed by random bytes
+    any,       // one of the above, chosen by the seed
+};
+
+std::string_view mutation_name(Mutation m);
+std::optional<Mutation> mutation_from_name(std::string_view name);
+
+struct Mutated {
+    std::vector<uint8_t> bytes;
+    Mutation applied;  // never `any`
+};
+
+// The same (response, command code, seed, kind) always gives the same bytes.
+// The command code says whether the response carries a handle, so that the
+// parameter area can be found.
+Mutated mutate_response(std::span<const uint8_t> response, uint32_t command_code, uint64_t seed, Mutation kind);
+
+}  // namespace tavek::swtpm

@@ -1,0 +1,37 @@
+// Armed mutations: "damage every (or the next COUNT) response to CC, from SEED".
+#pragma once
+
+#include "mutate.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavek::swtpm {
+
+class MutationTable {
+public:
+    // "arm CC SEED KIND [COUNT]" (COUNT 0 or absent: every response) or "clear".
+    bool apply(std::string_view line, std::string& error);
+
+    // Mutates a TPM response to a command with this code if a mutation is
+    // armed for it (the earliest armed one). The n-th response it damages
+    // uses seed + n, so a run is reproducible from its seed.
+    std::optional<Mutated> on_response(uint32_t command_code, std::span<const uint8_t> response);
+
+    std::string text() const;
+
+private:
+    struct Entry {
+        uint32_t command_code;
+        uint64_t seed;
+        Mutation kind;
+        uint64_t count;
+        uint64_t applied = 0;
+    };
+    std::vector<Entry> armed_;
+};
+
+}  // namespace tavek::swtpm

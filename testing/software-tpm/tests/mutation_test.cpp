@@ -1,0 +1,116 @@
+// The hostile TPM: what each kind of mutation does to a response, and that
+// the daemon does exactly that on the wire.
+#include "tavek_swtpm_client.h"
+#include "tpm_access.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace tavek::swtpm::test {
+namespace {
+
+uint32_t header_size(const std::vector<uint8_t>& r) {
+    return (uint32_t{r[2]} << 24) | (uint32_t{r[3]} << 16) | (uint32_t{r[4]} << 8) | r[5];
+}
+
+// A response with a session area and a TPM2B first parameter, like most.
+std::vector<uint8_t> sample_response() {
+    std::vector<uint8_t> r = {0x80, 0x02, 0, 0, 0, 0, 0, 0, 0, 0,  // header
+                              0, 0, 0, 10,                         // parameterSize
+                              0, 8, 1, 2, 3, 4, 5, 6, 7, 8,        // TPM2B_DIGEST
+                              0, 0, 1, 0, 0};                      // auth: nonce, attrs, hmac
+    r[5] = static_cast<uint8_t>(r.size());
+    return r;
+}
+
+struct KindCase {
+    MutationKind kind;
+    bool (*holds)(const std::vector<uint8_t>& in, const std::vector<uint8_t>& out);
+    const char* what;
+};
+
+const KindCase kKinds[] = {
+    {MutationKind::truncate, [](const auto& in, const auto& out) { return out.size() < in.size() && std::equal(out.begin(), out.end(), in.begin()); },
+     "a proper prefix"},
+    {MutationKind::extend, [](const auto& in, const auto& out) { return out.size() > in.size() && std::equal(in.begin() + 6, in.end(), out.begin() + 6) && header_size(out) == out.size(); },
+     "longer, header size grown to match"},
+    {MutationKind::flip, [](const auto& in, const auto& out) { return out.size() == in.size() && out != in && std::equal(in.begin(), in.begin() + 10, out.begin()); },
+     "same length, header untouched, bits changed"},
+    {MutationKind::size_lie, [](const auto& in, const auto& out) { return out.size() == in.size() && std::equal(in.begin() + 16, in.end(), out.begin() + 16); },
+     "same length, only a size field touched"},
+    {MutationKind::garbage, [](const auto&, const auto& out) { return out.size() >= 10 && header_size(out) == out.size() && out[6] == 0 && out[9] == 0; },
+     "a success header over random bytes"},
+};
+
+TEST(MutationTest, EachKindDamagesTheResponseAsDocumented) {
+    const auto in = sample_response();
+    for (const KindCase& c : kKinds) {
+        SCOPED_TRACE(mutation_name(c.kind));
+        for (uint64_t seed = 0; seed < 50; ++seed) {
+            MutatedResponse m = mutate_response(in, TPM2_CC_GetRandom, seed, c.kind);
+            EXPECT_EQ(m.applied, c.kind);
+            EXPECT_TRUE(c.holds(in, m.bytes)) << c.what << ", seed " << seed;
+            EXPECT_EQ(m.bytes, mutate_response(in, TPM2_CC_GetRandom, seed, c.kind).bytes) << "deterministic";
+        }
+    }
+}
+
+TEST(MutationTest, AnyPicksAConcreteKindFromTheSeed) {
+    const auto in = sample_response();
+    std::vector<MutationKind> seen;
+    for (uint64_t seed = 0; seed < 200; ++seed) {
+        MutatedResponse m = mutate_response(in, TPM2_CC_GetRandom, seed, MutationKind::any);
+        ASSERT_NE(m.applied, MutationKind::any);
+        if (std::find(seen.begin(), seen.end(), m.applied) == seen.end()) seen.push_back(m.applied);
+    }
+    EXPECT_EQ(seen.size(), 5u) << "every kind turns up";
+}
+
+class WireMutationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!harness_available() || layout() != "both") GTEST_SKIP() << "needs the harness, layout both";
+        clear_mutations();
+        clear_wire_logs();
+    }
+    void TearDown() override {
+        if (harness_available()) clear_mutations();
+    }
+
+    // PCR_Read of SHA-256 PCR 0: the same answer every time.
+    static std::vector<uint8_t> pcr_read_command() {
+        return {0x80, 0x01, 0, 0, 0, 20, 0, 0, 0x01, 0x7e, 0, 0, 0, 1, 0, 0x0b, 3, 1, 0, 0};
+    }
+};
+
+TEST_F(WireMutationTest, DaemonAppliesTheSeededMutationToTheChosenCommand) {
+    RawDevice dev("/dev/tpm0");
+    const auto original = dev.transact(pcr_read_command());
+    ASSERT_EQ(response_code(original), 0u);
+    const uint64_t seed = 77;
+    arm_mutation(TPM2_CC_PCR_Read, seed, MutationKind::any, 2);
+    for (uint64_t n = 0; n < 2; ++n) {
+        SCOPED_TRACE("mutated response " + std::to_string(n));
+        MutatedResponse want = mutate_response(original, TPM2_CC_PCR_Read, seed + n, MutationKind::any);
+        EXPECT_EQ(dev.transact(pcr_read_command()), want.bytes);
+        const WireRecord& r = wire_log(Node::tpm0).back();
+        EXPECT_EQ(r.mutation, mutation_name(want.applied));
+        EXPECT_EQ(r.tpm_response_code, 0u);
+        EXPECT_EQ(r.response_size, want.bytes.size());
+    }
+    EXPECT_EQ(dev.transact(pcr_read_command()), original) << "count 2: the third response is left alone";
+    EXPECT_EQ(response_code(dev.transact(get_random_command(4))), 0u) << "other commands are never touched";
+}
+
+TEST_F(WireMutationTest, EsysReportsAnErrorForATruncatedResponse) {
+    EsysConnection esys("/dev/tpmrm0");
+    arm_mutation(TPM2_CC_GetRandom, 1, MutationKind::truncate);
+    TPM2B_DIGEST* random = nullptr;
+    EXPECT_NE(Esys_GetRandom(esys.get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, 8, &random), 0u);
+    free(random);
+    EXPECT_EQ(wire_log(Node::tpmrm0).back().mutation, "truncate");
+}
+
+}  // namespace
+}  // namespace tavek::swtpm::test
