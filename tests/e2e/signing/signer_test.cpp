@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,8 @@ struct MessageCase {
     std::size_t size;
     bool null_pointer;
 };
+
+std::ostream& operator<<(std::ostream& out, const MessageCase& c) { return out << c.name; }
 
 class SignMessageTest : public SignerTest, public ::testing::WithParamInterface<MessageCase> {};
 
@@ -218,6 +221,8 @@ struct UnloadableCase {
     const char* name;
     std::function<Bytes(const Bytes& own_blob)> make;
 };
+
+std::ostream& operator<<(std::ostream& out, const UnloadableCase& c) { return out << c.name; }
 
 Bytes flip_private_byte(const Bytes& blob) {
     Bytes changed = blob;

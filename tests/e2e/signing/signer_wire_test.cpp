@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -117,14 +117,26 @@ std::string describe(const std::vector<WireRecord>& log) {
     return text;
 }
 
-bool is_authorized(const std::string& name) {
-    static const std::set<std::string> names = {"CreatePrimary", "Create", "Load", "Sign"};
-    return names.count(name) != 0;
+// The session attributes each authorized command carries on the wire: the
+// plug-in asks for decrypt and encrypt, ESAPI keeps continueSession set and
+// drops encrypt where the response's first parameter is not a sized buffer
+// (TPM2_Sign answers with a TPMT_SIGNATURE).
+const std::map<std::string, std::uint8_t>& wire_attributes() {
+    constexpr std::uint8_t both_ways = TPMA_SESSION_CONTINUESESSION | TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT;
+    static const std::map<std::string, std::uint8_t> attributes = {
+        {"CreatePrimary", both_ways},
+        {"Create", both_ways},
+        {"Load", both_ways},
+        {"Sign", TPMA_SESSION_CONTINUESESSION | TPMA_SESSION_DECRYPT},
+    };
+    return attributes;
 }
 
+bool is_authorized(const std::string& name) { return wire_attributes().count(name) != 0; }
+
 // Each authorized command runs in the session that the StartAuthSession
-// right before it returned, with parameter encryption both ways, and the
-// next command is that session's flush. Sessions are unsalted and unbound;
+// right before it returned, with parameter encryption, and the next
+// command is that session's flush. Sessions are unsalted and unbound;
 // nothing else carries a session.
 void expect_one_session_per_command(const std::vector<WireRecord>& log) {
     for (std::size_t i = 0; i < log.size(); ++i) {
@@ -143,9 +155,7 @@ void expect_one_session_per_command(const std::vector<WireRecord>& log) {
             ASSERT_EQ(record.sessions.size(), 1u);
             EXPECT_EQ(record.sessions[0].handle, log[i - 1].response_handle.value_or(0))
                 << "not the session started right before it";
-            EXPECT_EQ(record.sessions[0].attributes & (TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT),
-                      TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT)
-                << "attributes 0x" << std::hex << unsigned{record.sessions[0].attributes};
+            EXPECT_EQ(unsigned{record.sessions[0].attributes}, unsigned{wire_attributes().at(record.name)});
             ASSERT_LT(i + 1, log.size());
             EXPECT_EQ(log[i + 1].name, "FlushContext") << "session not flushed right after its command";
         } else {
@@ -183,6 +193,8 @@ struct SequenceCase {
     Op op;
     std::vector<std::string> commands;
 };
+
+std::ostream& operator<<(std::ostream& out, const SequenceCase& c) { return out << c.name; }
 
 class WireSequenceTest : public SignerWireTest, public ::testing::WithParamInterface<SequenceCase> {};
 
