@@ -111,6 +111,13 @@ esac
 run probe 0 "TPM: available" tpm probe
 run probe_names_plugin 0 "plug-in: $plugin" tpm probe
 run help_overview 0 "verify-quote" "$tool" --help
+# Without --plugin, a host that is not installed falls back to the plug-in
+# of its build tree (unless an installed one exists on this machine).
+installed_plugins=$("$tool" --help | sed -n '/looked for in:/,/^$/p' | sed -n '2,3s/^ *//p')
+# shellcheck disable=SC2086 # two paths, one per word
+if [ -z "$(ls $installed_plugins 2>/dev/null)" ]; then
+  run probe_finds_build_tree_plugin 0 "plug-in: $plugin" "$tool" probe
+fi
 for command in probe seal unseal signer-create signer-public sign verify ak-create quote verify-quote ek-cert; do
   run "help_$command" 0 "usage: tavek-tpm $command" "$tool" "$command" --help
 done
@@ -254,6 +261,7 @@ bad_inputs=(
   "plugin_not_a_library|1|cannot load plug-in|$tool --plugin msg probe"
   "plugin_missing|1|cannot load plug-in|$tool --plugin ./nonexistent.so probe"
   "plugin_wrong_version|1|has interface version 2, this host needs 3|$tool --plugin $fake_plugin probe"
+  "plugin_option_after_command|1|has interface version 2|$tool probe --plugin=$fake_plugin"
 )
 if [ -n "$foreign" ]; then
   bad_inputs+=(
