@@ -36,7 +36,7 @@ Call* AttestationWireTest::ak_call_ = nullptr;
 
 // Every command with an authorization area has exactly one session, started
 // by the command right before it and flushed by the command right after it,
-// with parameter encryption both ways. Returns the number of such commands.
+// unsalted and unbound, with parameter encryption both ways. Returns the number of such commands.
 std::size_t expect_session_per_command(const std::vector<swtpm::WireRecord>& records) {
     std::size_t authorized = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -56,6 +56,8 @@ std::size_t expect_session_per_command(const std::vector<swtpm::WireRecord>& rec
             continue;
         }
         EXPECT_EQ(records[i - 1].name, "StartAuthSession");
+        // tpmKey and bind both TPM_RH_NULL: neither salted nor bound.
+        EXPECT_EQ(records[i - 1].handles, (std::vector<std::uint32_t>{TPM2_RH_NULL, TPM2_RH_NULL}));
         EXPECT_EQ(records[i - 1].response_handle, std::optional<std::uint32_t>(record.sessions[0].handle));
         EXPECT_EQ(records[i + 1].name, "FlushContext");
     }
