@@ -18,9 +18,8 @@ expect_no_leftovers() {
         sleep 0.1
     done
     fail "$1: processes left behind: $left"
-    local pids
-    pids=$(echo $left | tr ' ' ,)
-    ps -o pid,args -p "$pids" >&2
+    local pid
+    for pid in $left; do echo "  $pid: $(tr '\0' ' ' </proc/"$pid"/cmdline 2>/dev/null)" >&2; done
 }
 harness() { env TAVEK_CLEANUP_MARK="$mark" "$run" "$@"; }
 

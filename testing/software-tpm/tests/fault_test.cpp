@@ -58,7 +58,7 @@ TEST_F(FaultTest, AfterLetsTheTpmRunTheCommandAndReportsFailure) {
     EXPECT_EQ(Esys_FlushContext(esys.get(), primary), kInjected);
     EXPECT_TRUE(census().transient.empty()) << "the TPM flushed it nonetheless";
 
-    const WireRecord& flush = wire_log(Node::tpm0).back();
+    const WireRecord flush = wire_log(Node::tpm0).back();
     EXPECT_EQ(flush.fault, "after");
     EXPECT_EQ(flush.response_code, kInjected);
     EXPECT_EQ(flush.tpm_response_code, 0u);

@@ -94,7 +94,7 @@ TEST_F(WireMutationTest, DaemonAppliesTheSeededMutationToTheChosenCommand) {
         SCOPED_TRACE("mutated response " + std::to_string(n));
         MutatedResponse want = mutate_response(original, TPM2_CC_PCR_Read, seed + n, MutationKind::any);
         EXPECT_EQ(dev.transact(pcr_read_command()), want.bytes);
-        const WireRecord& r = wire_log(Node::tpm0).back();
+        const WireRecord r = wire_log(Node::tpm0).back();
         EXPECT_EQ(r.mutation, mutation_name(want.applied));
         EXPECT_EQ(r.tpm_response_code, 0u);
         EXPECT_EQ(r.response_size, want.bytes.size());
