@@ -205,7 +205,10 @@ def sign_stats(results):
     out = []
     for size in sorted(per):
         kinds = per[size]
-        hash_ns = median(kinds["sign_gap"]) - median(kinds["sign_empty_gap"])
+        # Paired by repetition: each sign call against the empty one made
+        # just before it, so a slow moment of the machine cancels out.
+        pairs = [full - empty for full, empty in zip(kinds["sign_gap"], kinds["sign_empty_gap"])]
+        hash_ns = median(pairs)
         evp_ns = median(kinds["evp"])
         out.append({
             "size": size,
@@ -254,10 +257,11 @@ def write_chart_data(results, calls, peers, signing):
                               cell(peers["tools"].get(op, float("nan"))),
                               cell(peers["tools-sessions"].get(op, float("nan")))]) + "\n")
     with open(os.path.join(results, "signing.dat"), "w") as f:
-        f.write("# size_bytes hash_MBps evp_MBps growth_MiB sign_ms\n")
+        f.write("# size_bytes hash_MBps evp_MBps growth_KiB sign_ms (hashing only where it is measurable)\n")
         for s in signing:
-            f.write(f"{s['size']} {s['hash_rate'] / 1e6:.1f} {s['evp_rate'] / 1e6:.1f} "
-                    f"{s['growth'] / (1 << 20):.3f} {ms(s['sign']):.3f}\n")
+            hashing = f"{s['hash_rate'] / 1e6:.1f}" if s["size"] >= HASH_JUDGED_FROM else "NaN"
+            f.write(f"{s['size']} {hashing} {s['evp_rate'] / 1e6:.1f} "
+                    f"{s['growth'] / 1024:.1f} {ms(s['sign']):.3f}\n")
 
 
 def draw_charts(results, docs):

@@ -344,15 +344,24 @@ def missed_targets(ops, met, base_ratio, cpu_ratio, ins_ratio, own, commands, to
             f"`{op}` adds {', '.join(commands[op]['added']) or 'nothing'}"
             f"{'; misses ' + ', '.join(commands[op]['missing']) if commands[op]['missing'] else ''}"
             for op in inexact) + ".")
+    why = {
+        "tools": "With their own authorization each tool runs one unsalted HMAC session without parameter "
+                 "encryption (session attributes 0x01 on the wire), so it has far fewer session hashes, HMACs and "
+                 "nonces to compute through ESAPI's per-operation OpenSSL contexts than a plug-in call, whose time "
+                 "is mostly that work (section 2). What the tools pay instead — a process, the stack's start-up, "
+                 "context files — comes to about two plug-in calls per operation. Reaching three would mean the "
+                 "plug-in undercutting the stack it runs on, which it may not do by working around ESAPI's "
+                 "OpenSSL use; doing the same protected work, the tools are well beyond three (previous row).",
+        "tools-sessions": "Each of these operations needs few tool runs, and a plug-in call spends most of its time "
+                          "in ESAPI's per-session OpenSSL work (section 2), which the plug-in may not work around.",
+    }
     for variant, label in (("tools-sessions", "tpm2-tools with the plug-in's sessions"),
                            ("tools", "tpm2-tools with their own authorization")):
         if not met[variant]:
             slow = {op: r for op, r in tools[variant].items() if r == r and r < targets["tools"]}
             notes.append(f"- Against {label}: " + ", ".join(
-                f"`{op}` {r:.1f}× ({targets['tools'] - r:.1f} short)" for op, r in slow.items()) +
-                ". A plug-in call spends most of its time in ESAPI's per-session OpenSSL work (section 2), which "
-                "the plug-in may not work around; a tool that does less session work per command, or an "
-                "operation of only one or two tools, stays within that multiple of it.")
+                f"`{op}` {r:.1f}× ({targets['tools'] - r:.1f} short)" for op, r in slow.items()) + ". " +
+                why[variant])
     if not met["hash"]:
         short = {size: r for size, r in hash_ratio.items() if r < targets["hash"]}
         notes.append("- Hashing: " + ", ".join(

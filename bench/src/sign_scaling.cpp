@@ -61,7 +61,7 @@ void sign_scaling(const Fixtures& f, std::uint64_t max_size, std::FILE* csv) {
             std::abort();
         }
         std::memset(msg.get(), 0x5A, size);
-        const int reps = size >= (256u << 20) ? 3 : 7;
+        const int reps = size >= (256u << 20) ? 3 : 15;
         for (int rep = 0; rep < reps; ++rep) {
             auto line = [&](const char* kind, auto&& run) {
                 const long rss = status_kib("VmRSS");
