@@ -76,8 +76,15 @@ void sign_scaling(const Fixtures& f, std::uint64_t max_size, std::FILE* csv) {
             // The empty message gives the call's fixed cost in the same
             // moment; what a longer message adds is its hashing.
             line("sign_empty", [&] { sign(f, nullptr, 0); });
-            line("sign", [&] { sign(f, msg.get(), size); });
-            line("evp", [&] { evp_sha256(msg.get(), size); });
+            // Whichever of the two hashes second finds the message in the
+            // cache when it fits there, so they take turns.
+            if (rep % 2 == 0) {
+                line("sign", [&] { sign(f, msg.get(), size); });
+                line("evp", [&] { evp_sha256(msg.get(), size); });
+            } else {
+                line("evp", [&] { evp_sha256(msg.get(), size); });
+                line("sign", [&] { sign(f, msg.get(), size); });
+            }
         }
         std::fflush(csv);
     }
