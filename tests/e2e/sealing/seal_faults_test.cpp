@@ -102,7 +102,7 @@ TEST_P(FailingStepTest, FailsTheCallUnderThatStepsLabelAndReturnsNothing) {
     const std::string function = step.op == Op::seal ? "tavek_tpm_seal: " : "tavek_tpm_unseal: ";
     EXPECT_EQ(call.error(), function + step.label + rc_text(step.response_code));
     // The armed fault did fire, on the command this case means.
-    const auto records = commands();
+    const auto records = commands_without_retries();
     std::size_t faulted = 0;
     for (const auto& record : records) {
         if (!record.fault.empty()) {
@@ -145,7 +145,7 @@ TEST_P(IgnoredFlushTest, DoesNotFailTheCallAndTheCloseFlushesAgain) {
     ASSERT_TRUE(call.ok()) << call.error();
     EXPECT_TRUE(call.events.empty());
 
-    const auto flushes = all_named(commands(), "FlushContext");
+    const auto flushes = all_named(commands_without_retries(), "FlushContext");
     const std::size_t normal_flushes = c.op == Op::seal ? 3 : 5;
     ASSERT_EQ(flushes.size(), normal_flushes + 1) << "the failed flush is tried once more at close";
     EXPECT_EQ(flushes[c.nth - 1]->fault, c.mode == after ? "after" : "instead");

@@ -27,7 +27,7 @@ const Names unseal_commands = {"StartAuthSession", "CreatePrimary", "FlushContex
 class SealWireTest : public TpmTest {};
 
 // Every command with an authorization area has exactly one session with
-// decrypt and encrypt set, returned by the StartAuthSession right before it
+// parameter encryption, returned by the StartAuthSession right before it
 // and flushed by the FlushContext right after it. That start is salted with
 // `primary` (tpmKey) for the commands in `salted`, unsalted (TPM_RH_NULL)
 // for the others, and never bound. Returns how many commands were authorized.
@@ -42,8 +42,12 @@ std::size_t expect_fresh_sessions(const std::vector<swtpm::WireRecord>& records,
         SCOPED_TRACE("command #" + std::to_string(i) + " " + record.name);
         ++authorized;
         EXPECT_EQ(record.sessions.size(), 1u);
-        EXPECT_EQ(record.sessions[0].attributes & (TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT),
-                  TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT);
+        // The library asks for both directions. TPM2_Unseal has no command
+        // parameter to encrypt, and ESAPI drops the decrypt bit for such a
+        // command (a TPM refuses it there), so only encrypt reaches the wire.
+        const std::uint8_t expected = record.name == "Unseal" ? TPMA_SESSION_ENCRYPT
+                                                               : TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT;
+        EXPECT_EQ(record.sessions[0].attributes & (TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT), expected);
         if (i == 0 || i + 1 == records.size()) {
             ADD_FAILURE() << "no session start before it or no flush after it";
             continue;
@@ -77,8 +81,8 @@ TEST_F(SealWireTest, SealSendsPrimaryThenCreateInASessionSaltedWithThePrimary) {
     TAVEK_NEED_HARNESS();
     const Call call = seal(bytes_of("wire secret"));
     ASSERT_TRUE(call.ok()) << call.error();
-    const auto records = commands();
-    ASSERT_EQ(command_names(), seal_commands);
+    const auto records = commands_without_retries();
+    ASSERT_EQ(names_of(records), seal_commands);
     expect_all_answered_by_the_tpm(records);
 
     const swtpm::WireRecord& primary = records[1];
@@ -99,8 +103,8 @@ TEST_F(SealWireTest, UnsealSendsPrimaryLoadAndUnsealTheLastInASessionSaltedWithT
     const Call call = unseal(sealed.bytes);
     ASSERT_TRUE(call.ok()) << call.error();
     EXPECT_EQ(call.bytes, bytes_of("wire secret"));
-    const auto records = commands();
-    ASSERT_EQ(command_names(), unseal_commands);
+    const auto records = commands_without_retries();
+    ASSERT_EQ(names_of(records), unseal_commands);
     expect_all_answered_by_the_tpm(records);
 
     const swtpm::WireRecord& primary = records[1];
@@ -122,8 +126,9 @@ TEST_F(SealWireTest, SecretOf257BytesStopsAfterThePrimaryBeforeAnyCreate) {
     const Call call = seal(Bytes(257, 0x5A));
     ASSERT_EQ(call.status, -1);
     EXPECT_EQ(call.error(), "tavek_tpm_seal: seal sensitive: parameter provided is of the wrong size");
-    EXPECT_EQ(command_names(), (Names{"StartAuthSession", "CreatePrimary", "FlushContext", "FlushContext"}));
-    expect_all_answered_by_the_tpm(commands());
+    const auto records = commands_without_retries();
+    EXPECT_EQ(names_of(records), (Names{"StartAuthSession", "CreatePrimary", "FlushContext", "FlushContext"}));
+    expect_all_answered_by_the_tpm(records);
 }
 
 // The secrets that this TPM refuses do reach it: the refusal is the TPM's
@@ -140,8 +145,8 @@ TEST_F(SealWireTest, SecretsTheTpmRefusesAreSentToTpm2Create) {
         swtpm::clear_wire_logs();
         const Call call = seal(Bytes(c.size, 0x33));
         EXPECT_EQ(call.status, -1);
-        const auto records = commands();
-        EXPECT_EQ(command_names(), seal_commands);
+        const auto records = commands_without_retries();
+        EXPECT_EQ(names_of(records), seal_commands);
         const auto creates = all_named(records, "Create");
         ASSERT_EQ(creates.size(), 1u);
         EXPECT_EQ(creates[0]->response_code, c.tpm_answer);

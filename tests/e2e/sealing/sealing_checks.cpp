@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <tss2/tss2_mu.h>
 
+#include "tpm_fixture.hpp"
+
 namespace tavek::testing {
 
 std::optional<SealedParts> split_sealed_blob(const Bytes& blob) {
@@ -57,6 +59,35 @@ Call unseal_raw(const std::uint8_t* blob, std::size_t size) {
 
 std::uint64_t device_opens() {
     return swtpm::node_stats(swtpm::Node::tpmrm0).opens + swtpm::node_stats(swtpm::Node::tpm0).opens;
+}
+
+namespace {
+
+// TpmTest::commands() is protected; this reaches it for the helpers here.
+struct WireLog : TpmTest {
+    using TpmTest::commands;
+};
+
+}  // namespace
+
+std::vector<swtpm::WireRecord> commands_without_retries() {
+    std::vector<swtpm::WireRecord> kept;
+    for (auto& record : WireLog::commands()) {
+        const std::uint32_t rc = record.response_code;
+        if (record.fault.empty() && (rc == TPM2_RC_RETRY || rc == TPM2_RC_YIELDED || rc == TPM2_RC_TESTING)) {
+            continue;
+        }
+        kept.push_back(std::move(record));
+    }
+    return kept;
+}
+
+std::vector<std::string> names_of(const std::vector<swtpm::WireRecord>& records) {
+    std::vector<std::string> names;
+    for (const auto& record : records) {
+        names.push_back(record.name);
+    }
+    return names;
 }
 
 std::vector<const swtpm::WireRecord*> all_named(const std::vector<swtpm::WireRecord>& records,

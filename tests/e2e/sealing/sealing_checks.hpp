@@ -34,6 +34,14 @@ Call unseal_raw(const std::uint8_t* blob, std::size_t size);
 // Opens of both device nodes so far (harness only).
 std::uint64_t device_opens();
 
+// The wire log of /dev/tpmrm0 as TpmTest::commands() gives it, less the
+// commands that the TPM answered with a warning that ESAPI answers by
+// sending the same command again (TPM_RC_RETRY, TPM_RC_YIELDED,
+// TPM_RC_TESTING): a fresh software TPM answers its first TPM2_Create with
+// TPM_RC_RETRY, and the repeat is the command the call meant.
+std::vector<swtpm::WireRecord> commands_without_retries();
+std::vector<std::string> names_of(const std::vector<swtpm::WireRecord>& records);
+
 // The records named `name` in `records`, in order.
 std::vector<const swtpm::WireRecord*> all_named(const std::vector<swtpm::WireRecord>& records,
                                                 const std::string& name);
