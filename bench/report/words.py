@@ -260,8 +260,9 @@ def render(info, ops, function, calls, bridge, peers, instructions, signing, com
     say("![Signing throughput and memory](benchmarks-signing.png)\n")
     say("The hashing inside `tavek_tpm_signer_sign` is read at the device: it happens between the answer to the "
         "flush of the load's session and the arrival of the signing session's TPM2_StartAuthSession; that gap, "
-        "less the same gap for an empty message signed in the same moment, is the hashing time. OpenSSL's "
-        "one-shot `EVP_Digest` with SHA-256 runs over the same buffer right after. Peak memory is the process's "
+        "less the same gap for an empty message signed just before, is the hashing time. OpenSSL's "
+        "one-shot `EVP_Digest` with SHA-256 runs over the same buffer in the same repetition, before or after the "
+        "sign call in turn, so neither always finds the message in the cache. Peak memory is the process's "
         "VmHWM during the call (reset just before it through /proc/self/clear_refs) less its resident size "
         "before; the message is resident before the call. Below "
         f"{_size(targets['hash_from'])} the hashing takes less time than the call's own spread, so no ratio is "
@@ -349,7 +350,7 @@ def missed_targets(ops, met, base_ratio, cpu_ratio, ins_ratio, own, commands, to
                  "encryption (session attributes 0x01 on the wire), so it has far fewer session hashes, HMACs and "
                  "nonces to compute through ESAPI's per-operation OpenSSL contexts than a plug-in call, whose time "
                  "is mostly that work (section 2). What the tools pay instead — a process, the stack's start-up, "
-                 "context files — comes to about two plug-in calls per operation. Reaching three would mean the "
+                 "context files — comes to {factor} plug-in calls per operation in this run. Reaching three would mean the "
                  "plug-in undercutting the stack it runs on, which it may not do by working around ESAPI's "
                  "OpenSSL use; doing the same protected work, the tools are well beyond three (previous row).",
         "tools-sessions": "Each of these operations needs few tool runs, and a plug-in call spends most of its time "
@@ -359,9 +360,11 @@ def missed_targets(ops, met, base_ratio, cpu_ratio, ins_ratio, own, commands, to
                            ("tools", "tpm2-tools with their own authorization")):
         if not met[variant]:
             slow = {op: r for op, r in tools[variant].items() if r == r and r < targets["tools"]}
+            known = [r for r in tools[variant].values() if r == r]
+            factor = f"{min(known):.1f} to {max(known):.1f}"
             notes.append(f"- Against {label}: " + ", ".join(
                 f"`{op}` {r:.1f}× ({targets['tools'] - r:.1f} short)" for op, r in slow.items()) + ". " +
-                why[variant])
+                why[variant].format(factor=factor))
     if not met["hash"]:
         short = {size: r for size, r in hash_ratio.items() if r < targets["hash"]}
         notes.append("- Hashing: " + ", ".join(
