@@ -228,6 +228,16 @@ def nv_size(results):
         return int(f.read().strip())
 
 
+def unsuccessful_responses(results):
+    """Commands the TPM answered with a non-zero code in the plug-in's phases."""
+    seen = []
+    for phase in ("fixtures", "check", "calls"):
+        for c in wire.read_log(os.path.join(results, f"wire-{phase}.log")):
+            if c.rc != 0:
+                seen.append((phase, c.name, c.rc))
+    return Counter(seen)
+
+
 def command_check(calls, nv_bytes):
     checks = {}
     for op in OPS:
@@ -278,6 +288,7 @@ def main():
     instructions = instruction_stats(results, int(info.get("callgrind calls", "1")))
     signing = sign_stats(results)
     commands = command_check(calls, nv_size(results))
+    commands["unsuccessful"] = unsuccessful_responses(results)
     write_chart_data(results, calls, peers, signing)
     os.makedirs(docs, exist_ok=True)
     draw_charts(results, docs)

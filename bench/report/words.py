@@ -2,6 +2,8 @@
 
 NAN = float("nan")
 
+PHASES = {"fixtures": "while the input blobs were made", "check": "in the cross-check", "calls": "in the timed calls"}
+
 # What ESAPI's calls into OpenSSL are for, as far as a call of the plug-in goes.
 ENTRY_POINTS = {
     "EVP_MD_fetch": "looks SHA-256 up for a hash or HMAC, in a library context that was just created, so its "
@@ -227,6 +229,15 @@ def render(info, ops, function, calls, bridge, peers, instructions, signing, com
     from expected import NOTES
     for op, note in NOTES.items():
         say(f"`{op}`: {note}.\n")
+    unsuccessful = commands.get("unsuccessful", {})
+    if unsuccessful:
+        say("Responses other than success in the plug-in's phases of this run (making the input blobs, the "
+            "cross-check, the timed calls): " + "; ".join(
+                f"TPM2_{name} answered 0x{rc:08x}{' (TPM_RC_RETRY, which ESAPI answers by sending the command again)' if rc == 0x922 else ''}"
+                f" {n}× {PHASES[phase]}" for (phase, name, rc), n in sorted(unsuccessful.items())) +
+            ". Such a resend is the stack's, and it adds one command to that call only.\n")
+    else:
+        say("Every command of the plug-in's phases of this run was answered with success.\n")
 
     # 4. Peers.
     say("## 4. Against other ways to do the same work\n")
