@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <tss2/tss2_tpm2_types.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,8 @@ const FailingStep failing_steps[] = {
      "TPM2_Unseal: "},
 };
 
+void PrintTo(const FailingStep& step, std::ostream* out) { *out << step.name; }
+
 class FailingStepTest : public SealFaultTest, public ::testing::WithParamInterface<FailingStep> {};
 
 TEST_P(FailingStepTest, FailsTheCallUnderThatStepsLabelAndReturnsNothing) {
@@ -134,6 +137,8 @@ const IgnoredFlush ignored_flushes[] = {
     {"unseal_primary_after", Op::unseal, 5, after},
     {"unseal_primary_instead", Op::unseal, 5, instead},
 };
+
+void PrintTo(const IgnoredFlush& flush, std::ostream* out) { *out << flush.name; }
 
 class IgnoredFlushTest : public SealFaultTest, public ::testing::WithParamInterface<IgnoredFlush> {};
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <tss2/tss2_tpm2_types.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,8 @@ const RefusedCase refused_cases[] = {
     {"empty_null_data", 0, true, TPM2_RC_ATTRIBUTES | TPM2_RC_P | TPM2_RC_2},  // inPublic
     {"empty_real_buffer", 0, false, TPM2_RC_ATTRIBUTES | TPM2_RC_P | TPM2_RC_2},
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
 
 class TpmRefusedSecretTest : public SealTest, public ::testing::WithParamInterface<RefusedCase> {};
 
@@ -167,6 +170,8 @@ struct LoadRefusedCase {
     Damage damage;
 };
 
+void PrintTo(const LoadRefusedCase& c, std::ostream* out) { *out << c.name; }
+
 class LoadRefusedTest : public SealTest, public ::testing::WithParamInterface<LoadRefusedCase> {};
 
 TEST_P(LoadRefusedTest, FailsUnderTheLoadLabelWithTheTpmsText) {
@@ -219,6 +224,8 @@ struct KeyBlobCase {
     const char* name;
     Call (*create)();
 };
+
+void PrintTo(const KeyBlobCase& c, std::ostream* out) { *out << c.name; }
 
 class KeyBlobTest : public SealTest, public ::testing::WithParamInterface<KeyBlobCase> {};
 
