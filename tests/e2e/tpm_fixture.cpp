@@ -9,6 +9,7 @@ namespace tavek::testing {
 void TpmTest::SetUp() {
     if (swtpm::harness_available()) {
         swtpm::clear_faults();
+        swtpm::clear_mutations();
         swtpm::clear_wire_logs();
     }
 }
@@ -21,6 +22,9 @@ void TpmTest::TearDown() {
     EXPECT_TRUE(left.transient.empty()) << left.transient.size() << " transient object(s) left on the TPM";
     EXPECT_TRUE(left.loaded_sessions.empty()) << left.loaded_sessions.size() << " loaded session(s) left";
     EXPECT_TRUE(left.saved_sessions.empty()) << left.saved_sessions.size() << " saved session(s) left";
+    if (!left.empty() && swtpm::harness_available()) {
+        swtpm::flush_all();  // so one failure does not cascade into every later test
+    }
 }
 
 std::vector<swtpm::WireRecord> TpmTest::commands() {

@@ -1,0 +1,222 @@
+// A TPM error at every position of every operation's command sequence.
+//
+// The expected sequences and the label each position fails under are
+// written down here from the operations' definitions, not read back from
+// the code: a call that fails must return -1, leave both output slots as the
+// caller set them, emit exactly one ERROR event whose text carries the
+// step's label, and leave nothing on the TPM. Positions whose failure the
+// operation ignores (the final flushes of the child and the primary) must
+// let the call succeed. Each position is tried both ways: the command never
+// reaches the TPM ("instead"), and the TPM runs it but the answer says it
+// failed ("after").
+#include <gtest/gtest.h>
+#include <tss2/tss2_tpm2_types.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "backend/rc_text.hpp"
+#include "tavek_tpm_plugin.h"
+#include "tpm_fixture.hpp"
+
+namespace tavek::testing {
+namespace {
+
+struct Step {
+    TPM2_CC command;
+    const char* label;  // nullptr: the operation ignores this step's outcome
+};
+
+constexpr TPM2_CC SAS = TPM2_CC_StartAuthSession;
+constexpr TPM2_CC CP = TPM2_CC_CreatePrimary;
+constexpr TPM2_CC FLUSH = TPM2_CC_FlushContext;
+
+std::vector<Step> primary_steps() {
+    return {{SAS, "TPM2_CreatePrimary: "}, {CP, "TPM2_CreatePrimary: "}, {FLUSH, "TPM2_CreatePrimary: "}};
+}
+
+std::vector<Step> creating(const char* create_label) {
+    auto steps = primary_steps();
+    steps.insert(steps.end(), {{SAS, create_label}, {TPM2_CC_Create, create_label}, {FLUSH, create_label},
+                               {FLUSH, nullptr}});
+    return steps;
+}
+
+std::vector<Step> loading(const char* load_label, std::vector<Step> middle) {
+    auto steps = primary_steps();
+    steps.insert(steps.end(), {{SAS, load_label}, {TPM2_CC_Load, load_label}, {FLUSH, load_label}});
+    steps.insert(steps.end(), middle.begin(), middle.end());
+    steps.insert(steps.end(), {{FLUSH, nullptr}, {FLUSH, nullptr}});
+    return steps;
+}
+
+// Blobs the loading operations start from, made once on this TPM.
+struct Blobs {
+    Bytes sealed, signer, ak;
+};
+
+const Blobs& blobs() {
+    static const Blobs made = [] {
+        Blobs b{seal(bytes_of("fault")).bytes, signer_create().bytes, ak_create().bytes};
+        return b;
+    }();
+    return made;
+}
+
+struct Operation {
+    const char* name;
+    std::vector<Step> steps;
+    std::function<std::int32_t(std::uint8_t**, std::size_t*)> call;
+};
+
+std::vector<Operation> operations() {
+    const Bytes message = bytes_of("a message");
+    const Bytes nonce(32, 0x5a);
+    return {
+        {"tavek_tpm_seal", creating("TPM2_Create (seal): "),
+         [](auto out, auto size) {
+             static const std::uint8_t secret[] = {1, 2, 3, 4};
+             return tavek_tpm_seal(secret, sizeof secret, out, size);
+         }},
+        {"tavek_tpm_unseal",
+         loading("TPM2_Load (wrong TPM?): ",
+                 {{SAS, "TPM2_Unseal: "}, {TPM2_CC_Unseal, "TPM2_Unseal: "}, {FLUSH, "TPM2_Unseal: "}}),
+         [](auto out, auto size) {
+             return tavek_tpm_unseal(blobs().sealed.data(), blobs().sealed.size(), out, size);
+         }},
+        {"tavek_tpm_signer_create", creating("TPM2_Create (signer): "),
+         [](auto out, auto size) { return tavek_tpm_signer_create(out, size); }},
+        {"tavek_tpm_signer_public",
+         loading("TPM2_Load (signer, wrong TPM?): ", {{TPM2_CC_ReadPublic, "read_public (signer): "}}),
+         [](auto out, auto size) {
+             return tavek_tpm_signer_public(blobs().signer.data(), blobs().signer.size(), out, size);
+         }},
+        {"tavek_tpm_signer_sign",
+         loading("TPM2_Load (signer, wrong TPM?): ",
+                 {{SAS, "TPM2_Sign (signer): "}, {TPM2_CC_Sign, "TPM2_Sign (signer): "}, {FLUSH, "TPM2_Sign (signer): "}}),
+         [message](auto out, auto size) {
+             return tavek_tpm_signer_sign(blobs().signer.data(), blobs().signer.size(), message.data(), message.size(),
+                                          out, size);
+         }},
+        {"tavek_tpm_ak_create", creating("TPM2_Create (ak): "),
+         [](auto out, auto size) { return tavek_tpm_ak_create(out, size); }},
+        {"tavek_tpm_quote",
+         loading("TPM2_Load (ak, wrong TPM?): ",
+                 {{TPM2_CC_ReadPublic, "read_public (ak): "},
+                  {SAS, "TPM2_Quote: "},
+                  {TPM2_CC_Quote, "TPM2_Quote: "},
+                  {FLUSH, "TPM2_Quote: "}}),
+         [nonce](auto out, auto size) {
+             return tavek_tpm_quote(blobs().ak.data(), blobs().ak.size(), nonce.data(), nonce.size(), out, size);
+         }},
+        // The provisioned certificate fits one chunk: one read session.
+        {"tavek_tpm_ek_certificate",
+         {{TPM2_CC_NV_ReadPublic, "EK cert NV index not accessible (not provisioned?): "},
+          {TPM2_CC_NV_ReadPublic, "EK cert NV read public: "},
+          {SAS, "NV read at offset 0: "},
+          {TPM2_CC_NV_Read, "NV read at offset 0: "},
+          {FLUSH, "NV read at offset 0: "}},
+         [](auto out, auto size) { return tavek_tpm_ek_certificate(out, size); }},
+    };
+}
+
+// The nth occurrence of each step's command code within its sequence.
+std::vector<unsigned> occurrences(const std::vector<Step>& steps) {
+    std::map<TPM2_CC, unsigned> seen;
+    std::vector<unsigned> nth;
+    for (const Step& step : steps) {
+        nth.push_back(++seen[step.command]);
+    }
+    return nth;
+}
+
+constexpr TPM2_RC injected = TPM2_RC_FAILURE;
+
+class FaultAtEveryStep : public TpmTest {};
+
+TEST_F(FaultAtEveryStep, TheSequenceOnTheWireIsTheOneTheTableAssumes) {
+    TAVEK_NEED_HARNESS();
+    for (const Operation& op : operations()) {
+        SCOPED_TRACE(op.name);
+        (void)blobs();
+        swtpm::clear_wire_logs();
+        std::uint8_t* out = nullptr;
+        std::size_t size = 0;
+        ASSERT_EQ(op.call(&out, &size), 0);
+        tavek_tpm_free(out, size);
+        std::vector<TPM2_CC> wire;
+        for (const auto& record : commands()) {
+            wire.push_back(record.command_code);
+        }
+        std::vector<TPM2_CC> expected;
+        for (const Step& step : op.steps) {
+            expected.push_back(step.command);
+        }
+        EXPECT_EQ(wire, expected);
+    }
+}
+
+TEST_F(FaultAtEveryStep, FailsUnderTheStepsLabelAndLeavesNothingBehind) {
+    TAVEK_NEED_HARNESS();
+    (void)blobs();
+    for (const Operation& op : operations()) {
+        const std::vector<unsigned> nth = occurrences(op.steps);
+        for (std::size_t k = 0; k < op.steps.size(); ++k) {
+            for (swtpm::FaultMode mode : {swtpm::FaultMode::instead, swtpm::FaultMode::after}) {
+                const Step& step = op.steps[k];
+                SCOPED_TRACE(std::string(op.name) + " position " + std::to_string(k + 1) +
+                             (mode == swtpm::FaultMode::instead ? " (not run)" : " (run, reported failed)"));
+                swtpm::clear_wire_logs();
+                swtpm::arm_fault({step.command, nth[k], injected, mode});
+
+                CaptureSink sink;
+                auto* const untouched_ptr = reinterpret_cast<std::uint8_t*>(0x5eed);
+                std::uint8_t* out = untouched_ptr;
+                std::size_t size = 4242;
+                const std::int32_t status = op.call(&out, &size);
+                const auto events = sink.take();
+                swtpm::clear_faults();
+
+                if (step.label == nullptr) {
+                    EXPECT_EQ(status, 0) << "an ignored flush failed the call";
+                    EXPECT_TRUE(events.empty());
+                    if (status == 0) {
+                        tavek_tpm_free(out, size);
+                    }
+                } else {
+                    EXPECT_EQ(status, -1);
+                    EXPECT_EQ(out, untouched_ptr);
+                    EXPECT_EQ(size, 4242u);
+                    ASSERT_EQ(events.size(), 1u);
+                    EXPECT_EQ(events[0].level, log::Level::Error);
+                    EXPECT_EQ(events[0].target, "tavek_tpm_plugin");
+                    EXPECT_EQ(events[0].fields.size(), 1u);
+                    EXPECT_EQ(events[0].message(),
+                              std::string(op.name) + ": " + step.label + rc_text(injected));
+                }
+
+                // A handle the TPM created while its answer said it failed
+                // never reached the library; a kernel resource manager flushes
+                // such a handle when the device is closed, this bare TPM does
+                // not. It is the only thing allowed to remain.
+                std::vector<std::uint32_t> hidden;
+                for (const auto& record : swtpm::wire_log(swtpm::Node::tpmrm0)) {
+                    if (record.fault == "after" && record.tpm_response_handle) {
+                        hidden.push_back(*record.tpm_response_handle);
+                    }
+                }
+                swtpm::Census left = swtpm::census();
+                std::vector<std::uint32_t> all = left.transient;
+                all.insert(all.end(), left.loaded_sessions.begin(), left.loaded_sessions.end());
+                all.insert(all.end(), left.saved_sessions.begin(), left.saved_sessions.end());
+                EXPECT_EQ(all, hidden) << "handles left on the TPM";
+                swtpm::flush_all();
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavek::testing
