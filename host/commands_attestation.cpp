@@ -186,7 +186,8 @@ std::vector<Command> attestation_commands() {
          "quote, that the structure is a TPM-generated quote over the nonce, and that it\n"
          "selects PCRs 0-7 of the SHA-256 bank. With --pcrs, also that the PCR digest is\n"
          "the SHA-256 of the expected values. FILE holds one value per line: an\n"
-         "optional index and 64 hex digits ('tpm2_pcrread sha256:0-7' output works).\n"
+         "optional index and 64 hex digits; the output of\n"
+         "'tpm2_pcrread sha256:0,1,2,3,4,5,6,7' works as it is.\n"
          "With --ak, the quote must be signed by that key. Needs no TPM.",
          {{"--nonce", "HEX", "the nonce the quote must be over (required)"},
           {"--pcrs", "FILE", "the expected values of PCRs 0-7"},
