@@ -1,6 +1,7 @@
 #include "tpm_fixture.hpp"
 
 #include <cstdlib>
+#include <tss2/tss2_tpm2_types.h>
 #include <fstream>
 #include <iterator>
 
@@ -33,7 +34,9 @@ std::vector<swtpm::WireRecord> TpmTest::commands() {
         return out;
     }
     for (auto& record : swtpm::wire_log(swtpm::Node::tpmrm0)) {
-        if (record.name != "GetRandom") {
+        // A fresh TPM may answer a command with TPM_RC_RETRY, and ESAPI then
+        // sends it again: the retried record is the stack's, not the call's.
+        if (record.name != "GetRandom" && record.response_code != TPM2_RC_RETRY) {
             out.push_back(std::move(record));
         }
     }

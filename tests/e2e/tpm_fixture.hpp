@@ -19,7 +19,8 @@ protected:
     void TearDown() override;
 
     // The wire log of /dev/tpmrm0 without the device TCTI's GetRandom probe
-    // at open; empty outside the harness.
+    // at open and without commands the TPM asked to be retried (ESAPI sends
+    // them again); empty outside the harness.
     static std::vector<swtpm::WireRecord> commands();
     // Command names in order, e.g. {"StartAuthSession", "CreatePrimary", ...}.
     static std::vector<std::string> command_names();
