@@ -5,14 +5,17 @@
 //                                   harness provisions them (those FILE
 //                                   lists as zero stay at zero), then check
 //                                   that they hold the values of FILE
-//   tavek-vm-guest-tool census      list the handles the TPM holds; exit 1
-//                                   if there is any
+//   tavek-vm-guest-tool census      list the handles the TPM holds and
+//                                   flush them, so that one test's leftovers
+//                                   do not fail the next; exit 1 if there
+//                                   was any
 //
 // The guest's TPM is reset at boot, so PCRs provisioned on the host are
 // gone; the firmware (qboot) measures nothing, so PCRs 0..7 start at zero
 // and one extend each gives the harness's values again.
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_rc.h>
+#include <tss2/tss2_sys.h>
 #include <tss2/tss2_tctildr.h>
 
 #include <algorithm>
@@ -109,10 +112,21 @@ int provision_pcrs(const std::string& file) {
     return status;
 }
 
-int print_census() {
+int census_and_flush() {
     const tavek::vm::Census c = tavek::vm::census(raw_device);
+    if (c.empty()) {
+        return 0;
+    }
     std::fputs(c.text().c_str(), stdout);
-    return c.empty() ? 0 : 1;
+    Esys esys;
+    TSS2_SYS_CONTEXT* sys = nullptr;
+    check(Esys_GetSysContext(esys.ctx, &sys), "Esys_GetSysContext");
+    for (const auto* handles : {&c.transient, &c.loaded_sessions, &c.saved_sessions}) {
+        for (const auto handle : *handles) {
+            check(Tss2_Sys_FlushContext(sys, handle), "TPM2_FlushContext");
+        }
+    }
+    return 1;
 }
 
 }  // namespace
@@ -122,7 +136,7 @@ int main(int argc, char** argv) try {
         return provision_pcrs(argv[2]);
     }
     if (argc == 2 && std::strcmp(argv[1], "census") == 0) {
-        return print_census();
+        return census_and_flush();
     }
     std::fprintf(stderr, "usage: tavek-vm-guest-tool pcrs FILE | census\n");
     return 2;
