@@ -23,7 +23,7 @@ const Option* find_option(const Command& command, const std::string& name) {
 }  // namespace
 
 Invocation::Invocation(const Command& command, std::vector<std::string> args, std::string plugin_path)
-    : command_(command), plugin_path_(std::move(plugin_path)) {
+    : plugin_path_(std::move(plugin_path)) {
     bool options_done = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];

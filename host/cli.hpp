@@ -49,7 +49,6 @@ public:
     const Plugin& plugin();
 
 private:
-    const Command& command_;
     bool help_ = false;
     std::vector<std::string> operands_;
     std::set<std::string> flags_;
