@@ -233,6 +233,7 @@ void HarnessFs::readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off) 
 bool HarnessFs::grant(DeviceNode& node, fuse_req_t req, fuse_file_info fi) {
     node.open = true;
     node.owner = next_fh_++;
+    node.pending = false;
     node.response.clear();
     node.read_pos = 0;
     node.response_read = true;
@@ -345,12 +346,17 @@ void HarnessFs::read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fus
         }
         // The rest of the pending response, or as much of it as asked for:
         // the device TCTI reads the 10-byte header first, then the rest.
+        if (!node->pending) {
+            fuse_reply_buf(req, nullptr, 0);
+            return;
+        }
         size_t left = node->response.size() - node->read_pos;
         size_t n = std::min(size, left);
         fuse_reply_buf(req, reinterpret_cast<const char*>(node->response.data() + node->read_pos), n);
-        if (n > 0) node->response_read = true;
+        node->response_read = true;
         node->read_pos += n;
         if (node->read_pos == node->response.size()) {
+            node->pending = false;
             node->response.clear();
             node->read_pos = 0;
         }
@@ -498,6 +504,7 @@ void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const uint8_t* bu
         ++node.commands;
     }
 
+    node.pending = true;
     node.response = std::move(response);
     node.read_pos = 0;
     node.response_read = false;
@@ -515,6 +522,7 @@ void HarnessFs::release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
             // Whatever the client left unread (it may have died between
             // write and read) goes with it.
             node->open = false;
+            node->pending = false;
             node->response.clear();
             node->read_pos = 0;
             node->response_read = true;
@@ -541,8 +549,7 @@ void HarnessFs::poll(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, fuse_po
         if (node->poll_handle) fuse_pollhandle_destroy(node->poll_handle);
         node->poll_handle = ph;
     }
-    bool pending = node->read_pos < node->response.size();
-    fuse_reply_poll(req, pending ? (POLLIN | POLLRDNORM) : (POLLOUT | POLLWRNORM));
+    fuse_reply_poll(req, node->pending ? (POLLIN | POLLRDNORM) : (POLLOUT | POLLWRNORM));
 }
 
 namespace {

@@ -29,6 +29,10 @@ struct DeviceNode {
 
     bool open = false;
     uint64_t owner = 0;  // fh of the open file
+    // A response waits to be read from the write of its command until its
+    // last byte is read; it may be empty (a hostile TPM may send nothing),
+    // and then one read of 0 bytes takes it.
+    bool pending = false;
     std::vector<uint8_t> response;
     size_t read_pos = 0;
     bool response_read = true;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
 
 namespace tavek::swtpm::test {
@@ -110,6 +112,34 @@ TEST_F(WireMutationTest, EsysReportsAnErrorForATruncatedResponse) {
     EXPECT_NE(Esys_GetRandom(esys.get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, 8, &random), 0u);
     free(random);
     EXPECT_EQ(wire_log(Node::tpmrm0).back().mutation, "truncate");
+}
+
+TEST_F(WireMutationTest, AnEmptyResponseIsReadableAsEndOfFile) {
+    RawDevice dev("/dev/tpm0");
+    const auto original = dev.transact(pcr_read_command());
+    uint64_t seed = 0;
+    while (!mutate_response(original, TPM2_CC_PCR_Read, seed, MutationKind::truncate).bytes.empty()) ++seed;
+    arm_mutation(TPM2_CC_PCR_Read, seed, MutationKind::truncate, 1);
+    ASSERT_EQ(dev.write(pcr_read_command()), 20);
+    EXPECT_EQ(dev.poll_now() & (POLLIN | POLLOUT), POLLIN) << "the (empty) answer is there";
+    EXPECT_TRUE(dev.read(4096).empty());
+    EXPECT_EQ(dev.poll_now() & (POLLIN | POLLOUT), POLLOUT);
+    EXPECT_EQ(dev.transact(pcr_read_command()), original);
+}
+
+TEST_F(WireMutationTest, EveryDamagedResponseReachesTheClientAndTheNodeRecovers) {
+    EsysConnection esys("/dev/tpmrm0");
+    arm_mutation(TPM2_CC_GetRandom, 1000, MutationKind::any, 40);
+    for (int i = 0; i < 40; ++i) {
+        TPM2B_DIGEST* random = nullptr;
+        Esys_GetRandom(esys.get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, 8, &random);  // any outcome but a hang
+        free(random);
+    }
+    clear_mutations();  // the rest, if the damaged context gave up sending
+    EsysConnection fresh("/dev/tpm0");
+    TPM2B_DIGEST* random = nullptr;
+    EXPECT_EQ(Esys_GetRandom(fresh.get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, 8, &random), 0u);
+    free(random);
 }
 
 }  // namespace
