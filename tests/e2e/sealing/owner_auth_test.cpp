@@ -52,7 +52,8 @@ TEST_F(OwnerAuthTest, SealAndUnsealFailAtTheStoragePrimary) {
 TEST_F(OwnerAuthTest, TheCauseIsTheTpmsAnswer) {
     TAVEK_NEED_HARNESS();
     const Call call = seal(bytes_of("owner"));
-    const auto primaries = all_named(commands_without_retries(), "CreatePrimary");
+    const auto wire = commands_without_retries();
+    const auto primaries = all_named(wire, "CreatePrimary");
     ASSERT_EQ(primaries.size(), 1u);
     EXPECT_NE(primaries[0]->response_code, TPM2_RC_SUCCESS);
     EXPECT_EQ(call.error(), "tavek_tpm_seal: TPM2_CreatePrimary: " + rc_text(primaries[0]->response_code));

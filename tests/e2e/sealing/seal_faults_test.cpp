@@ -150,7 +150,8 @@ TEST_P(IgnoredFlushTest, DoesNotFailTheCallAndTheCloseFlushesAgain) {
     ASSERT_TRUE(call.ok()) << call.error();
     EXPECT_TRUE(call.events.empty());
 
-    const auto flushes = all_named(commands_without_retries(), "FlushContext");
+    const auto wire = commands_without_retries();
+    const auto flushes = all_named(wire, "FlushContext");
     const std::size_t normal_flushes = c.op == Op::seal ? 3 : 5;
     ASSERT_EQ(flushes.size(), normal_flushes + 1) << "the failed flush is tried once more at close";
     EXPECT_EQ(flushes[c.nth - 1]->fault, c.mode == after ? "after" : "instead");

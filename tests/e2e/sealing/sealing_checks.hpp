@@ -45,6 +45,9 @@ std::vector<std::string> names_of(const std::vector<swtpm::WireRecord>& records)
 // The records named `name` in `records`, in order.
 std::vector<const swtpm::WireRecord*> all_named(const std::vector<swtpm::WireRecord>& records,
                                                 const std::string& name);
+// The pointers would outlive a temporary log.
+std::vector<const swtpm::WireRecord*> all_named(std::vector<swtpm::WireRecord>&& records,
+                                                const std::string& name) = delete;
 
 // Asserts that the TPM holds no transient object and no session right now,
 // for loops that make several calls inside one test.
