@@ -57,7 +57,7 @@ TEST_F(OwnerAuthTest, TheCauseIsTheTpmsAnswer) {
     ASSERT_EQ(primaries.size(), 1u);
     EXPECT_NE(primaries[0]->response_code, TPM2_RC_SUCCESS);
     EXPECT_EQ(call.error(), "tavek_tpm_seal: TPM2_CreatePrimary: " + rc_text(primaries[0]->response_code));
-    EXPECT_TRUE(all_named(commands_without_retries(), "Create").empty());
+    EXPECT_TRUE(all_named(wire, "Create").empty());
 }
 
 }  // namespace
