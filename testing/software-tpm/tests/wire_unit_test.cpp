@@ -1,0 +1,139 @@
+// The daemon takes apart whatever a client writes: malformed commands must
+// give what can be read and never read past the end; fault counting must
+// follow the documented rules.
+#include "faults.h"
+#include "wire.h"
+
+#include <gtest/gtest.h>
+#include <tss2/tss2_tpm2_types.h>
+
+#include <initializer_list>
+#include <string>
+
+namespace tavek::swtpm {
+namespace {
+
+struct Bytes {
+    std::vector<uint8_t> b;
+    Bytes& u8(uint8_t v) { b.push_back(v); return *this; }
+    Bytes& u16(uint16_t v) { return u8(static_cast<uint8_t>(v >> 8)).u8(static_cast<uint8_t>(v)); }
+    Bytes& u32(uint32_t v) { return u16(static_cast<uint16_t>(v >> 16)).u16(static_cast<uint16_t>(v)); }
+};
+
+// NV_Read with a password session: header, 2 handles, auth area, size, offset.
+Bytes nv_read(uint32_t auth_size_field) {
+    Bytes c;
+    c.u16(0x8002).u32(0).u32(TPM2_CC_NV_Read).u32(TPM2_RH_OWNER).u32(0x01C0000A);
+    c.u32(auth_size_field).u32(TPM2_RH_PW).u16(0).u8(0x01).u16(0);
+    c.u16(1024).u16(2048);
+    return c;
+}
+
+TEST(WireParseTest, WholeCommandYieldsEveryPart) {
+    auto c = nv_read(9).b;
+    auto v = parse_command(c);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->handles, (std::vector<uint32_t>{TPM2_RH_OWNER, 0x01C0000A}));
+    ASSERT_EQ(v->sessions.size(), 1u);
+    EXPECT_EQ(v->sessions[0].handle, TPM2_RH_PW);
+    EXPECT_EQ(v->sessions[0].attributes, 0x01);
+    EXPECT_EQ(v->nv_size, 1024);
+    EXPECT_EQ(v->nv_offset, 2048);
+}
+
+TEST(WireParseTest, CommandsCutShortGiveWhatPrecedesTheCut) {
+    const auto whole = nv_read(9).b;
+    struct Case {
+        size_t length;
+        size_t handles;
+        size_t sessions;
+        bool nv_size;
+    };
+    for (const Case& c : {Case{10, 0, 0, false}, Case{16, 1, 0, false}, Case{18, 2, 0, false},
+                          Case{25, 2, 0, false}, Case{29, 2, 0, false}, Case{31, 2, 1, false},
+                          Case{33, 2, 1, true}}) {
+        SCOPED_TRACE("length " + std::to_string(c.length));
+        std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<long>(c.length));
+        auto v = parse_command(cut);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->handles.size(), c.handles);
+        EXPECT_EQ(v->sessions.size(), c.sessions);
+        EXPECT_EQ(v->nv_size.has_value(), c.nv_size);
+        EXPECT_FALSE(v->nv_offset);
+    }
+    EXPECT_FALSE(parse_command(std::vector<uint8_t>(whole.begin(), whole.begin() + 9)));
+}
+
+TEST(WireParseTest, AuthorizationAreaThatLiesAboutItsSize) {
+    // The session takes 9 bytes; 4 bytes of parameters follow the area.
+    struct Case {
+        uint32_t auth_size;
+        size_t sessions;
+    };
+    for (const Case& c : {Case{0, 0}, Case{5, 0}, Case{8, 0}, Case{10, 1}, Case{13, 1}, Case{14, 0},
+                          Case{0xffffffff, 0}}) {
+        SCOPED_TRACE(c.auth_size);
+        auto v = parse_command(nv_read(c.auth_size).b);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->sessions.size(), c.sessions);
+    }
+}
+
+TEST(WireParseTest, UnknownCommandHasNoHandles) {
+    Bytes c;
+    c.u16(0x8001).u32(0).u32(0x00001234).u32(0x80000000);
+    auto v = parse_command(c.b);
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(v->handles.empty());
+}
+
+TEST(WireParseTest, ResponseHandleOnlyForSuccessOfCommandsThatReturnOne) {
+    Bytes ok;
+    ok.u16(0x8001).u32(14).u32(0).u32(0x80000001);
+    Bytes failed;
+    failed.u16(0x8001).u32(10).u32(TPM2_RC_FAILURE);
+    EXPECT_EQ(parse_response(ok.b, TPM2_CC_CreatePrimary)->handle, 0x80000001u);
+    EXPECT_FALSE(parse_response(ok.b, TPM2_CC_GetRandom)->handle);
+    EXPECT_FALSE(parse_response(failed.b, TPM2_CC_CreatePrimary)->handle);
+}
+
+TEST(FaultTableTest, EachFaultCountsItsOwnCodeAndFiresOnce) {
+    FaultTable t;
+    std::string error;
+    ASSERT_TRUE(t.apply("arm 0x165 2 0x101 after", error));
+    ASSERT_TRUE(t.apply("arm 0x17b 1 0x902 instead", error));
+    EXPECT_FALSE(t.on_command(TPM2_CC_FlushContext, 1));
+    auto random = t.on_command(TPM2_CC_GetRandom, 2);
+    ASSERT_TRUE(random);
+    EXPECT_EQ(random->mode, FaultMode::instead);
+    EXPECT_FALSE(t.on_command(TPM2_CC_GetRandom, 3)) << "fired once";
+    auto flush = t.on_command(TPM2_CC_FlushContext, 4);
+    ASSERT_TRUE(flush);
+    EXPECT_EQ(flush->response_code, 0x101u);
+    EXPECT_EQ(flush->mode, FaultMode::after);
+    EXPECT_FALSE(t.on_command(TPM2_CC_FlushContext, 5));
+}
+
+TEST(FaultTableTest, TwoFaultsDueOnOneCommandGiveItTheEarlierAnswer) {
+    FaultTable t;
+    std::string error;
+    ASSERT_TRUE(t.apply("arm 0x17b 1 0x101 instead", error));
+    ASSERT_TRUE(t.apply("arm 0x17b 1 0x902 instead", error));
+    EXPECT_EQ(t.on_command(TPM2_CC_GetRandom, 1)->response_code, 0x101u);
+    EXPECT_FALSE(t.on_command(TPM2_CC_GetRandom, 2));
+}
+
+TEST(FaultTableTest, MalformedLinesAreRefused) {
+    FaultTable t;
+    for (const char* line : {"arm", "arm 0x17b 0 0x101 instead", "arm 0x17b 1 0x101 sometimes",
+                             "arm 0x1000000000 1 0 after", "arm x 1 0 after", "arm 0x17b -1 0 after", "disarm"}) {
+        SCOPED_TRACE(line);
+        std::string error;
+        EXPECT_FALSE(t.apply(line, error));
+        EXPECT_FALSE(error.empty());
+    }
+    EXPECT_TRUE(t.text().empty());
+}
+
+}  // namespace
+}  // namespace tavek::swtpm
