@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+
 namespace tavek::swtpm::test {
 namespace {
 
@@ -36,6 +40,32 @@ TEST(CensusTest, SeesObjectsAndSessionsAClientLeftBehind) {
     EXPECT_EQ(response_code(dev.transact(flush_context_command(primary_tpm))), 0u);
     EXPECT_EQ(response_code(dev.transact(flush_context_command(session_tpm))), 0u);
     EXPECT_TRUE(census().empty());
+}
+
+}  // namespace
+}  // namespace tavek::swtpm::test
+
+namespace tavek::swtpm::test {
+namespace {
+
+// Without the harness (as in a VM on the kernel's driver) the census goes
+// over device:/dev/tpm0 itself. Registered to run inside the harness with
+// TAVEK_SWTPM_CTL removed, where /dev/tpm0 is the harness's node.
+TEST(KernelCensusTest, WithoutTheHarnessTheCensusAsksTheDeviceItself) {
+    if (harness_available() || ::access("/dev/tpm0", F_OK) != 0)
+        GTEST_SKIP() << "for a /dev/tpm0 without the harness's control files";
+    const Census before = census();
+    TPM2_HANDLE primary_tpm = 0;
+    {
+        EsysConnection esys("/dev/tpm0");
+        ESYS_TR primary = create_primary(esys.get());
+        ASSERT_EQ(Esys_TR_GetTpmHandle(esys.get(), primary, &primary_tpm), 0u);
+    }
+    Census during = census();
+    EXPECT_EQ(during.transient.size(), before.transient.size() + 1);
+    EXPECT_NE(std::find(during.transient.begin(), during.transient.end(), primary_tpm), during.transient.end());
+    RawDevice dev("/dev/tpm0");
+    EXPECT_EQ(response_code(dev.transact(flush_context_command(primary_tpm))), 0u);
 }
 
 }  // namespace
