@@ -45,9 +45,23 @@ protected:
         esys_ = std::make_unique<EsysConnection>(kNode);
     }
 
-    // The index contents as the TPM returns them to TPM2_NV_Read under the
-    // owner hierarchy, with the given owner authorization.
-    TSS2_RC read_index(const std::string& owner_auth, std::vector<uint8_t>& out) {
+    // The index's attributes, or 0 if it cannot be read.
+    TPMA_NV index_attributes() {
+        ESYS_TR index = ESYS_TR_NONE;
+        if (Esys_TR_FromTPMPublic(esys_->get(), kEkCertIndex, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &index) != 0)
+            return 0;
+        TPM2B_NV_PUBLIC* pub = nullptr;
+        TSS2_RC rc = Esys_NV_ReadPublic(esys_->get(), index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub, nullptr);
+        TPMA_NV attributes = rc == 0 ? pub->nvPublic.attributes : 0;
+        free(pub);
+        Esys_TR_Close(esys_->get(), &index);
+        return attributes;
+    }
+
+    // The index contents as the TPM returns them to TPM2_NV_Read, authorized
+    // by the owner hierarchy with the given owner authorization, or (if
+    // `by_owner` is false) by the index itself with its empty authorization.
+    TSS2_RC read_index(const std::string& owner_auth, std::vector<uint8_t>& out, bool by_owner = true) {
         ESYS_CONTEXT* ctx = esys_->get();
         ESYS_TR index = ESYS_TR_NONE;
         TSS2_RC rc = Esys_TR_FromTPMPublic(ctx, kEkCertIndex, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &index);
@@ -65,8 +79,8 @@ protected:
         for (uint16_t offset = 0; offset < size;) {
             const auto chunk = static_cast<uint16_t>(std::min(size - offset, 1024));
             TPM2B_MAX_NV_BUFFER* data = nullptr;
-            rc = Esys_NV_Read(ctx, ESYS_TR_RH_OWNER, index, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, chunk,
-                              offset, &data);
+            rc = Esys_NV_Read(ctx, by_owner ? ESYS_TR_RH_OWNER : index, index, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                              ESYS_TR_NONE, chunk, offset, &data);
             if (rc != 0) return rc;
             out.insert(out.end(), data->buffer, data->buffer + data->size);
             free(data);
@@ -113,7 +127,8 @@ TEST_F(MaterialTest, NvIndexHoldsExactlyTheProvisionedBytes) {
         return;
     }
     std::vector<uint8_t> stored;
-    ASSERT_EQ(read_index(env("TAVEK_TPM_OWNER_AUTH") ? env("TAVEK_TPM_OWNER_AUTH") : "", stored), 0u);
+    const bool by_owner = (index_attributes() & TPMA_NV_OWNERREAD) != 0;
+    ASSERT_EQ(read_index(env("TAVEK_TPM_OWNER_AUTH") ? env("TAVEK_TPM_OWNER_AUTH") : "", stored, by_owner), 0u);
     EXPECT_EQ(stored, ek_nv_contents());
 }
 
@@ -121,7 +136,9 @@ TEST_F(MaterialTest, EmptyOwnerAuthorizationWorksUnlessOneWasSet) {
     if (!env("TAVEK_TPM_EK_NV") || ek_nv_contents().empty()) GTEST_SKIP() << "no NV contents to read";
     std::vector<uint8_t> stored;
     TSS2_RC rc = read_index("", stored);
-    if (env("TAVEK_TPM_OWNER_AUTH")) {
+    if ((index_attributes() & TPMA_NV_OWNERREAD) == 0) {
+        EXPECT_EQ(rc, TPM2_RC_NV_AUTHORIZATION) << "ownerread is clear";
+    } else if (env("TAVEK_TPM_OWNER_AUTH")) {
         EXPECT_EQ(rc & 0xbfu, TPM2_RC_BAD_AUTH) << "the owner hierarchy has an authorization value now";
     } else {
         EXPECT_EQ(rc, 0u);

@@ -88,14 +88,18 @@ TEST_F(WireLogTest, NvReadShowsItsSizeAndOffset) {
     EsysConnection esys("/dev/tpm0");
     ESYS_TR index = ESYS_TR_NONE;
     ASSERT_EQ(Esys_TR_FromTPMPublic(esys.get(), 0x01C0000A, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &index), 0u);
+    TPM2B_NV_PUBLIC* pub = nullptr;
+    ASSERT_EQ(Esys_NV_ReadPublic(esys.get(), index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub, nullptr), 0u);
+    const bool by_owner = (pub->nvPublic.attributes & TPMA_NV_OWNERREAD) != 0;
+    free(pub);
     TPM2B_MAX_NV_BUFFER* data = nullptr;
-    ASSERT_EQ(Esys_NV_Read(esys.get(), ESYS_TR_RH_OWNER, index, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, 100,
-                           3, &data),
+    ASSERT_EQ(Esys_NV_Read(esys.get(), by_owner ? ESYS_TR_RH_OWNER : index, index, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                           ESYS_TR_NONE, 100, 3, &data),
               0u);
     free(data);
     const auto log = wire_log(Node::tpm0);
     const WireRecord& read = only(log, TPM2_CC_NV_Read);
-    EXPECT_EQ(read.handles, (std::vector<uint32_t>{TPM2_RH_OWNER, 0x01C0000A}));
+    EXPECT_EQ(read.handles, (std::vector<uint32_t>{by_owner ? TPM2_RH_OWNER : 0x01C0000Au, 0x01C0000A}));
     ASSERT_EQ(read.sessions.size(), 1u);
     EXPECT_EQ(read.sessions[0].handle, TPM2_RH_PW);
     EXPECT_EQ(read.nv_size, 100);
