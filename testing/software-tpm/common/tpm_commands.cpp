@@ -10,10 +10,10 @@
 namespace tavek::swtpm {
 namespace {
 
-// Handle counts are those of the command tables of TPM 2.0 Part 3 (the
-// entries above "Auth Index" / the @ and no-@ handles before the
-// parameters); FlushContext, ContextLoad and LoadExternal carry their
-// handles as parameters, so they have none here.
+// Handle counts are those of the TPM 2.0 Library's command tables (the
+// handles, authorized or not, that precede the authorization area);
+// FlushContext, ContextLoad and LoadExternal carry their handles as
+// parameters, so they have none here.
 constexpr std::array kCommands = {
     CommandInfo{TPM2_CC_NV_UndefineSpaceSpecial, "NV_UndefineSpaceSpecial", 2, false},
     CommandInfo{TPM2_CC_EvictControl, "EvictControl", 2, false},
