@@ -1,9 +1,12 @@
 #include "tpm_fixture.hpp"
 
-#include <cstdlib>
 #include <tss2/tss2_tpm2_types.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+
+#include "e2e_checks.hpp"
 
 namespace tavek::testing {
 
@@ -19,11 +22,7 @@ void TpmTest::TearDown() {
     if (swtpm::harness_available()) {
         swtpm::clear_faults();
     }
-    swtpm::Census left = swtpm::census();
-    EXPECT_TRUE(left.transient.empty()) << left.transient.size() << " transient object(s) left on the TPM";
-    EXPECT_TRUE(left.loaded_sessions.empty()) << left.loaded_sessions.size() << " loaded session(s) left";
-    EXPECT_TRUE(left.saved_sessions.empty()) << left.saved_sessions.size() << " saved session(s) left";
-    if (!left.empty() && swtpm::harness_available()) {
+    if (!expect_tpm_empty() && swtpm::harness_available()) {
         swtpm::flush_all();  // so one failure does not cascade into every later test
     }
 }
@@ -34,22 +33,23 @@ std::vector<swtpm::WireRecord> TpmTest::commands() {
         return out;
     }
     for (auto& record : swtpm::wire_log(swtpm::Node::tpmrm0)) {
-        // A fresh TPM may answer a command with TPM_RC_RETRY, and ESAPI then
-        // sends it again: the retried record is the stack's, not the call's.
-        if (record.name != "GetRandom" && record.response_code != TPM2_RC_RETRY) {
-            out.push_back(std::move(record));
+        if (record.name == "GetRandom") {
+            continue;
         }
+        // ESAPI sends a command again when the TPM answers it with one of
+        // these warnings (a fresh TPM answers its first TPM2_Create with
+        // TPM_RC_RETRY): the first record is the stack's, the repeat is the
+        // call's. An injected fault is kept, whatever its code.
+        const std::uint32_t rc = record.response_code;
+        if (record.fault.empty() && (rc == TPM2_RC_RETRY || rc == TPM2_RC_YIELDED || rc == TPM2_RC_TESTING)) {
+            continue;
+        }
+        out.push_back(std::move(record));
     }
     return out;
 }
 
-std::vector<std::string> TpmTest::command_names() {
-    std::vector<std::string> names;
-    for (const auto& record : commands()) {
-        names.push_back(record.name);
-    }
-    return names;
-}
+std::vector<std::string> TpmTest::command_names() { return names_of(commands()); }
 
 Bytes foreign_blob(const std::string& name) {
     const char* dir = std::getenv("TAVEK_FOREIGN_BLOBS");

@@ -19,8 +19,9 @@ protected:
     void TearDown() override;
 
     // The wire log of /dev/tpmrm0 without the device TCTI's GetRandom probe
-    // at open and without commands the TPM asked to be retried (ESAPI sends
-    // them again); empty outside the harness.
+    // at open and without commands the TPM asked to be retried
+    // (TPM_RC_RETRY, TPM_RC_YIELDED, TPM_RC_TESTING: ESAPI sends them
+    // again); empty outside the harness.
     static std::vector<swtpm::WireRecord> commands();
     // Command names in order, e.g. {"StartAuthSession", "CreatePrimary", ...}.
     static std::vector<std::string> command_names();

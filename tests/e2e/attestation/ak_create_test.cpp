@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 #include <tss2/tss2_tpm2_types.h>
 
-#include "attestation_checks.hpp"
+#include "e2e_checks.hpp"
+#include "support/blob_parts.hpp"
 #include "tpm_fixture.hpp"
 
 namespace tavek::testing {
@@ -54,16 +55,8 @@ TEST_F(AkCreateTest, TwoCallsMakeTwoKeys) {
 }
 
 TEST_F(AkCreateTest, NullSlotFailsSilentlyAndLeavesTheOtherSlot) {
-    std::uint8_t* out = reinterpret_cast<std::uint8_t*>(0x1234);
-    std::size_t len = 4321;
-    const std::uint64_t opens = device_opens();
-    CaptureSink sink;
-    EXPECT_EQ(tavek_tpm_ak_create(nullptr, &len), -1);
-    EXPECT_EQ(tavek_tpm_ak_create(&out, nullptr), -1);
-    EXPECT_TRUE(sink.take().empty());
-    EXPECT_EQ(out, reinterpret_cast<std::uint8_t*>(0x1234));
-    EXPECT_EQ(len, 4321u);
-    EXPECT_EQ(device_opens(), opens);
+    expect_silent_refusal([](std::uint8_t**, std::size_t* out_len) { return tavek_tpm_ak_create(nullptr, out_len); });
+    expect_silent_refusal([](std::uint8_t** out, std::size_t*) { return tavek_tpm_ak_create(out, nullptr); });
 }
 
 }  // namespace

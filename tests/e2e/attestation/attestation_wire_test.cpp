@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "attestation_checks.hpp"
+#include "ak_fixture.hpp"
 #include "backend/rc_text.hpp"
 #include "tpm_fixture.hpp"
 
@@ -16,23 +16,10 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-class AttestationWireTest : public TpmTest {
+class AttestationWireTest : public AkSuiteTest {
 protected:
-    static void SetUpTestSuite() { ak_call_ = new Call(ak_create()); }
-    static void TearDownTestSuite() {
-        delete ak_call_;
-        ak_call_ = nullptr;
-    }
-    void SetUp() override {
-        TpmTest::SetUp();
-        ASSERT_TRUE(ak_call_->ok()) << ak_call_->error();
-    }
-    static Call quote_with_suite_ak() { return quote(ak_call_->bytes, bytes_of("wire nonce")); }
-
-private:
-    static Call* ak_call_;
+    static Call quote_with_suite_ak() { return quote(ak_blob(), bytes_of("wire nonce")); }
 };
-Call* AttestationWireTest::ak_call_ = nullptr;
 
 // Every command with an authorization area has exactly one session, started
 // by the command right before it and flushed by the command right after it,

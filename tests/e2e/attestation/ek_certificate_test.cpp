@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "attestation_checks.hpp"
 #include "backend/rc_text.hpp"
+#include "e2e_checks.hpp"
 #include "tpm_fixture.hpp"
 
 namespace tavek::testing {
@@ -128,16 +128,9 @@ TEST_F(EkCertificateTest, ReadsInChunksOfAtMost1024EachInItsOwnSession) {
 }
 
 TEST_F(EkCertificateTest, NullSlotFailsSilentlyAndLeavesTheOtherSlot) {
-    std::uint8_t* out = reinterpret_cast<std::uint8_t*>(0x1234);
-    std::size_t len = 4321;
-    const std::uint64_t opens = device_opens();
-    CaptureSink sink;
-    EXPECT_EQ(tavek_tpm_ek_certificate(nullptr, &len), -1);
-    EXPECT_EQ(tavek_tpm_ek_certificate(&out, nullptr), -1);
-    EXPECT_TRUE(sink.take().empty());
-    EXPECT_EQ(out, reinterpret_cast<std::uint8_t*>(0x1234));
-    EXPECT_EQ(len, 4321u);
-    EXPECT_EQ(device_opens(), opens);
+    expect_silent_refusal(
+        [](std::uint8_t**, std::size_t* out_len) { return tavek_tpm_ek_certificate(nullptr, out_len); });
+    expect_silent_refusal([](std::uint8_t** out, std::size_t*) { return tavek_tpm_ek_certificate(out, nullptr); });
 }
 
 // Runs only where the area is longer than one chunk (--ek-nv-size 1300).
@@ -153,25 +146,12 @@ TEST_F(EkCertificateLongTest, FailedSecondReadHandsOutNothing) {
     EXPECT_EQ(call.error(), prefix + "NV read at offset 1024: " + rc_text(TPM2_RC_FAILURE));
 }
 
-// A failure the TPM reports: the exact text when the wire log shows the
-// response code, else the label and some cause.
-void expect_tpm_failure(const Call& call, const std::string& label, const std::string& command) {
-    EXPECT_EQ(call.status, -1);
-    EXPECT_TRUE(call.bytes.empty());
-    ASSERT_EQ(call.error().rfind(prefix + label, 0), 0u) << call.error();
-    EXPECT_GT(call.error().size(), (prefix + label).size()) << "no cause after the label";
-    if (std::optional<std::uint32_t> rc = last_response_code(command)) {
-        EXPECT_NE(*rc, TPM2_RC_SUCCESS);
-        EXPECT_EQ(call.error(), prefix + label + rc_text(*rc));
-    }
-}
-
 // Runs with --no-ek-cert.
 using EkCertificateNotProvisionedTest = TpmTest;
 
 TEST_F(EkCertificateNotProvisionedTest, FailsWithIndexNotAccessible) {
-    Call call = ek_certificate();
-    expect_tpm_failure(call, "EK cert NV index not accessible (not provisioned?): ", "NV_ReadPublic");
+    expect_tpm_refusal(ek_certificate(), prefix + "EK cert NV index not accessible (not provisioned?): ",
+                       "NV_ReadPublic");
 }
 
 // Runs with --owner-auth x: the plug-in authorizes the read with the empty
@@ -179,8 +159,7 @@ TEST_F(EkCertificateNotProvisionedTest, FailsWithIndexNotAccessible) {
 using EkCertificateOwnerAuthTest = TpmTest;
 
 TEST_F(EkCertificateOwnerAuthTest, FirstReadFails) {
-    Call call = ek_certificate();
-    expect_tpm_failure(call, "NV read at offset 0: ", "NV_Read");
+    expect_tpm_refusal(ek_certificate(), prefix + "NV read at offset 0: ", "NV_Read");
 }
 
 // Runs with --ek-nv-size 0.

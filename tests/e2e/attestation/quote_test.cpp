@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "ak_fixture.hpp"
 #include "attestation_checks.hpp"
-#include "backend/rc_text.hpp"
+#include "e2e_checks.hpp"
+#include "support/blob_parts.hpp"
 #include "support/crypto_checks.hpp"
 #include "tpm_fixture.hpp"
 
@@ -18,24 +20,7 @@ namespace {
 
 const std::string prefix = "tavek_tpm_quote: ";
 
-// One AK for the whole suite: creating it is tested in ak_create_test.cpp.
-class QuoteTest : public TpmTest {
-protected:
-    static void SetUpTestSuite() { ak_call_ = new Call(ak_create()); }
-    static void TearDownTestSuite() {
-        delete ak_call_;
-        ak_call_ = nullptr;
-    }
-    void SetUp() override {
-        TpmTest::SetUp();
-        ASSERT_TRUE(ak_call_->ok()) << ak_call_->error();
-    }
-    static const Bytes& ak_blob() { return ak_call_->bytes; }
-
-private:
-    static Call* ak_call_;
-};
-Call* QuoteTest::ak_call_ = nullptr;
+class QuoteTest : public AkSuiteTest {};
 
 // SHA-256 over PCRs 0 to 7 as provisioned, in index order: what TPM2_Quote
 // puts into pcrDigest for the selection 0xFF 0x00 0x00 of the SHA-256 bank.
@@ -95,10 +80,7 @@ class QuoteNonceTest : public QuoteTest, public ::testing::WithParamInterface<No
 
 TEST_P(QuoteNonceTest, ResultVerifiesAndCarriesTheNonce) {
     const NonceCase& c = GetParam();
-    Bytes nonce(c.size);
-    for (std::size_t i = 0; i < nonce.size(); ++i) {
-        nonce[i] = static_cast<std::uint8_t>(0xA0 + i);
-    }
+    const Bytes nonce = pattern_bytes(c.size);
     const std::uint8_t empty_but_real[1] = {0};
     const std::uint8_t* nonce_ptr = c.null_pointer ? nullptr : (nonce.empty() ? empty_but_real : nonce.data());
     Call call = quote_raw(ak_blob().data(), ak_blob().size(), nonce_ptr, nonce.size());
@@ -129,15 +111,7 @@ TEST_F(QuoteTest, RefusesAkBlobFromAnotherTpm) {
     if (foreign.empty()) {
         GTEST_SKIP() << "no foreign blobs (fixture e2e.foreign_blobs did not run)";
     }
-    Call call = quote(foreign, bytes_of("nonce"));
-    EXPECT_EQ(call.status, -1);
-    const std::string label = prefix + "TPM2_Load (ak, wrong TPM?): ";
-    ASSERT_EQ(call.error().rfind(label, 0), 0u) << call.error();
-    EXPECT_GT(call.error().size(), label.size()) << "no cause after the label";
-    if (std::optional<std::uint32_t> rc = last_response_code("Load")) {
-        EXPECT_NE(*rc, TPM2_RC_SUCCESS);
-        EXPECT_EQ(call.error(), label + rc_text(*rc));
-    }
+    expect_tpm_refusal(quote(foreign, bytes_of("nonce")), prefix + "TPM2_Load (ak, wrong TPM?): ", "Load");
 }
 
 TEST_F(QuoteTest, RefusesSealedBlobAfterLoadingIt) {
@@ -164,42 +138,36 @@ TEST_F(QuoteTest, ShortBlobIsRefusedBeforeTheTpmIsOpened) {
     const std::uint8_t bytes[3] = {0x01, 0x00, 0x00};
     for (std::size_t size : {0u, 3u}) {
         SCOPED_TRACE(size);
-        const std::uint64_t opens = device_opens();
+        const DeviceActivity before = device_activity();
         Call call = quote_raw(bytes, size, nullptr, 0);
         EXPECT_EQ(call.status, -1);
         EXPECT_EQ(call.error(), prefix + "signer blob too short");
-        EXPECT_EQ(device_opens(), opens);
+        EXPECT_EQ(device_activity(), before);
     }
 }
 
 TEST_F(QuoteTest, ArgumentChecksFailSilentlyWithoutTheTpm) {
     const Bytes& blob = ak_blob();
     const std::uint8_t nonce[4] = {1, 2, 3, 4};
-    std::uint8_t* out = reinterpret_cast<std::uint8_t*>(0x1234);
-    std::size_t len = 4321;
     struct Case {
         const char* name;
         const std::uint8_t* blob;
         const std::uint8_t* nonce;
-        std::size_t nonce_len;
-        std::uint8_t** out_ptr;
-        std::size_t* out_len;
+        bool null_result_slot;
+        bool null_length_slot;
     };
     const Case cases[] = {
-        {"null nonce with a length", blob.data(), nullptr, 4, &out, &len},
-        {"null blob", nullptr, nonce, 4, &out, &len},
-        {"null result slot", blob.data(), nonce, 4, nullptr, &len},
-        {"null length slot", blob.data(), nonce, 4, &out, nullptr},
+        {"null nonce with a length", blob.data(), nullptr, false, false},
+        {"null blob", nullptr, nonce, false, false},
+        {"null result slot", blob.data(), nonce, true, false},
+        {"null length slot", blob.data(), nonce, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::uint64_t opens = device_opens();
-        CaptureSink sink;
-        EXPECT_EQ(tavek_tpm_quote(c.blob, blob.size(), c.nonce, c.nonce_len, c.out_ptr, c.out_len), -1);
-        EXPECT_TRUE(sink.take().empty());
-        EXPECT_EQ(out, reinterpret_cast<std::uint8_t*>(0x1234));
-        EXPECT_EQ(len, 4321u);
-        EXPECT_EQ(device_opens(), opens);
+        expect_silent_refusal([&](std::uint8_t** out, std::size_t* out_len) {
+            return tavek_tpm_quote(c.blob, blob.size(), c.nonce, 4, c.null_result_slot ? nullptr : out,
+                                   c.null_length_slot ? nullptr : out_len);
+        });
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "backend/rc_text.hpp"
 #include "backend/tpm_connection.hpp"
+#include "e2e_checks.hpp"
 #include "support/capture_sink.hpp"
 #include "tpm_fixture.hpp"
 
@@ -55,14 +56,6 @@ std::string loader_cause(const char* config) {
     return rc_text(rc);
 }
 
-std::vector<std::string> names(const std::vector<swtpm::WireRecord>& records) {
-    std::vector<std::string> out;
-    for (const auto& record : records) {
-        out.push_back(record.name);
-    }
-    return out;
-}
-
 const std::vector<std::string> only_the_tcti_probe = {"GetRandom"};
 
 // Any layout, and a kernel TPM too: the probe opens and closes again and
@@ -96,7 +89,7 @@ TEST_F(BothNodesTest, ProbeOpensTpmrm0AndSendsNoCommandOfItsOwn) {
     EXPECT_TRUE(p.events.empty());
     EXPECT_EQ(swtpm::node_stats(Node::tpmrm0).opens, rm_before.opens + 1);
     EXPECT_EQ(swtpm::node_stats(Node::tpm0).opens, raw_before.opens);
-    EXPECT_EQ(names(swtpm::wire_log(Node::tpmrm0)), only_the_tcti_probe);
+    EXPECT_EQ(names_of(swtpm::wire_log(Node::tpmrm0)), only_the_tcti_probe);
     EXPECT_TRUE(swtpm::wire_log(Node::tpm0).empty());
 }
 
@@ -130,7 +123,7 @@ TEST_F(Tpm0OnlyTest, ProbeOpensTpm0AndSendsNoCommandOfItsOwn) {
     ASSERT_EQ(p.result, 1);
     EXPECT_TRUE(p.events.empty());
     EXPECT_EQ(swtpm::node_stats(Node::tpm0).opens, raw_before.opens + 1);
-    EXPECT_EQ(names(swtpm::wire_log(Node::tpm0)), only_the_tcti_probe);
+    EXPECT_EQ(names_of(swtpm::wire_log(Node::tpm0)), only_the_tcti_probe);
 }
 
 TEST_F(Tpm0OnlyTest, SealAndUnsealWorkThroughTpm0) {
@@ -142,7 +135,7 @@ TEST_F(Tpm0OnlyTest, SealAndUnsealWorkThroughTpm0) {
     ASSERT_TRUE(unsealed.ok()) << unsealed.error();
     EXPECT_EQ(unsealed.bytes, bytes_of("raw node"));
     EXPECT_EQ(swtpm::node_stats(Node::tpm0).opens, raw_before.opens + 2);
-    const auto log = names(swtpm::wire_log(Node::tpm0));
+    const auto log = names_of(swtpm::wire_log(Node::tpm0));
     EXPECT_EQ(std::count(log.begin(), log.end(), "CreatePrimary"), 2);
     EXPECT_EQ(std::count(log.begin(), log.end(), "Unseal"), 1);
 }

@@ -3,12 +3,13 @@
 // probe sends no command and still finds the TPM usable. Run with the
 // harness option --owner-auth.
 #include <gtest/gtest.h>
+#include <tss2/tss2_tpm2_types.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "backend/rc_text.hpp"
-#include "sealing_checks.hpp"
+#include "e2e_checks.hpp"
 #include "tpm_fixture.hpp"
 
 namespace tavek::testing {
@@ -52,7 +53,7 @@ TEST_F(OwnerAuthTest, SealAndUnsealFailAtTheStoragePrimary) {
 TEST_F(OwnerAuthTest, TheCauseIsTheTpmsAnswer) {
     TAVEK_NEED_HARNESS();
     const Call call = seal(bytes_of("owner"));
-    const auto wire = commands_without_retries();
+    const auto wire = commands();
     const auto primaries = all_named(wire, "CreatePrimary");
     ASSERT_EQ(primaries.size(), 1u);
     EXPECT_NE(primaries[0]->response_code, TPM2_RC_SUCCESS);

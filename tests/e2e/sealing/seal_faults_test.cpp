@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "backend/rc_text.hpp"
-#include "sealing_checks.hpp"
+#include "e2e_checks.hpp"
 #include "tpm_fixture.hpp"
 
 namespace tavek::testing {
@@ -105,7 +105,7 @@ TEST_P(FailingStepTest, FailsTheCallUnderThatStepsLabelAndReturnsNothing) {
     const std::string function = step.op == Op::seal ? "tavek_tpm_seal: " : "tavek_tpm_unseal: ";
     EXPECT_EQ(call.error(), function + step.label + rc_text(step.response_code));
     // The armed fault did fire, on the command this case means.
-    const auto records = commands_without_retries();
+    const auto records = commands();
     std::size_t faulted = 0;
     for (const auto& record : records) {
         if (!record.fault.empty()) {
@@ -150,7 +150,7 @@ TEST_P(IgnoredFlushTest, DoesNotFailTheCallAndTheCloseFlushesAgain) {
     ASSERT_TRUE(call.ok()) << call.error();
     EXPECT_TRUE(call.events.empty());
 
-    const auto wire = commands_without_retries();
+    const auto wire = commands();
     const auto flushes = all_named(wire, "FlushContext");
     const std::size_t normal_flushes = c.op == Op::seal ? 3 : 5;
     ASSERT_EQ(flushes.size(), normal_flushes + 1) << "the failed flush is tried once more at close";

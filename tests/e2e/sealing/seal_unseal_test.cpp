@@ -10,21 +10,11 @@
 #include <vector>
 
 #include "backend/rc_text.hpp"
-#include "sealing_checks.hpp"
+#include "support/blob_parts.hpp"
 #include "tpm_fixture.hpp"
 
 namespace tavek::testing {
 namespace {
-
-// A secret whose bytes differ from position to position, so a swap or a
-// cut shows.
-Bytes secret_of(std::size_t size, std::uint8_t salt = 0) {
-    Bytes secret(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        secret[i] = static_cast<std::uint8_t>(i * 7 + 13 + salt);
-    }
-    return secret;
-}
 
 // The marshalled public area of a sealed data object: keyed-hash, SHA-256
 // name, a 32-byte digest in unique.
@@ -38,7 +28,7 @@ class SealTest : public TpmTest {};
 class RoundTripTest : public SealTest, public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(RoundTripTest, UnsealGivesBackExactlyTheSealedBytesOnEveryCall) {
-    const Bytes secret = secret_of(GetParam());
+    const Bytes secret = pattern_bytes(GetParam());
     const Call sealed = seal(secret);
     ASSERT_TRUE(sealed.ok()) << sealed.error();
     EXPECT_TRUE(sealed.events.empty());
@@ -59,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RoundTripTest, ::testing::Values(1, 64, 128),
 // The library's own limit is 256 bytes, checked once the storage primary
 // exists; nothing of the secret reaches TPM2_Create.
 TEST_F(SealTest, SecretOf257BytesFailsWithTheSizeText) {
-    const Call call = seal(secret_of(257));
+    const Call call = seal(pattern_bytes(257));
     EXPECT_EQ(call.status, -1);
     EXPECT_TRUE(call.bytes.empty());
     EXPECT_EQ(call.error(), seal_prefix + "seal sensitive: parameter provided is of the wrong size");
@@ -88,7 +78,7 @@ class TpmRefusedSecretTest : public SealTest, public ::testing::WithParamInterfa
 
 TEST_P(TpmRefusedSecretTest, FailsUnderTheCreateLabelWithTheTpmsText) {
     const RefusedCase& c = GetParam();
-    Bytes buffer = secret_of(c.size == 0 ? 8 : c.size);
+    Bytes buffer = pattern_bytes(c.size == 0 ? 8 : c.size);
     const Call call = seal_raw(c.null_pointer ? nullptr : buffer.data(), c.size);
     EXPECT_EQ(call.status, -1);
     EXPECT_TRUE(call.bytes.empty());
@@ -99,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(LibtpmsLimits, TpmRefusedSecretTest, ::testing::ValuesI
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(SealTest, SameSecretTwiceGivesTwoDifferentBlobsThatBothUnseal) {
-    const Bytes secret = secret_of(32);
+    const Bytes secret = pattern_bytes(32);
     const Call first = seal(secret);
     const Call second = seal(secret);
     ASSERT_TRUE(first.ok()) << first.error();
@@ -115,13 +105,12 @@ TEST_F(SealTest, SameSecretTwiceGivesTwoDifferentBlobsThatBothUnseal) {
 // The public part is the template the TPM was given, with only the TPM's
 // digest filled in.
 TEST_F(SealTest, BlobHoldsThePrivatePartThenTheTemplateWithADigest) {
-    const Call sealed = seal(secret_of(20));
+    const Call sealed = seal(pattern_bytes(20));
     ASSERT_TRUE(sealed.ok()) << sealed.error();
-    const auto parts = split_sealed_blob(sealed.bytes);
-    ASSERT_TRUE(parts) << "blob does not split into a length, private bytes and a TPMT_PUBLIC";
+    const auto parts = split_blob(sealed.bytes);
+    ASSERT_TRUE(parts) << "blob does not split into a length, private bytes and exactly one TPMT_PUBLIC";
     EXPECT_FALSE(parts->private_part.empty());
     EXPECT_EQ(sealed.bytes.size(), 4 + parts->private_part.size() + sealed_public_size);
-    EXPECT_EQ(parts->public_consumed, sealed_public_size);
     EXPECT_EQ(parts->public_bytes.size(), sealed_public_size);
 
     const TPMT_PUBLIC& area = parts->public_area;
@@ -138,7 +127,7 @@ TEST_F(SealTest, BlobHoldsThePrivatePartThenTheTemplateWithADigest) {
 TEST_F(SealTest, CallersSecretBufferIsUnchanged) {
     for (std::size_t size : {64, 129, 257}) {
         SCOPED_TRACE(std::to_string(size) + " bytes");
-        Bytes buffer = secret_of(size, 1);
+        Bytes buffer = pattern_bytes(size, 1);
         const Bytes before = buffer;
         const Call call = seal_raw(buffer.data(), buffer.size());
         EXPECT_EQ(call.ok(), size <= 128) << call.error();
@@ -148,7 +137,7 @@ TEST_F(SealTest, CallersSecretBufferIsUnchanged) {
 
 // The public area's own length ends the blob; whatever follows is ignored.
 TEST_F(SealTest, BytesAppendedToABlobDoNotChangeTheResult) {
-    const Bytes secret = secret_of(48);
+    const Bytes secret = pattern_bytes(48);
     const Call sealed = seal(secret);
     ASSERT_TRUE(sealed.ok()) << sealed.error();
     for (const Bytes& tail : {Bytes{0x00}, Bytes(100, 0xFF), secret}) {
@@ -182,10 +171,10 @@ TEST_P(LoadRefusedTest, FailsUnderTheLoadLabelWithTheTpmsText) {
             GTEST_SKIP() << "no foreign blobs (fixture foreign_blobs did not run)";
         }
     } else {
-        const Call sealed = seal(secret_of(16));
+        const Call sealed = seal(pattern_bytes(16));
         ASSERT_TRUE(sealed.ok()) << sealed.error();
         blob = sealed.bytes;
-        const auto parts = split_sealed_blob(blob);
+        const auto parts = split_blob(blob);
         ASSERT_TRUE(parts);
         const std::size_t public_at = 4 + parts->private_part.size();
         switch (GetParam().damage) {
@@ -201,7 +190,7 @@ TEST_P(LoadRefusedTest, FailsUnderTheLoadLabelWithTheTpmsText) {
         case Damage::foreign:
             break;
         }
-        const auto damaged = split_sealed_blob(blob);
+        const auto damaged = split_blob(blob);
         ASSERT_TRUE(damaged) << "the damaged blob must still decode";
     }
     const Call call = unseal(blob);

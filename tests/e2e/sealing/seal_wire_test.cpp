@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sealing_checks.hpp"
+#include "e2e_checks.hpp"
 #include "tpm_fixture.hpp"
 
 namespace tavek::testing {
@@ -81,7 +81,7 @@ TEST_F(SealWireTest, SealSendsPrimaryThenCreateInASessionSaltedWithThePrimary) {
     TAVEK_NEED_HARNESS();
     const Call call = seal(bytes_of("wire secret"));
     ASSERT_TRUE(call.ok()) << call.error();
-    const auto records = commands_without_retries();
+    const auto records = commands();
     ASSERT_EQ(names_of(records), seal_commands);
     expect_all_answered_by_the_tpm(records);
 
@@ -103,7 +103,7 @@ TEST_F(SealWireTest, UnsealSendsPrimaryLoadAndUnsealTheLastInASessionSaltedWithT
     const Call call = unseal(sealed.bytes);
     ASSERT_TRUE(call.ok()) << call.error();
     EXPECT_EQ(call.bytes, bytes_of("wire secret"));
-    const auto records = commands_without_retries();
+    const auto records = commands();
     ASSERT_EQ(names_of(records), unseal_commands);
     expect_all_answered_by_the_tpm(records);
 
@@ -126,7 +126,7 @@ TEST_F(SealWireTest, SecretOf257BytesStopsAfterThePrimaryBeforeAnyCreate) {
     const Call call = seal(Bytes(257, 0x5A));
     ASSERT_EQ(call.status, -1);
     EXPECT_EQ(call.error(), "tavek_tpm_seal: seal sensitive: parameter provided is of the wrong size");
-    const auto records = commands_without_retries();
+    const auto records = commands();
     EXPECT_EQ(names_of(records), (Names{"StartAuthSession", "CreatePrimary", "FlushContext", "FlushContext"}));
     expect_all_answered_by_the_tpm(records);
 }
@@ -145,7 +145,7 @@ TEST_F(SealWireTest, SecretsTheTpmRefusesAreSentToTpm2Create) {
         swtpm::clear_wire_logs();
         const Call call = seal(Bytes(c.size, 0x33));
         EXPECT_EQ(call.status, -1);
-        const auto records = commands_without_retries();
+        const auto records = commands();
         EXPECT_EQ(names_of(records), seal_commands);
         const auto creates = all_named(records, "Create");
         ASSERT_EQ(creates.size(), 1u);
@@ -159,13 +159,13 @@ TEST_F(SealWireTest, SecretsTheTpmRefusesAreSentToTpm2Create) {
 TEST_F(SealWireTest, TooShortBlobNeverOpensTheTpm) {
     TAVEK_NEED_HARNESS();
     const Bytes buffer = {0x01, 0x02, 0x03};
-    const std::uint64_t opens = device_opens();
+    const DeviceActivity before = device_activity();
     for (std::size_t size = 0; size <= 3; ++size) {
         SCOPED_TRACE(std::to_string(size) + " bytes");
         const Call call = unseal_raw(buffer.data(), size);
         EXPECT_EQ(call.error(), "tavek_tpm_unseal: sealed blob too short");
     }
-    EXPECT_EQ(device_opens(), opens);
+    EXPECT_EQ(device_activity(), before);
     EXPECT_TRUE(swtpm::wire_log(swtpm::Node::tpmrm0).empty());
     EXPECT_TRUE(swtpm::wire_log(swtpm::Node::tpm0).empty());
 }

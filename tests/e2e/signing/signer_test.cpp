@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/rc_text.hpp"
-#include "signing_checks.hpp"
+#include "e2e_checks.hpp"
+#include "support/blob_parts.hpp"
 #include "support/crypto_checks.hpp"
 #include "tpm_fixture.hpp"
 
@@ -64,7 +64,7 @@ class SignMessageTest : public SignerTest, public ::testing::WithParamInterface<
 
 TEST_P(SignMessageTest, SignatureVerifiesOverTheMessageAndNotOverAChangedOne) {
     const MessageCase& c = GetParam();
-    Bytes message = message_of_size(c.size);
+    Bytes message = pattern_bytes(c.size);
     const std::uint8_t not_read = 0xEE;
     const std::uint8_t* pointer = c.null_pointer ? nullptr : (message.empty() ? &not_read : message.data());
 
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Messages, SignMessageTest,
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(SignerTest, SameBlobGivesTheSameKeyEveryTimeAndItIsTheBlobsPoint) {
-    const std::optional<SignerBlobParts> parts = split_signer_blob(blob());
+    const std::optional<BlobParts> parts = split_blob(blob());
     ASSERT_TRUE(parts);
     ASSERT_EQ(parts->public_area.unique.ecc.x.size, 32u);
     ASSERT_EQ(parts->public_area.unique.ecc.y.size, 32u);
@@ -121,11 +121,11 @@ TEST_F(SignerCreateTest, EachCreationIsANewKeyOfTheTemplate) {
     std::vector<Bytes> points;
     for (const Call* call : {&first, &second}) {
         SCOPED_TRACE(call == &first ? "first" : "second");
-        const std::optional<SignerBlobParts> parts = split_signer_blob(call->bytes);
-        ASSERT_TRUE(parts) << "blob does not split into length, private part and TPMT_PUBLIC";
-        EXPECT_GT(parts->private_length, 0u);
-        EXPECT_EQ(call->bytes.size(), 4 + parts->private_length + 88);
-        EXPECT_EQ(parts->public_consumed, 88u) << "public part is not exactly one marshalled TPMT_PUBLIC";
+        const std::optional<BlobParts> parts = split_blob(call->bytes);
+        ASSERT_TRUE(parts) << "blob does not split into length, private part and exactly one TPMT_PUBLIC";
+        EXPECT_FALSE(parts->private_part.empty());
+        EXPECT_EQ(call->bytes.size(), 4 + parts->private_part.size() + 88);
+        EXPECT_EQ(parts->public_bytes.size(), 88u);
 
         const TPMT_PUBLIC& area = parts->public_area;
         EXPECT_EQ(area.type, TPM2_ALG_ECC);
@@ -183,21 +183,13 @@ Call* OtherKindTest::sealed_ = nullptr;
 Call* OtherKindTest::ak_ = nullptr;
 
 TEST_F(OtherKindTest, SignRefusesSealedAndAttestationKeyBlobsInTpm2Sign) {
-    const std::string label = sign_prefix + "TPM2_Sign (signer): ";
     struct Case {
         const char* name;
         const Bytes& blob;
     };
     for (const Case& c : {Case{"sealed blob", sealed_blob()}, Case{"attestation-key blob", ak_blob()}}) {
         SCOPED_TRACE(c.name);
-        Call call = signer_sign(c.blob, bytes_of("message"));
-        EXPECT_EQ(call.status, -1);
-        EXPECT_TRUE(call.bytes.empty());
-        EXPECT_TRUE(has_label_and_cause(call.error(), label));
-        if (const std::optional<std::uint32_t> rc = last_response_code("Sign")) {
-            EXPECT_NE(*rc, TPM2_RC_SUCCESS);
-            EXPECT_EQ(call.error(), label + rc_text(*rc));
-        }
+        expect_tpm_refusal(signer_sign(c.blob, bytes_of("message")), sign_prefix + "TPM2_Sign (signer): ", "Sign");
     }
 }
 
@@ -210,7 +202,7 @@ TEST_F(OtherKindTest, PublicKeyOfASealedBlobIsRefusedAsNotEcc) {
 TEST_F(OtherKindTest, PublicKeyOfAnAttestationKeyBlobIsItsKey) {
     Call call = signer_public(ak_blob());
     ASSERT_TRUE(call.ok()) << call.error();
-    const std::optional<SignerBlobParts> parts = split_signer_blob(ak_blob());
+    const std::optional<BlobParts> parts = split_blob(ak_blob());
     ASSERT_TRUE(parts);
     EXPECT_EQ(call.bytes, sec1_point(parts->public_area));
     EXPECT_NE(call.bytes, public_key());
@@ -226,8 +218,8 @@ std::ostream& operator<<(std::ostream& out, const UnloadableCase& c) { return ou
 
 Bytes flip_private_byte(const Bytes& blob) {
     Bytes changed = blob;
-    const std::optional<SignerBlobParts> parts = split_signer_blob(blob);
-    changed.at(4 + parts.value().private_length / 2) ^= 0x01;
+    const std::optional<BlobParts> parts = split_blob(blob);
+    changed.at(4 + parts.value().private_part.size() / 2) ^= 0x01;
     return changed;
 }
 
@@ -239,7 +231,7 @@ Bytes flip_point_byte(const Bytes& blob) {
 }
 
 Bytes drop_private_part(const Bytes& blob) {
-    const std::optional<SignerBlobParts> parts = split_signer_blob(blob);
+    const std::optional<BlobParts> parts = split_blob(blob);
     // L = 0, then the public part unchanged.
     Bytes changed = parts.value().public_bytes;
     changed.insert(changed.begin(), 4, 0x00);
@@ -264,15 +256,7 @@ TEST_P(UnloadableBlobTest, PublicKeyAndSignFailInTpm2Load) {
     };
     for (const Operation& op : operations) {
         SCOPED_TRACE(op.name);
-        const std::string label = op.prefix + "TPM2_Load (signer, wrong TPM?): ";
-        Call call = op.run();
-        EXPECT_EQ(call.status, -1);
-        EXPECT_TRUE(call.bytes.empty());
-        EXPECT_TRUE(has_label_and_cause(call.error(), label));
-        if (const std::optional<std::uint32_t> rc = last_response_code("Load")) {
-            EXPECT_NE(*rc, TPM2_RC_SUCCESS);
-            EXPECT_EQ(call.error(), label + rc_text(*rc));
-        }
+        expect_tpm_refusal(op.run(), op.prefix + "TPM2_Load (signer, wrong TPM?): ", "Load");
     }
 }
 
@@ -287,15 +271,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SignerTest, NullMessageWithALengthIsRefusedSilentlyWithoutTheTpm) {
     for (std::size_t length : {std::size_t{1}, std::size_t{1} << 20}) {
         SCOPED_TRACE(length);
-        std::uint8_t* out = reinterpret_cast<std::uint8_t*>(0x1234);
-        std::size_t out_len = 4321;
-        const DeviceActivity before = device_activity();
-        CaptureSink sink;
-        EXPECT_EQ(tavek_tpm_signer_sign(blob().data(), blob().size(), nullptr, length, &out, &out_len), -1);
-        EXPECT_TRUE(sink.take().empty());
-        EXPECT_EQ(out, reinterpret_cast<std::uint8_t*>(0x1234));
-        EXPECT_EQ(out_len, 4321u);
-        EXPECT_EQ(device_activity(), before);
+        expect_silent_refusal([&](std::uint8_t** out, std::size_t* out_len) {
+            return tavek_tpm_signer_sign(blob().data(), blob().size(), nullptr, length, out, out_len);
+        });
     }
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "backend/rc_text.hpp"
-#include "signing_checks.hpp"
+#include "support/blob_parts.hpp"
 #include "support/crypto_checks.hpp"
 #include "tpm_fixture.hpp"
 
@@ -82,9 +82,9 @@ protected:
         EXPECT_TRUE(call.events.empty());
         switch (op) {
         case Op::create: {
-            const std::optional<SignerBlobParts> parts = split_signer_blob(call.bytes);
+            const std::optional<BlobParts> parts = split_blob(call.bytes);
             ASSERT_TRUE(parts);
-            EXPECT_EQ(call.bytes.size(), 4 + parts->private_length + 88);
+            EXPECT_EQ(call.bytes.size(), 4 + parts->private_part.size() + 88);
             break;
         }
         case Op::public_key:
