@@ -1,0 +1,100 @@
+#include "e2e_checks.hpp"
+
+#include <tss2/tss2_tpm2_types.h>
+
+#include "backend/rc_text.hpp"
+#include "support/capture_sink.hpp"
+
+namespace tavek::testing {
+
+void PrintTo(const DeviceActivity& activity, std::ostream* out) {
+    *out << "{opens " << activity.opens << ", commands " << activity.commands << "}";
+}
+
+DeviceActivity device_activity() {
+    if (!swtpm::harness_available()) {
+        return {};
+    }
+    DeviceActivity activity;
+    for (swtpm::Node node : {swtpm::Node::tpmrm0, swtpm::Node::tpm0}) {
+        const swtpm::NodeStats stats = swtpm::node_stats(node);
+        activity.opens += stats.opens + stats.denied_opens;
+        activity.commands += stats.commands;
+    }
+    return activity;
+}
+
+std::optional<std::uint32_t> last_response_code(const std::string& name) {
+    if (!swtpm::harness_available()) {
+        return std::nullopt;
+    }
+    std::optional<std::uint32_t> rc;
+    for (const auto& record : swtpm::wire_log(swtpm::Node::tpmrm0)) {
+        if (record.name == name) {
+            rc = record.response_code;
+        }
+    }
+    return rc;
+}
+
+std::vector<std::string> names_of(const std::vector<swtpm::WireRecord>& records) {
+    std::vector<std::string> names;
+    for (const auto& record : records) {
+        names.push_back(record.name);
+    }
+    return names;
+}
+
+std::vector<const swtpm::WireRecord*> all_named(const std::vector<swtpm::WireRecord>& records,
+                                                const std::string& name) {
+    std::vector<const swtpm::WireRecord*> found;
+    for (const auto& record : records) {
+        if (record.name == name) {
+            found.push_back(&record);
+        }
+    }
+    return found;
+}
+
+bool expect_tpm_empty() {
+    const swtpm::Census left = swtpm::census();
+    EXPECT_TRUE(left.transient.empty()) << left.transient.size() << " transient object(s) left on the TPM";
+    EXPECT_TRUE(left.loaded_sessions.empty()) << left.loaded_sessions.size() << " loaded session(s) left";
+    EXPECT_TRUE(left.saved_sessions.empty()) << left.saved_sessions.size() << " saved session(s) left";
+    return left.empty();
+}
+
+::testing::AssertionResult has_label_and_cause(const std::string& text, const std::string& label) {
+    if (text.rfind(label, 0) != 0) {
+        return ::testing::AssertionFailure() << '"' << text << "\" does not start with \"" << label << '"';
+    }
+    if (text.size() == label.size()) {
+        return ::testing::AssertionFailure() << '"' << text << "\" has no cause after the label";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+void expect_tpm_refusal(const Call& call, const std::string& label, const std::string& command) {
+    EXPECT_EQ(call.status, -1);
+    EXPECT_TRUE(call.bytes.empty());
+    EXPECT_TRUE(has_label_and_cause(call.error(), label));
+    if (const std::optional<std::uint32_t> rc = last_response_code(command)) {
+        EXPECT_NE(*rc, TPM2_RC_SUCCESS) << command << " succeeded on the wire";
+        EXPECT_EQ(call.error(), label + rc_text(*rc));
+    }
+}
+
+void expect_silent_refusal(const RawCall& call) {
+    auto* const marker = reinterpret_cast<std::uint8_t*>(0x1234);
+    std::uint8_t* out = marker;
+    std::size_t out_len = 4321;
+    const DeviceActivity before = device_activity();
+    CaptureSink sink;
+    EXPECT_EQ(call(&out, &out_len), -1);
+    EXPECT_TRUE(sink.take().empty()) << "the refusal emitted an event";
+    EXPECT_EQ(out, marker) << "the result slot changed";
+    EXPECT_EQ(out_len, 4321u) << "the length slot changed";
+    EXPECT_EQ(device_activity(), before) << "the TPM was opened or sent a command";
+}
+
+}  // namespace tavek::testing

@@ -1,0 +1,60 @@
+#pragma once
+// What the harness saw of the TPM device, and the checks every family of
+// end-to-end tests makes with it. Outside the harness (a kernel TPM) the
+// readers see nothing, and the checks keep to what the call itself shows.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "client/tavek_swtpm_client.h"
+#include "support/plugin_calls.hpp"
+
+namespace tavek::testing {
+
+// Opens (refused ones too) and commands of both device nodes so far; all
+// zero outside the harness.
+struct DeviceActivity {
+    std::uint64_t opens = 0;
+    std::uint64_t commands = 0;
+    bool operator==(const DeviceActivity&) const = default;
+};
+void PrintTo(const DeviceActivity& activity, std::ostream* out);
+DeviceActivity device_activity();
+
+// The response code the client received for the last command named `name`
+// in /dev/tpmrm0's wire log; empty outside the harness or if none was sent.
+std::optional<std::uint32_t> last_response_code(const std::string& name);
+
+std::vector<std::string> names_of(const std::vector<swtpm::WireRecord>& records);
+// The records named `name` in `records`, in order.
+std::vector<const swtpm::WireRecord*> all_named(const std::vector<swtpm::WireRecord>& records,
+                                                const std::string& name);
+
+// Expects that the TPM holds no transient object and no session right now;
+// true if so. The fixture checks this after every test; loops that make
+// several calls in one test check it after each.
+bool expect_tpm_empty();
+
+// True if `text` starts with `label` and has a cause after it.
+::testing::AssertionResult has_label_and_cause(const std::string& text, const std::string& label);
+
+// A call the TPM refused: -1, no result, and an error of `label` and a
+// cause. Where the wire log shows the last answer to `command`, that answer
+// is a failure and the cause is its text.
+void expect_tpm_refusal(const Call& call, const std::string& label, const std::string& command);
+
+// One of the exported functions with its result slots given as `out` and
+// `out_len`; the caller passes them on or replaces one with a null pointer.
+using RawCall = std::function<std::int32_t(std::uint8_t** out, std::size_t* out_len)>;
+// An argument check: the call returns -1 without an event, leaves both
+// result slots as the caller set them, and neither opens the TPM nor sends
+// it a command.
+void expect_silent_refusal(const RawCall& call);
+
+}  // namespace tavek::testing
