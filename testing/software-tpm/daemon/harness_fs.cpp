@@ -355,7 +355,11 @@ void HarnessFs::read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fus
         fuse_reply_buf(req, reinterpret_cast<const char*>(node->response.data() + node->read_pos), n);
         node->response_read = true;
         node->read_pos += n;
-        if (node->read_pos == node->response.size()) {
+        // A (hostile) response shorter than its header claims ends with one
+        // read of 0 bytes, so a client waiting for the rest sees end of file
+        // instead of waiting forever; the kernel fails such a read too.
+        const bool owes_end_of_file = n != 0 && node->claimed_size > node->response.size();
+        if (node->read_pos == node->response.size() && !owes_end_of_file) {
             node->pending = false;
             node->response.clear();
             node->read_pos = 0;
@@ -505,6 +509,9 @@ void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const uint8_t* bu
     }
 
     node.pending = true;
+    node.claimed_size = response.size() >= 6 ? (size_t{response[2]} << 24 | size_t{response[3]} << 16 |
+                                                  size_t{response[4]} << 8 | size_t{response[5]})
+                                               : 0;
     node.response = std::move(response);
     node.read_pos = 0;
     node.response_read = false;

@@ -34,6 +34,7 @@ struct DeviceNode {
     // and then one read of 0 bytes takes it.
     bool pending = false;
     std::vector<uint8_t> response;
+    size_t claimed_size = 0;  // the size its header states
     size_t read_pos = 0;
     bool response_read = true;
     fuse_pollhandle* poll_handle = nullptr;
