@@ -14,6 +14,7 @@
 
 #include "backend/rc_text.hpp"
 #include "support/blob_parts.hpp"
+#include "signer_fixture.hpp"
 #include "support/crypto_checks.hpp"
 #include "tpm_fixture.hpp"
 
@@ -42,26 +43,11 @@ const Bytes& signed_message() {
     return message;
 }
 
-// The suite's signer blob and its key, made before any test clears the log.
-class SignerWireTest : public TpmTest {
+class SignerWireTest : public SignerSuiteTest {
 protected:
-    static void SetUpTestSuite() {
-        if (!swtpm::harness_available()) {
-            return;
-        }
-        blob_ = new Call(signer_create());
-        key_ = new Call(blob_->ok() ? signer_public(blob_->bytes) : Call{-1, {}, {}});
-    }
-    static void TearDownTestSuite() {
-        delete blob_;
-        delete key_;
-        blob_ = key_ = nullptr;
-    }
     void SetUp() override {
         TAVEK_NEED_HARNESS();
-        TpmTest::SetUp();
-        ASSERT_TRUE(blob_->ok()) << blob_->error();
-        ASSERT_TRUE(key_->ok()) << key_->error();
+        SignerSuiteTest::SetUp();
     }
 
     static Call run(Op op) {
@@ -69,9 +55,9 @@ protected:
         case Op::create:
             return signer_create();
         case Op::public_key:
-            return signer_public(blob_->bytes);
+            return signer_public(blob());
         case Op::sign:
-            return signer_sign(blob_->bytes, signed_message());
+            return signer_sign(blob(), signed_message());
         }
         return {};
     }
@@ -88,20 +74,15 @@ protected:
             break;
         }
         case Op::public_key:
-            EXPECT_EQ(call.bytes, key_->bytes);
+            EXPECT_EQ(call.bytes, public_key());
             break;
         case Op::sign:
-            EXPECT_TRUE(verify_p256_sha256(key_->bytes, signed_message(), call.bytes));
+            EXPECT_TRUE(verify_p256_sha256(public_key(), signed_message(), call.bytes));
             break;
         }
     }
 
-private:
-    static Call* blob_;
-    static Call* key_;
 };
-Call* SignerWireTest::blob_ = nullptr;
-Call* SignerWireTest::key_ = nullptr;
 
 std::string describe(const std::vector<WireRecord>& log) {
     std::string text;
