@@ -84,6 +84,21 @@ void expect_tpm_refusal(const Call& call, const std::string& label, const std::s
     }
 }
 
+void expect_p256_signing_key(const TPMT_PUBLIC& area, TPMA_OBJECT attributes) {
+    EXPECT_EQ(area.type, TPM2_ALG_ECC);
+    EXPECT_EQ(area.nameAlg, TPM2_ALG_SHA256);
+    EXPECT_EQ(area.objectAttributes, attributes);
+    EXPECT_EQ(area.authPolicy.size, 0u);
+    const TPMS_ECC_PARMS& ecc = area.parameters.eccDetail;
+    EXPECT_EQ(ecc.symmetric.algorithm, TPM2_ALG_NULL);
+    EXPECT_EQ(ecc.scheme.scheme, TPM2_ALG_ECDSA);
+    EXPECT_EQ(ecc.scheme.details.ecdsa.hashAlg, TPM2_ALG_SHA256);
+    EXPECT_EQ(ecc.curveID, TPM2_ECC_NIST_P256);
+    EXPECT_EQ(ecc.kdf.scheme, TPM2_ALG_NULL);
+    EXPECT_EQ(area.unique.ecc.x.size, 32u);
+    EXPECT_EQ(area.unique.ecc.y.size, 32u);
+}
+
 void expect_silent_refusal(const RawCall& call) {
     auto* const marker = reinterpret_cast<std::uint8_t*>(0x1234);
     std::uint8_t* out = marker;

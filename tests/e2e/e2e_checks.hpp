@@ -1,8 +1,9 @@
 #pragma once
-// What the harness saw of the TPM device, and the checks every family of
-// end-to-end tests makes with it. Outside the harness (a kernel TPM) the
-// readers see nothing, and the checks keep to what the call itself shows.
+// What the harness saw of the TPM device, and the checks several families
+// of end-to-end tests make. Outside the harness (a kernel TPM) the readers
+// see nothing, and the checks keep to what the call itself shows.
 #include <gtest/gtest.h>
+#include <tss2/tss2_tpm2_types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,12 @@ bool expect_tpm_empty();
 // cause. Where the wire log shows the last answer to `command`, that answer
 // is a failure and the cause is its text.
 void expect_tpm_refusal(const Call& call, const std::string& label, const std::string& command);
+
+// The public area of a P-256 key for ECDSA with SHA-256 as the TPM made it:
+// a SHA-256 name, no policy, no symmetric scheme or KDF, exactly
+// `attributes`, and the TPM's point (two full coordinates, not the
+// template's empty ones).
+void expect_p256_signing_key(const TPMT_PUBLIC& area, TPMA_OBJECT attributes);
 
 // One of the exported functions with its result slots given as `out` and
 // `out_len`; the caller passes them on or replaces one with a null pointer.

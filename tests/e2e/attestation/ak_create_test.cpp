@@ -23,22 +23,9 @@ TEST_F(AkCreateTest, BlobHoldsPrivatePartAndTheRestrictedP256Template) {
     EXPECT_EQ(parts->public_bytes.size(), 88u);
     EXPECT_EQ(call.bytes.size(), 4 + parts->private_part.size() + 88);
 
-    const TPMT_PUBLIC& area = parts->public_area;
-    EXPECT_EQ(area.type, TPM2_ALG_ECC);
-    EXPECT_EQ(area.nameAlg, TPM2_ALG_SHA256);
     // restricted | sign | fixedTPM | fixedParent | sensitiveDataOrigin | userWithAuth
-    EXPECT_EQ(area.objectAttributes, 0x00050072u);
-    EXPECT_EQ(area.authPolicy.size, 0u);
-    const TPMS_ECC_PARMS& ecc = area.parameters.eccDetail;
-    EXPECT_EQ(ecc.symmetric.algorithm, TPM2_ALG_NULL);
-    EXPECT_EQ(ecc.scheme.scheme, TPM2_ALG_ECDSA);
-    EXPECT_EQ(ecc.scheme.details.ecdsa.hashAlg, TPM2_ALG_SHA256);
-    EXPECT_EQ(ecc.curveID, TPM2_ECC_NIST_P256);
-    EXPECT_EQ(ecc.kdf.scheme, TPM2_ALG_NULL);
-    // The point is the TPM's: two full coordinates, not the empty template.
-    EXPECT_EQ(area.unique.ecc.x.size, 32u);
-    EXPECT_EQ(area.unique.ecc.y.size, 32u);
-    EXPECT_EQ(sec1_point(area).size(), 65u);
+    expect_p256_signing_key(parts->public_area, 0x00050072u);
+    EXPECT_EQ(sec1_point(parts->public_area).size(), 65u);
 }
 
 TEST_F(AkCreateTest, TwoCallsMakeTwoKeys) {

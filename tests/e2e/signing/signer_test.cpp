@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e_checks.hpp"
+#include "signer_fixture.hpp"
 #include "support/blob_parts.hpp"
 #include "support/crypto_checks.hpp"
 #include "tpm_fixture.hpp"
@@ -24,33 +25,7 @@ namespace {
 const std::string public_prefix = "tavek_tpm_signer_public: ";
 const std::string sign_prefix = "tavek_tpm_signer_sign: ";
 
-// One signer blob and its public key for the suite; creating keys is what
-// SignerCreateTest checks.
-class SignerTest : public TpmTest {
-protected:
-    static void SetUpTestSuite() {
-        blob_ = new Call(signer_create());
-        key_ = new Call(blob_->ok() ? signer_public(blob_->bytes) : Call{-1, {}, {}});
-    }
-    static void TearDownTestSuite() {
-        delete blob_;
-        delete key_;
-        blob_ = key_ = nullptr;
-    }
-    void SetUp() override {
-        TpmTest::SetUp();
-        ASSERT_TRUE(blob_->ok()) << blob_->error();
-        ASSERT_TRUE(key_->ok()) << key_->error();
-    }
-    static const Bytes& blob() { return blob_->bytes; }
-    static const Bytes& public_key() { return key_->bytes; }
-
-private:
-    static Call* blob_;
-    static Call* key_;
-};
-Call* SignerTest::blob_ = nullptr;
-Call* SignerTest::key_ = nullptr;
+class SignerTest : public SignerSuiteTest {};
 
 struct MessageCase {
     const char* name;
@@ -127,24 +102,13 @@ TEST_F(SignerCreateTest, EachCreationIsANewKeyOfTheTemplate) {
         EXPECT_EQ(call->bytes.size(), 4 + parts->private_part.size() + 88);
         EXPECT_EQ(parts->public_bytes.size(), 88u);
 
-        const TPMT_PUBLIC& area = parts->public_area;
-        EXPECT_EQ(area.type, TPM2_ALG_ECC);
-        EXPECT_EQ(area.nameAlg, TPM2_ALG_SHA256);
-        EXPECT_EQ(area.objectAttributes, 0x00040072u);
-        EXPECT_EQ(area.authPolicy.size, 0u);
-        const TPMS_ECC_PARMS& ecc = area.parameters.eccDetail;
-        EXPECT_EQ(ecc.symmetric.algorithm, TPM2_ALG_NULL);
-        EXPECT_EQ(ecc.scheme.scheme, TPM2_ALG_ECDSA);
-        EXPECT_EQ(ecc.scheme.details.ecdsa.hashAlg, TPM2_ALG_SHA256);
-        EXPECT_EQ(ecc.curveID, TPM2_ECC_NIST_P256);
-        EXPECT_EQ(ecc.kdf.scheme, TPM2_ALG_NULL);
-        EXPECT_EQ(area.unique.ecc.x.size, 32u);
-        EXPECT_EQ(area.unique.ecc.y.size, 32u);
+        // sign | fixedTPM | fixedParent | sensitiveDataOrigin | userWithAuth
+        expect_p256_signing_key(parts->public_area, 0x00040072u);
 
         // The point is the TPM's: the key the TPM reports for the loaded blob.
         Call key = signer_public(call->bytes);
         ASSERT_TRUE(key.ok()) << key.error();
-        EXPECT_EQ(key.bytes, sec1_point(area));
+        EXPECT_EQ(key.bytes, sec1_point(parts->public_area));
         points.push_back(key.bytes);
     }
     EXPECT_NE(first.bytes, second.bytes);
@@ -158,13 +122,12 @@ class OtherKindTest : public SignerTest {
 protected:
     static void SetUpTestSuite() {
         SignerTest::SetUpTestSuite();
-        sealed_ = new Call(seal(bytes_of("sealed data, not a key")));
-        ak_ = new Call(ak_create());
+        sealed_ = seal(bytes_of("sealed data, not a key"));
+        ak_ = ak_create();
     }
     static void TearDownTestSuite() {
-        delete sealed_;
-        delete ak_;
-        sealed_ = ak_ = nullptr;
+        sealed_.reset();
+        ak_.reset();
         SignerTest::TearDownTestSuite();
     }
     void SetUp() override {
@@ -176,11 +139,9 @@ protected:
     static const Bytes& ak_blob() { return ak_->bytes; }
 
 private:
-    static Call* sealed_;
-    static Call* ak_;
+    static inline std::optional<Call> sealed_;
+    static inline std::optional<Call> ak_;
 };
-Call* OtherKindTest::sealed_ = nullptr;
-Call* OtherKindTest::ak_ = nullptr;
 
 TEST_F(OtherKindTest, SignRefusesSealedAndAttestationKeyBlobsInTpm2Sign) {
     struct Case {
