@@ -58,6 +58,60 @@ std::string loader_cause(const char* config) {
 
 const std::vector<std::string> only_the_tcti_probe = {"GetRandom"};
 
+Node other_node(Node node) { return node == Node::tpmrm0 ? Node::tpm0 : Node::tpmrm0; }
+
+// The node the plug-in chooses in this layout, and the TCTI configuration it
+// gives the loader for it.
+void expect_chosen_node(const std::string& node) {
+    EXPECT_STREQ(choose_device_node(), node.c_str());
+    const Result<std::string> config = device_config_text();
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(*config, "device:" + node);
+}
+
+// Where `node` works: the probe opens it once and sends it nothing but the
+// device TCTI's GetRandom at open; the other node sees neither an open nor
+// a command.
+void expect_probe_uses_only(Node node) {
+    const auto before = swtpm::node_stats(node);
+    const auto other_before = swtpm::node_stats(other_node(node));
+    const Probe p = probe();
+    ASSERT_EQ(p.result, 1);
+    EXPECT_TRUE(p.events.empty());
+    EXPECT_EQ(swtpm::node_stats(node).opens, before.opens + 1);
+    EXPECT_EQ(swtpm::node_stats(other_node(node)).opens, other_before.opens);
+    EXPECT_EQ(names_of(swtpm::wire_log(node)), only_the_tcti_probe);
+    EXPECT_TRUE(swtpm::wire_log(other_node(node)).empty());
+}
+
+// Sealing and unsealing work through `node`, opening it once each and
+// sending their commands there; the other node sees neither.
+void expect_seal_and_unseal_use_only(Node node, const Bytes& secret) {
+    const auto before = swtpm::node_stats(node);
+    const auto other_before = swtpm::node_stats(other_node(node));
+    const Call sealed = seal(secret);
+    ASSERT_TRUE(sealed.ok()) << sealed.error();
+    const Call unsealed = unseal(sealed.bytes);
+    ASSERT_TRUE(unsealed.ok()) << unsealed.error();
+    EXPECT_EQ(unsealed.bytes, secret);
+    EXPECT_EQ(swtpm::node_stats(node).opens, before.opens + 2);
+    EXPECT_EQ(swtpm::node_stats(other_node(node)).opens, other_before.opens);
+    const auto log = names_of(swtpm::wire_log(node));
+    EXPECT_EQ(std::count(log.begin(), log.end(), "CreatePrimary"), 2);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Unseal"), 1);
+    EXPECT_TRUE(swtpm::wire_log(other_node(node)).empty());
+}
+
+// The probe's answer when the chosen node cannot be opened: 0, and one
+// debug event carrying the loader's own cause.
+void expect_no_usable_tpm(const Probe& p, const std::string& cause) {
+    EXPECT_EQ(p.result, 0);
+    ASSERT_EQ(p.events.size(), 1u);
+    EXPECT_EQ(p.events[0].level, log::Level::Debug);
+    EXPECT_EQ(p.events[0].target, "tavek_tpm_plugin::backend::imp");
+    EXPECT_EQ(p.events[0].message(), "tavek-tpm-plugin: no usable TPM (TPM context: " + cause + ")");
+}
+
 // Any layout, and a kernel TPM too: the probe opens and closes again and
 // leaves nothing behind (the fixture checks the TPM).
 class ConnectionTest : public TpmTest {};
@@ -72,72 +126,36 @@ class BothNodesTest : public TpmTest {};
 
 TEST_F(BothNodesTest, ChoosesTheResourceManagersNode) {
     TAVEK_NEED_LAYOUT("both");
-    EXPECT_STREQ(choose_device_node(), "/dev/tpmrm0");
-    const Result<std::string> config = device_config_text();
-    ASSERT_TRUE(config) << config.error();
-    EXPECT_EQ(*config, "device:/dev/tpmrm0");
+    expect_chosen_node("/dev/tpmrm0");
 }
 
 // The probe sends no command of its own: all the TPM sees is the device
 // TCTI's GetRandom at open, on /dev/tpmrm0.
 TEST_F(BothNodesTest, ProbeOpensTpmrm0AndSendsNoCommandOfItsOwn) {
     TAVEK_NEED_LAYOUT("both");
-    const auto rm_before = swtpm::node_stats(Node::tpmrm0);
-    const auto raw_before = swtpm::node_stats(Node::tpm0);
-    const Probe p = probe();
-    ASSERT_EQ(p.result, 1);
-    EXPECT_TRUE(p.events.empty());
-    EXPECT_EQ(swtpm::node_stats(Node::tpmrm0).opens, rm_before.opens + 1);
-    EXPECT_EQ(swtpm::node_stats(Node::tpm0).opens, raw_before.opens);
-    EXPECT_EQ(names_of(swtpm::wire_log(Node::tpmrm0)), only_the_tcti_probe);
-    EXPECT_TRUE(swtpm::wire_log(Node::tpm0).empty());
+    expect_probe_uses_only(Node::tpmrm0);
 }
 
 TEST_F(BothNodesTest, SealAndUnsealUseTpmrm0Only) {
     TAVEK_NEED_LAYOUT("both");
-    const auto rm_before = swtpm::node_stats(Node::tpmrm0);
-    const auto raw_before = swtpm::node_stats(Node::tpm0);
-    const Call sealed = seal(bytes_of("both nodes"));
-    ASSERT_TRUE(sealed.ok()) << sealed.error();
-    const Call unsealed = unseal(sealed.bytes);
-    ASSERT_TRUE(unsealed.ok()) << unsealed.error();
-    EXPECT_EQ(swtpm::node_stats(Node::tpmrm0).opens, rm_before.opens + 2);
-    EXPECT_EQ(swtpm::node_stats(Node::tpm0).opens, raw_before.opens);
-    EXPECT_TRUE(swtpm::wire_log(Node::tpm0).empty());
+    expect_seal_and_unseal_use_only(Node::tpmrm0, bytes_of("both nodes"));
 }
 
 class Tpm0OnlyTest : public TpmTest {};
 
 TEST_F(Tpm0OnlyTest, ChoosesTheRawNode) {
     TAVEK_NEED_LAYOUT("tpm0");
-    EXPECT_STREQ(choose_device_node(), "/dev/tpm0");
-    const Result<std::string> config = device_config_text();
-    ASSERT_TRUE(config) << config.error();
-    EXPECT_EQ(*config, "device:/dev/tpm0");
+    expect_chosen_node("/dev/tpm0");
 }
 
 TEST_F(Tpm0OnlyTest, ProbeOpensTpm0AndSendsNoCommandOfItsOwn) {
     TAVEK_NEED_LAYOUT("tpm0");
-    const auto raw_before = swtpm::node_stats(Node::tpm0);
-    const Probe p = probe();
-    ASSERT_EQ(p.result, 1);
-    EXPECT_TRUE(p.events.empty());
-    EXPECT_EQ(swtpm::node_stats(Node::tpm0).opens, raw_before.opens + 1);
-    EXPECT_EQ(names_of(swtpm::wire_log(Node::tpm0)), only_the_tcti_probe);
+    expect_probe_uses_only(Node::tpm0);
 }
 
 TEST_F(Tpm0OnlyTest, SealAndUnsealWorkThroughTpm0) {
     TAVEK_NEED_LAYOUT("tpm0");
-    const auto raw_before = swtpm::node_stats(Node::tpm0);
-    const Call sealed = seal(bytes_of("raw node"));
-    ASSERT_TRUE(sealed.ok()) << sealed.error();
-    const Call unsealed = unseal(sealed.bytes);
-    ASSERT_TRUE(unsealed.ok()) << unsealed.error();
-    EXPECT_EQ(unsealed.bytes, bytes_of("raw node"));
-    EXPECT_EQ(swtpm::node_stats(Node::tpm0).opens, raw_before.opens + 2);
-    const auto log = names_of(swtpm::wire_log(Node::tpm0));
-    EXPECT_EQ(std::count(log.begin(), log.end(), "CreatePrimary"), 2);
-    EXPECT_EQ(std::count(log.begin(), log.end(), "Unseal"), 1);
+    expect_seal_and_unseal_use_only(Node::tpm0, bytes_of("raw node"));
 }
 
 // /dev/tpmrm0 exists but refuses every open. The file-status query still
@@ -147,10 +165,7 @@ class DeniedTpmrm0Test : public TpmTest {};
 
 TEST_F(DeniedTpmrm0Test, ChoosesTpmrm0BecauseItExists) {
     TAVEK_NEED_LAYOUT("tpmrm0-denied");
-    EXPECT_STREQ(choose_device_node(), "/dev/tpmrm0");
-    const Result<std::string> config = device_config_text();
-    ASSERT_TRUE(config) << config.error();
-    EXPECT_EQ(*config, "device:/dev/tpmrm0");
+    expect_chosen_node("/dev/tpmrm0");
 }
 
 TEST_F(DeniedTpmrm0Test, ProbeReportsTheOpenFailureAndDoesNotTryTpm0) {
@@ -158,12 +173,7 @@ TEST_F(DeniedTpmrm0Test, ProbeReportsTheOpenFailureAndDoesNotTryTpm0) {
     const std::string cause = loader_cause("device:/dev/tpmrm0");
     const auto rm_before = swtpm::node_stats(Node::tpmrm0);
     const auto raw_before = swtpm::node_stats(Node::tpm0);
-    const Probe p = probe();
-    EXPECT_EQ(p.result, 0);
-    ASSERT_EQ(p.events.size(), 1u);
-    EXPECT_EQ(p.events[0].level, log::Level::Debug);
-    EXPECT_EQ(p.events[0].target, "tavek_tpm_plugin::backend::imp");
-    EXPECT_EQ(p.events[0].message(), "tavek-tpm-plugin: no usable TPM (TPM context: " + cause + ")");
+    expect_no_usable_tpm(probe(), cause);
     EXPECT_EQ(swtpm::node_stats(Node::tpmrm0).denied_opens, rm_before.denied_opens + 1);
     EXPECT_EQ(swtpm::node_stats(Node::tpm0).opens, raw_before.opens);
 }
@@ -184,21 +194,12 @@ class NoNodesTest : public TpmTest {};
 
 TEST_F(NoNodesTest, ChoosesTpm0WhenTpmrm0IsMissing) {
     TAVEK_NEED_LAYOUT("none");
-    EXPECT_STREQ(choose_device_node(), "/dev/tpm0");
-    const Result<std::string> config = device_config_text();
-    ASSERT_TRUE(config) << config.error();
-    EXPECT_EQ(*config, "device:/dev/tpm0");
+    expect_chosen_node("/dev/tpm0");
 }
 
 TEST_F(NoNodesTest, ProbeReturnsZeroWithTheOpenFailure) {
     TAVEK_NEED_LAYOUT("none");
-    const Probe p = probe();
-    EXPECT_EQ(p.result, 0);
-    ASSERT_EQ(p.events.size(), 1u);
-    EXPECT_EQ(p.events[0].level, log::Level::Debug);
-    EXPECT_EQ(p.events[0].target, "tavek_tpm_plugin::backend::imp");
-    EXPECT_EQ(p.events[0].message(),
-              "tavek-tpm-plugin: no usable TPM (TPM context: " + loader_cause("device:/dev/tpm0") + ")");
+    expect_no_usable_tpm(probe(), loader_cause("device:/dev/tpm0"));
 }
 
 // The connection is opened before the secret's size is checked and after
