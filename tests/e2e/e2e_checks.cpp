@@ -56,6 +56,32 @@ std::vector<const swtpm::WireRecord*> all_named(const std::vector<swtpm::WireRec
     return found;
 }
 
+std::size_t expect_session_per_command(const std::vector<swtpm::WireRecord>& records,
+                                       const std::function<SessionExpectation(const std::string& name)>& expected) {
+    std::size_t authorized = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const swtpm::WireRecord& record = records[i];
+        if (record.sessions.empty()) {
+            continue;
+        }
+        SCOPED_TRACE("command #" + std::to_string(i) + " " + record.name);
+        ++authorized;
+        const SessionExpectation want = expected(record.name);
+        EXPECT_EQ(record.sessions.size(), 1u);
+        EXPECT_EQ(unsigned{record.sessions[0].attributes}, unsigned{want.attributes}) << "session attributes";
+        if (i == 0 || i + 1 == records.size()) {
+            ADD_FAILURE() << "no session start before it or no flush after it";
+            continue;
+        }
+        const swtpm::WireRecord& start = records[i - 1];
+        EXPECT_EQ(start.name, "StartAuthSession");
+        EXPECT_EQ(start.response_handle, std::optional<std::uint32_t>(record.sessions[0].handle));
+        EXPECT_EQ(start.handles, (std::vector<std::uint32_t>{want.tpm_key, TPM2_RH_NULL})) << "tpmKey, bind";
+        EXPECT_EQ(records[i + 1].name, "FlushContext");
+    }
+    return authorized;
+}
+
 bool expect_tpm_empty() {
     const swtpm::Census left = swtpm::census();
     EXPECT_TRUE(left.transient.empty()) << left.transient.size() << " transient object(s) left on the TPM";

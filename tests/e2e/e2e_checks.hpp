@@ -37,6 +37,18 @@ std::vector<std::string> names_of(const std::vector<swtpm::WireRecord>& records)
 std::vector<const swtpm::WireRecord*> all_named(const std::vector<swtpm::WireRecord>& records,
                                                 const std::string& name);
 
+// What the session of an authorized command looks like on the wire.
+struct SessionExpectation {
+    std::uint8_t attributes;  // as sent, after ESAPI's adjustments
+    std::uint32_t tpm_key;    // of its StartAuthSession; TPM_RH_NULL: unsalted
+};
+// Every command with an authorization area carries exactly one session: the
+// one the StartAuthSession right before it returned (unbound, tpmKey as
+// `expected(name)` says), with the attributes `expected(name)` says, flushed
+// by the FlushContext right after it. Returns how many commands carried one.
+std::size_t expect_session_per_command(const std::vector<swtpm::WireRecord>& records,
+                                       const std::function<SessionExpectation(const std::string& name)>& expected);
+
 // Expects that the TPM holds no transient object and no session right now;
 // true if so. The fixture checks this after every test; loops that make
 // several calls in one test check it after each.

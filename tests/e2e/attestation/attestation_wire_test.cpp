@@ -9,6 +9,7 @@
 
 #include "ak_fixture.hpp"
 #include "backend/rc_text.hpp"
+#include "e2e_checks.hpp"
 #include "tpm_fixture.hpp"
 
 namespace tavek::testing {
@@ -21,34 +22,15 @@ protected:
     static Call quote_with_suite_ak() { return quote(ak_blob(), bytes_of("wire nonce")); }
 };
 
-// Every command with an authorization area has exactly one session, started
-// by the command right before it and flushed by the command right after it,
-// unsalted and unbound, with parameter encryption both ways. Returns the number of such commands.
-std::size_t expect_session_per_command(const std::vector<swtpm::WireRecord>& records) {
-    std::size_t authorized = 0;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const auto& record = records[i];
-        if (record.sessions.empty()) {
-            continue;
-        }
-        SCOPED_TRACE("command " + std::to_string(i) + " " + record.name);
-        ++authorized;
-        EXPECT_EQ(record.sessions.size(), 1u);
+// Every authorized command runs in a fresh session of its own, unsalted,
+// with parameter encryption both ways. Returns how many were authorized.
+std::size_t expect_unsalted_sessions(const std::vector<swtpm::WireRecord>& records) {
+    return expect_session_per_command(records, [](const std::string&) {
         // decrypt and encrypt from the plug-in, continueSession from ESAPI
         // (the session stays until the plug-in flushes it).
-        EXPECT_EQ(record.sessions[0].attributes,
-                  TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT | TPMA_SESSION_CONTINUESESSION);
-        if (i == 0 || i + 1 == records.size()) {
-            ADD_FAILURE() << "authorized command without a session start before it or a flush after it";
-            continue;
-        }
-        EXPECT_EQ(records[i - 1].name, "StartAuthSession");
-        // tpmKey and bind both TPM_RH_NULL: neither salted nor bound.
-        EXPECT_EQ(records[i - 1].handles, (std::vector<std::uint32_t>{TPM2_RH_NULL, TPM2_RH_NULL}));
-        EXPECT_EQ(records[i - 1].response_handle, std::optional<std::uint32_t>(record.sessions[0].handle));
-        EXPECT_EQ(records[i + 1].name, "FlushContext");
-    }
-    return authorized;
+        return SessionExpectation{TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT | TPMA_SESSION_CONTINUESESSION,
+                                  TPM2_RH_NULL};
+    });
 }
 
 const swtpm::WireRecord* find(const std::vector<swtpm::WireRecord>& records, const std::string& name) {
@@ -67,7 +49,7 @@ TEST_F(AttestationWireTest, AkCreateSendsPrimaryThenCreateEachInItsOwnSession) {
     const auto records = commands();
     EXPECT_EQ(command_names(), (Names{"StartAuthSession", "CreatePrimary", "FlushContext", "StartAuthSession",
                                       "Create", "FlushContext", "FlushContext"}));
-    EXPECT_EQ(expect_session_per_command(records), 2u);
+    EXPECT_EQ(expect_unsalted_sessions(records), 2u);
     const auto* primary = find(records, "CreatePrimary");
     const auto* create = find(records, "Create");
     ASSERT_TRUE(primary && create);
@@ -84,7 +66,7 @@ TEST_F(AttestationWireTest, QuoteLoadsReadsBackAndQuotesEachAuthorizedInItsOwnSe
     EXPECT_EQ(command_names(),
               (Names{"StartAuthSession", "CreatePrimary", "FlushContext", "StartAuthSession", "Load", "FlushContext",
                      "ReadPublic", "StartAuthSession", "Quote", "FlushContext", "FlushContext", "FlushContext"}));
-    EXPECT_EQ(expect_session_per_command(records), 3u);
+    EXPECT_EQ(expect_unsalted_sessions(records), 3u);
     const auto* primary = find(records, "CreatePrimary");
     const auto* load = find(records, "Load");
     const auto* read_public = find(records, "ReadPublic");

@@ -26,40 +26,21 @@ const Names unseal_commands = {"StartAuthSession", "CreatePrimary", "FlushContex
 
 class SealWireTest : public TpmTest {};
 
-// Every command with an authorization area has exactly one session with
-// parameter encryption, returned by the StartAuthSession right before it
-// and flushed by the FlushContext right after it. That start is salted with
-// `primary` (tpmKey) for the commands in `salted`, unsalted (TPM_RH_NULL)
-// for the others, and never bound. Returns how many commands were authorized.
+// Every authorized command runs in a fresh session of its own with
+// parameter encryption, salted with `primary` (tpmKey) for the commands in
+// `salted` and unsalted for the others. Returns how many were authorized.
 std::size_t expect_fresh_sessions(const std::vector<swtpm::WireRecord>& records, std::uint32_t primary,
                                   const std::set<std::string>& salted) {
-    std::size_t authorized = 0;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const swtpm::WireRecord& record = records[i];
-        if (record.sessions.empty()) {
-            continue;
-        }
-        SCOPED_TRACE("command #" + std::to_string(i) + " " + record.name);
-        ++authorized;
-        EXPECT_EQ(record.sessions.size(), 1u);
+    return expect_session_per_command(records, [&](const std::string& name) {
         // The library asks for both directions. TPM2_Unseal has no command
         // parameter to encrypt, and ESAPI drops the decrypt bit for such a
         // command (a TPM refuses it there), so only encrypt reaches the wire.
-        const std::uint8_t expected = record.name == "Unseal" ? TPMA_SESSION_ENCRYPT
-                                                               : TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT;
-        EXPECT_EQ(record.sessions[0].attributes & (TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT), expected);
-        if (i == 0 || i + 1 == records.size()) {
-            ADD_FAILURE() << "no session start before it or no flush after it";
-            continue;
-        }
-        const swtpm::WireRecord& start = records[i - 1];
-        EXPECT_EQ(start.name, "StartAuthSession");
-        EXPECT_EQ(start.response_handle, std::optional<std::uint32_t>(record.sessions[0].handle));
-        const std::uint32_t tpm_key = salted.contains(record.name) ? primary : TPM2_RH_NULL;
-        EXPECT_EQ(start.handles, (Handles{tpm_key, TPM2_RH_NULL})) << "tpmKey, bind";
-        EXPECT_EQ(records[i + 1].name, "FlushContext");
-    }
-    return authorized;
+        // continueSession is ESAPI's: the session stays for the flush.
+        const std::uint8_t directions =
+            name == "Unseal" ? TPMA_SESSION_ENCRYPT : TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT;
+        return SessionExpectation{static_cast<std::uint8_t>(directions | TPMA_SESSION_CONTINUESESSION),
+                                  salted.contains(name) ? primary : TPM2_RH_NULL};
+    });
 }
 
 void expect_all_answered_by_the_tpm(const std::vector<swtpm::WireRecord>& records) {
