@@ -13,6 +13,7 @@
 #include "e2e_checks.hpp"
 #include "support/blob_parts.hpp"
 #include "support/crypto_checks.hpp"
+#include "support/quote_fields.hpp"
 #include "tpm_fixture.hpp"
 
 namespace tavek::testing {

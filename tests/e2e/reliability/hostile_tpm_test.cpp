@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend/object_blob.hpp"
+#include "support/quote_fields.hpp"
 #include "tpm_fixture.hpp"
 
 namespace tavek::testing {
@@ -32,19 +33,9 @@ bool decodes_as_blob(const Bytes& bytes) {
 // The quote result: four length-prefixed fields, nothing left over, with
 // the fixed sizes of fields 2 to 4.
 bool quote_shaped(const Bytes& bytes) {
-    std::size_t at = 0;
-    std::vector<std::size_t> sizes;
-    while (at + 4 <= bytes.size()) {
-        std::size_t n = bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | std::size_t{bytes[at + 3]} << 24;
-        at += 4;
-        if (n > bytes.size() - at) {
-            return false;
-        }
-        sizes.push_back(n);
-        at += n;
-    }
-    return at == bytes.size() && sizes.size() == 4 && sizes[1] == 64 && sizes[2] == 1 && sizes[3] == 65 &&
-           bytes[bytes.size() - 65] == 0x04;
+    const auto fields = length_prefixed_fields(bytes);
+    return fields && fields->size() == 4 && (*fields)[1].size() == 64 && (*fields)[2].size() == 1 &&
+           (*fields)[3].size() == 65 && (*fields)[3][0] == 0x04;
 }
 
 struct Target {
