@@ -4,6 +4,7 @@
 #include <tss2/tss2_tpm2_types.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,10 @@ struct FlushParam {
     FlushCase flush;
     swtpm::FaultMode mode;
 };
+
+void PrintTo(const FlushParam& p, std::ostream* out) {
+    *out << p.flush.name << (p.mode == swtpm::FaultMode::after ? " after" : " instead");
+}
 
 class SessionFlushFailureTest : public AttestationWireTest, public ::testing::WithParamInterface<FlushParam> {
 public:

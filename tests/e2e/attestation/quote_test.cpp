@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,8 @@ struct NonceCase {
     std::size_t size;
     bool null_pointer;
 };
+
+void PrintTo(const NonceCase& c, std::ostream* out) { *out << c.name; }
 
 class QuoteNonceTest : public QuoteTest, public ::testing::WithParamInterface<NonceCase> {};
 
