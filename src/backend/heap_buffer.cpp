@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "backend/byte_cursor.hpp"
+#include "backend/buffer_growth.hpp"
 #include "backend/fatal.hpp"
 
 namespace tavek {
@@ -47,16 +48,9 @@ void HeapBuffer::append(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) {
         return;
     }
-    if (bytes.size() > SIZE_MAX - size_) {
-        fatal("buffer size overflow");
-    }
-    std::size_t needed = size_ + bytes.size();
-    if (needed > capacity_) {
-        std::size_t grown = capacity_ > SIZE_MAX / 2 ? SIZE_MAX : capacity_ * 2;
-        grow_to(grown > needed ? grown : needed);
-    }
+    grow_to(capacity_for_append(size_, capacity_, bytes.size()));
     std::memcpy(data_ + size_, bytes.data(), bytes.size());
-    size_ = needed;
+    size_ += bytes.size();
 }
 
 void HeapBuffer::append_u32_le(std::uint32_t value) {

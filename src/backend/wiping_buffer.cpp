@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <utility>
 
+#include "backend/buffer_growth.hpp"
 #include "backend/fatal.hpp"
 
 namespace tavek {
@@ -85,16 +86,9 @@ void WipingBuffer::append(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) {
         return;
     }
-    if (bytes.size() > SIZE_MAX - size_) {
-        fatal("buffer size overflow");
-    }
-    std::size_t needed = size_ + bytes.size();
-    if (needed > capacity_) {
-        std::size_t grown = capacity_ > SIZE_MAX / 2 ? SIZE_MAX : capacity_ * 2;
-        reserve(grown > needed ? grown : needed);
-    }
+    reserve(capacity_for_append(size_, capacity_, bytes.size()));
     std::memcpy(data_ + size_, bytes.data(), bytes.size());
-    size_ = needed;
+    size_ += bytes.size();
 }
 
 namespace testing_hooks {
