@@ -126,6 +126,7 @@ WireRecord parse_record(std::string_view line) {
     }
     if (auto v = optional32(f, "nv_size")) r.nv_size = static_cast<uint16_t>(*v);
     if (auto v = optional32(f, "nv_offset")) r.nv_offset = static_cast<uint16_t>(*v);
+    r.flush_handle = optional32(f, "flushed");
     r.response_code = get(f, "rc") == "-" ? 0xffffffffu : number32(get(f, "rc"), "rc");
     r.response_size = number32(get(f, "rsize"), "rsize");
     r.response_handle = optional32(f, "rhandle");

@@ -38,6 +38,7 @@ struct WireRecord {
     std::vector<SessionRecord> sessions;  // authorization area, in order
     std::optional<uint16_t> nv_size;      // TPM2_NV_Read only
     std::optional<uint16_t> nv_offset;
+    std::optional<uint32_t> flush_handle;  // TPM2_FlushContext only: the handle it flushed
     uint32_t response_code = 0;  // as the client received it; 0xffffffff if it had no header
     uint32_t response_size = 0;
     std::optional<uint32_t> response_handle;

@@ -69,7 +69,7 @@ std::optional<Header> parse_header(std::span<const uint8_t> bytes) {
 std::optional<CommandView> parse_command(std::span<const uint8_t> bytes) {
     auto header = parse_header(bytes);
     if (!header) return std::nullopt;
-    CommandView view{*header, {}, {}, {}, {}};
+    CommandView view{*header, {}, {}, {}, {}, {}};
     Reader r(bytes);
     r.skip(kHeaderSize);
 
@@ -100,6 +100,9 @@ std::optional<CommandView> parse_command(std::span<const uint8_t> bytes) {
     if (header->code == TPM2_CC_NV_Read) {
         view.nv_size = r.u16();
         if (view.nv_size) view.nv_offset = r.u16();
+    }
+    if (header->code == TPM2_CC_FlushContext) {
+        view.flush_handle = r.u32();
     }
     return view;
 }

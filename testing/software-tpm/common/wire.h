@@ -32,6 +32,7 @@ struct CommandView {
     std::vector<SessionEntry> sessions;
     std::optional<uint16_t> nv_size;
     std::optional<uint16_t> nv_offset;
+    std::optional<uint32_t> flush_handle;  // TPM2_FlushContext: the handle it flushes (a parameter)
 };
 
 struct ResponseView {

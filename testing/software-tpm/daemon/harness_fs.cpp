@@ -112,6 +112,7 @@ std::string log_line(const LogFields& f) {
         line += " nv_size=" + std::to_string(*f.command->nv_size);
         if (f.command->nv_offset) line += " nv_offset=" + std::to_string(*f.command->nv_offset);
     }
+    if (f.command && f.command->flush_handle) line += " flushed=" + hex32(*f.command->flush_handle);
     line += " rc=" + (f.response ? hex32(f.response->header.code) : std::string("-")) +
             " rsize=" + std::to_string(f.response_size) +
             " rhandle=" + optional_hex(f.response ? f.response->handle : std::nullopt) +
