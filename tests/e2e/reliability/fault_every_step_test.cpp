@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <tss2/tss2_tpm2_types.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <map>
 #include <string>
 #include <vector>
@@ -132,11 +134,49 @@ std::vector<unsigned> occurrences(const std::vector<Step>& steps) {
     return nth;
 }
 
+// Which handle each FlushContext flushed: a session right after the one
+// command it authorized; at the end the loaded child, then the storage
+// primary; every handle the call made, exactly once.
+void expect_flushes_in_order(const std::vector<swtpm::WireRecord>& records) {
+    std::vector<std::uint32_t> made, flushed;
+    std::optional<std::uint32_t> session, primary, child;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto& record = records[i];
+        if (record.command_code == SAS && record.response_handle) {
+            session = *record.response_handle;
+            made.push_back(*session);
+        } else if (record.command_code == CP && record.response_handle) {
+            primary = *record.response_handle;
+            made.push_back(*primary);
+        } else if (record.command_code == TPM2_CC_Load && record.response_handle) {
+            child = *record.response_handle;
+            made.push_back(*child);
+        } else if (record.command_code == FLUSH) {
+            ASSERT_TRUE(record.flush_handle) << "FlushContext at " << i << " without its handle in the log";
+            flushed.push_back(*record.flush_handle);
+            if (i > 0 && !records[i - 1].sessions.empty()) {
+                EXPECT_EQ(record.flush_handle, records[i - 1].sessions[0].handle)
+                    << "the flush after an authorized command is not of its session";
+            }
+        }
+    }
+    std::vector<std::uint32_t> tail;
+    if (child) tail.push_back(*child);
+    if (primary) tail.push_back(*primary);
+    ASSERT_GE(flushed.size(), tail.size());
+    EXPECT_EQ(std::vector<std::uint32_t>(flushed.end() - static_cast<std::ptrdiff_t>(tail.size()), flushed.end()),
+              tail)
+        << "the call ends by flushing the loaded child, then the primary";
+    std::sort(made.begin(), made.end());
+    std::sort(flushed.begin(), flushed.end());
+    EXPECT_EQ(flushed, made) << "every handle the call made is flushed exactly once";
+}
+
 constexpr TPM2_RC injected = TPM2_RC_FAILURE;
 
 class FaultAtEveryStep : public TpmTest {};
 
-TEST_F(FaultAtEveryStep, TheSequenceOnTheWireIsTheOneTheTableAssumes) {
+TEST_F(FaultAtEveryStep, TheSequenceOnTheWireIsTheOneTheTableAssumesAndFlushesInOrder) {
     TAVEK_NEED_HARNESS();
     for (const Operation& op : operations()) {
         SCOPED_TRACE(op.name);
@@ -146,15 +186,17 @@ TEST_F(FaultAtEveryStep, TheSequenceOnTheWireIsTheOneTheTableAssumes) {
         std::size_t size = 0;
         ASSERT_EQ(op.call(&out, &size), 0);
         tavek_tpm_free(out, size);
+        const auto records = commands();
         std::vector<TPM2_CC> wire;
-        for (const auto& record : commands()) {
+        for (const auto& record : records) {
             wire.push_back(record.command_code);
         }
         std::vector<TPM2_CC> expected;
         for (const Step& step : op.steps) {
             expected.push_back(step.command);
         }
-        EXPECT_EQ(wire, expected);
+        ASSERT_EQ(wire, expected);
+        expect_flushes_in_order(records);
     }
 }
 
