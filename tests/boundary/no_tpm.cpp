@@ -25,14 +25,6 @@ void NoTpmTest::SetUp() {
     sink_.emplace();
 }
 
-void NoTpmTest::expect_error_event(const std::string& text) {
-    std::vector<CapturedEvent> got = events();
-    ASSERT_EQ(got.size(), 1u) << "expected one event: " << text;
-    EXPECT_EQ(got[0].level, log::Level::Error);
-    EXPECT_EQ(got[0].target, "tavek_tpm_plugin");
-    ASSERT_EQ(got[0].fields.size(), 1u);
-    EXPECT_EQ(got[0].fields[0].first, "message");
-    EXPECT_EQ(got[0].fields[0].second, text);
-}
+void NoTpmTest::expect_error_event(const std::string& text) { expect_one_error_event(events(), text); }
 
 }  // namespace tavek::testing

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/capture_sink.hpp"
+#include "support/event_checks.hpp"
 
 namespace tavek::testing {
 
@@ -32,14 +33,6 @@ private:
     std::optional<CaptureSink> sink_;
 };
 
-// Values the output slots hold before a call, to show that a failed call
-// leaves them alone.
-struct Slots {
-    std::uint8_t sentinel_byte = 0;
-    std::uint8_t* ptr = &sentinel_byte;
-    std::size_t len = 0x5eed;
-
-    bool untouched() const { return ptr == &sentinel_byte && len == 0x5eed; }
-};
+using Slots = OutputSlots;
 
 }  // namespace tavek::testing

@@ -19,13 +19,8 @@ using ProbeWithoutTpm = NoTpmTest;
 TEST_F(ProbeWithoutTpm, ReturnsZeroWithADebugEvent) {
     EXPECT_EQ(tavek_tpm_available(), 0);
 
-    std::vector<CapturedEvent> got = events();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].level, log::Level::Debug);
-    EXPECT_EQ(got[0].target, "tavek_tpm_plugin::backend::imp");
-    ASSERT_EQ(got[0].fields.size(), 1u);
-    EXPECT_EQ(got[0].fields[0].first, "message");
-    EXPECT_EQ(got[0].fields[0].second, "tavek-tpm-plugin: no usable TPM (" + tpm_context_error() + ")");
+    expect_one_event(events(), log::Level::Debug, "tavek_tpm_plugin::backend::imp",
+                     "tavek-tpm-plugin: no usable TPM (" + tpm_context_error() + ")");
 }
 
 class OperationWithoutTpm : public NoTpmTest, public ::testing::WithParamInterface<Operation> {};

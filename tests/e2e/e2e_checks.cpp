@@ -4,6 +4,7 @@
 
 #include "backend/rc_text.hpp"
 #include "support/capture_sink.hpp"
+#include "support/event_checks.hpp"
 
 namespace tavek::testing {
 
@@ -126,15 +127,12 @@ void expect_p256_signing_key(const TPMT_PUBLIC& area, TPMA_OBJECT attributes) {
 }
 
 void expect_silent_refusal(const RawCall& call) {
-    auto* const marker = reinterpret_cast<std::uint8_t*>(0x1234);
-    std::uint8_t* out = marker;
-    std::size_t out_len = 4321;
+    OutputSlots slots;
     const DeviceActivity before = device_activity();
     CaptureSink sink;
-    EXPECT_EQ(call(&out, &out_len), -1);
+    EXPECT_EQ(call(&slots.ptr, &slots.len), -1);
     EXPECT_TRUE(sink.take().empty()) << "the refusal emitted an event";
-    EXPECT_EQ(out, marker) << "the result slot changed";
-    EXPECT_EQ(out_len, 4321u) << "the length slot changed";
+    EXPECT_TRUE(slots.untouched()) << "an output slot changed";
     EXPECT_EQ(device_activity(), before) << "the TPM was opened or sent a command";
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/capture_sink.hpp"
+#include "support/event_checks.hpp"
 #include "tavek_tpm_plugin.h"
 
 namespace tavek {
@@ -35,11 +36,7 @@ private:
     std::optional<CaptureSink> sink_;
 };
 
-struct Slots {
-    std::uint8_t sentinel = 0;
-    std::uint8_t* ptr = &sentinel;
-    std::size_t len = 777;
-};
+using Slots = tavek::testing::OutputSlots;
 
 Bytes counting(std::size_t n) {
     Bytes out(n);
@@ -145,16 +142,8 @@ TEST_F(Failure, LeavesTheSlotsAndEmitsOneEvent) {
         std::int32_t status = run_data_operation(function, &slots.ptr, &slots.len,
                                                  [&]() -> Result<HeapBuffer> { return fail(error); });
         EXPECT_EQ(status, -1);
-        EXPECT_EQ(slots.ptr, &slots.sentinel);
-        EXPECT_EQ(slots.len, 777u);
-
-        std::vector<CapturedEvent> got = events();
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0].level, log::Level::Error);
-        EXPECT_EQ(got[0].target, "tavek_tpm_plugin");
-        ASSERT_EQ(got[0].fields.size(), 1u);
-        EXPECT_EQ(got[0].fields[0].first, "message");
-        EXPECT_EQ(got[0].fields[0].second, function + ": " + error);
+        EXPECT_TRUE(slots.untouched());
+        tavek::testing::expect_one_error_event(events(), function + ": " + error);
     }
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "backend/rc_text.hpp"
+#include "support/event_checks.hpp"
 #include "tavek_tpm_plugin.h"
 #include "tpm_fixture.hpp"
 
@@ -214,10 +215,8 @@ TEST_F(FaultAtEveryStep, FailsUnderTheStepsLabelAndLeavesNothingBehind) {
                 swtpm::arm_fault({step.command, nth[k], injected, mode});
 
                 CaptureSink sink;
-                auto* const untouched_ptr = reinterpret_cast<std::uint8_t*>(0x5eed);
-                std::uint8_t* out = untouched_ptr;
-                std::size_t size = 4242;
-                const std::int32_t status = op.call(&out, &size);
+                OutputSlots slots;
+                const std::int32_t status = op.call(&slots.ptr, &slots.len);
                 const auto events = sink.take();
                 swtpm::clear_faults();
 
@@ -225,18 +224,12 @@ TEST_F(FaultAtEveryStep, FailsUnderTheStepsLabelAndLeavesNothingBehind) {
                     EXPECT_EQ(status, 0) << "an ignored flush failed the call";
                     EXPECT_TRUE(events.empty());
                     if (status == 0) {
-                        tavek_tpm_free(out, size);
+                        tavek_tpm_free(slots.ptr, slots.len);
                     }
                 } else {
                     EXPECT_EQ(status, -1);
-                    EXPECT_EQ(out, untouched_ptr);
-                    EXPECT_EQ(size, 4242u);
-                    ASSERT_EQ(events.size(), 1u);
-                    EXPECT_EQ(events[0].level, log::Level::Error);
-                    EXPECT_EQ(events[0].target, "tavek_tpm_plugin");
-                    EXPECT_EQ(events[0].fields.size(), 1u);
-                    EXPECT_EQ(events[0].message(),
-                              std::string(op.name) + ": " + step.label + rc_text(injected));
+                    EXPECT_TRUE(slots.untouched());
+                    expect_one_error_event(events, std::string(op.name) + ": " + step.label + rc_text(injected));
                 }
 
                 // A handle the TPM created while its answer said it failed
