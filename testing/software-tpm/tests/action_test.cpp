@@ -48,17 +48,7 @@ TEST_F(ActionTest, LockoutResetLetsADaProtectedObjectBeUsedAgain) {
     const char right[] = "right";
     sensitive.sensitive.userAuth.size = sizeof right - 1;
     std::memcpy(sensitive.sensitive.userAuth.buffer, right, sizeof right - 1);
-    TPM2B_PUBLIC in_public{};
-    in_public.publicArea.type = TPM2_ALG_ECC;
-    in_public.publicArea.nameAlg = TPM2_ALG_SHA256;
-    in_public.publicArea.objectAttributes = TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT | TPMA_OBJECT_FIXEDTPM |
-                                            TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN |
-                                            TPMA_OBJECT_USERWITHAUTH;
-    auto& ecc = in_public.publicArea.parameters.eccDetail;
-    ecc.symmetric = {TPM2_ALG_AES, {128}, {TPM2_ALG_CFB}};
-    ecc.scheme.scheme = TPM2_ALG_NULL;
-    ecc.curveID = TPM2_ECC_NIST_P256;
-    ecc.kdf.scheme = TPM2_ALG_NULL;
+    const TPM2B_PUBLIC in_public = storage_key_template();
     TPM2B_DATA outside{};
     TPML_PCR_SELECTION pcrs{};
     ESYS_TR parent = ESYS_TR_NONE;

@@ -105,8 +105,7 @@ uint32_t response_code(std::span<const uint8_t> response) {
            uint32_t{response[9]};
 }
 
-ESYS_TR create_primary(ESYS_CONTEXT* ctx, TSS2_RC* rc_out) {
-    TPM2B_SENSITIVE_CREATE sensitive{};
+TPM2B_PUBLIC storage_key_template() {
     TPM2B_PUBLIC in_public{};
     in_public.publicArea.type = TPM2_ALG_ECC;
     in_public.publicArea.nameAlg = TPM2_ALG_SHA256;
@@ -120,6 +119,12 @@ ESYS_TR create_primary(ESYS_CONTEXT* ctx, TSS2_RC* rc_out) {
     ecc.scheme.scheme = TPM2_ALG_NULL;
     ecc.curveID = TPM2_ECC_NIST_P256;
     ecc.kdf.scheme = TPM2_ALG_NULL;
+    return in_public;
+}
+
+ESYS_TR create_primary(ESYS_CONTEXT* ctx, TSS2_RC* rc_out) {
+    TPM2B_SENSITIVE_CREATE sensitive{};
+    const TPM2B_PUBLIC in_public = storage_key_template();
     TPM2B_DATA outside{};
     TPML_PCR_SELECTION pcrs{};
     ESYS_TR handle = ESYS_TR_NONE;

@@ -58,6 +58,9 @@ std::vector<uint8_t> get_random_command(uint16_t bytes);
 std::vector<uint8_t> flush_context_command(uint32_t handle);
 uint32_t response_code(std::span<const uint8_t> response);
 
+// A restricted ECC P-256 decryption key template, as storage primaries use.
+TPM2B_PUBLIC storage_key_template();
+
 // A primary ECC key under the owner hierarchy, left loaded.
 ESYS_TR create_primary(ESYS_CONTEXT* ctx, TSS2_RC* rc = nullptr);
 
