@@ -74,12 +74,10 @@ Status TpmConnection::flush(ESYS_TR handle) {
     return {};
 }
 
-void TpmConnection::flush_ignoring_outcome(ESYS_TR handle) noexcept {
-    try {
-        (void)flush(handle);
-    } catch (...) {
-        // Its outcome does not count, and the close will try again.
-    }
+void TpmConnection::flush_ignoring_outcome(ESYS_TR handle) {
+    // Its outcome does not count; a handle it could not flush stays recorded
+    // and the close tries again.
+    (void)flush(handle);
 }
 
 void TpmConnection::close() noexcept {
@@ -101,7 +99,6 @@ void TpmConnection::close() noexcept {
         Tss2_TctiLdr_Finalize(&tcti_);
     }
     record_.clear();
-    record_.shrink_to_fit();
 }
 
 }  // namespace tavek

@@ -48,7 +48,7 @@ public:
     // record. Returns the bare cause on failure.
     Status flush(ESYS_TR handle);
     // Flush whose outcome the caller ignores (end of an operation's work).
-    void flush_ignoring_outcome(ESYS_TR handle) noexcept;
+    void flush_ignoring_outcome(ESYS_TR handle);
 
     // What is still recorded (for tests).
     const std::vector<std::pair<ESYS_TR, Release>>& recorded() const noexcept { return record_; }
