@@ -121,7 +121,13 @@ Plugin::~Plugin() {
     if (handle_ != nullptr) ::dlclose(handle_);
 }
 
-std::optional<Plugin::Bytes> Plugin::take(std::int32_t status, std::uint8_t* ptr, std::size_t len) const {
+// The plug-in writes the slots only on success, so they start null; the
+// call is a statement of its own so that the slots are read after it.
+template <class Fn, class... Inputs>
+std::optional<Plugin::Bytes> Plugin::run(Fn fn, Inputs... inputs) const {
+    std::uint8_t* ptr = nullptr;
+    std::size_t len = 0;
+    const std::int32_t status = fn(inputs..., &ptr, &len);
     if (status != 0) return std::nullopt;
     // An empty result carries a placeholder address that must not be read.
     Bytes bytes = len == 0 ? Bytes{} : Bytes(ptr, ptr + len);
@@ -129,62 +135,26 @@ std::optional<Plugin::Bytes> Plugin::take(std::int32_t status, std::uint8_t* ptr
     return bytes;
 }
 
-// The plug-in writes the slots only on success, so they start null; each
-// call is a statement of its own so that the slots are read after it.
-std::optional<Plugin::Bytes> Plugin::seal(In data) const {
-    std::uint8_t* ptr = nullptr;
-    std::size_t len = 0;
-    const std::int32_t status = seal_(data.data(), data.size(), &ptr, &len);
-    return take(status, ptr, len);
-}
+std::optional<Plugin::Bytes> Plugin::seal(In data) const { return run(seal_, data.data(), data.size()); }
 
-std::optional<Plugin::Bytes> Plugin::unseal(In blob) const {
-    std::uint8_t* ptr = nullptr;
-    std::size_t len = 0;
-    const std::int32_t status = unseal_(blob.data(), blob.size(), &ptr, &len);
-    return take(status, ptr, len);
-}
+std::optional<Plugin::Bytes> Plugin::unseal(In blob) const { return run(unseal_, blob.data(), blob.size()); }
 
-std::optional<Plugin::Bytes> Plugin::signer_create() const {
-    std::uint8_t* ptr = nullptr;
-    std::size_t len = 0;
-    const std::int32_t status = signer_create_(&ptr, &len);
-    return take(status, ptr, len);
-}
+std::optional<Plugin::Bytes> Plugin::signer_create() const { return run(signer_create_); }
 
 std::optional<Plugin::Bytes> Plugin::signer_public(In blob) const {
-    std::uint8_t* ptr = nullptr;
-    std::size_t len = 0;
-    const std::int32_t status = signer_public_(blob.data(), blob.size(), &ptr, &len);
-    return take(status, ptr, len);
+    return run(signer_public_, blob.data(), blob.size());
 }
 
 std::optional<Plugin::Bytes> Plugin::signer_sign(In blob, In msg) const {
-    std::uint8_t* ptr = nullptr;
-    std::size_t len = 0;
-    const std::int32_t status = signer_sign_(blob.data(), blob.size(), msg.data(), msg.size(), &ptr, &len);
-    return take(status, ptr, len);
+    return run(signer_sign_, blob.data(), blob.size(), msg.data(), msg.size());
 }
 
-std::optional<Plugin::Bytes> Plugin::ak_create() const {
-    std::uint8_t* ptr = nullptr;
-    std::size_t len = 0;
-    const std::int32_t status = ak_create_(&ptr, &len);
-    return take(status, ptr, len);
-}
+std::optional<Plugin::Bytes> Plugin::ak_create() const { return run(ak_create_); }
 
 std::optional<Plugin::Bytes> Plugin::quote(In blob, In nonce) const {
-    std::uint8_t* ptr = nullptr;
-    std::size_t len = 0;
-    const std::int32_t status = quote_(blob.data(), blob.size(), nonce.data(), nonce.size(), &ptr, &len);
-    return take(status, ptr, len);
+    return run(quote_, blob.data(), blob.size(), nonce.data(), nonce.size());
 }
 
-std::optional<Plugin::Bytes> Plugin::ek_certificate() const {
-    std::uint8_t* ptr = nullptr;
-    std::size_t len = 0;
-    const std::int32_t status = ek_certificate_(&ptr, &len);
-    return take(status, ptr, len);
-}
+std::optional<Plugin::Bytes> Plugin::ek_certificate() const { return run(ek_certificate_); }
 
 }  // namespace tavek::host

@@ -57,7 +57,9 @@ private:
     Plugin(void* handle, std::string path);
     template <class Fn>
     Fn symbol(const char* name) const;
-    std::optional<Bytes> take(std::int32_t status, std::uint8_t* ptr, std::size_t len) const;
+    // Calls `fn(inputs..., &ptr, &len)` and takes its result, if any.
+    template <class Fn, class... Inputs>
+    std::optional<Bytes> run(Fn fn, Inputs... inputs) const;
 
     void* handle_ = nullptr;
     std::string path_;
