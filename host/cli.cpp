@@ -5,7 +5,7 @@
 namespace tavek::host {
 
 const std::vector<Option> common_options = {
-    {"--plugin", "PATH", "load the plug-in from PATH instead of the installed or built one"},
+    {"--plugin", "PATH", "load the plug-in from PATH, not the installed or built one"},
     {"--help", "", "show this help and exit"},
 };
 
@@ -84,17 +84,48 @@ const Plugin& Invocation::plugin() {
     return *plugin_;
 }
 
-std::string usage_line(const Command& command) {
-    std::string line = "tavek-tpm " + command.name;
+namespace {
+
+// The usage line as words that must not be split: the program and command
+// names, one per option with its value, and the operands.
+std::vector<std::string> usage_words(const Command& command) {
+    std::vector<std::string> words = {"tavek-tpm", command.name};
     for (const auto& option : command.options) {
-        line += " [" + option.name + (option.value.empty() ? "" : " " + option.value) + "]";
+        const std::string text = option.name + (option.value.empty() ? "" : " " + option.value);
+        words.push_back(option.required ? text : "[" + text + "]");
     }
-    if (!command.operands.empty()) line += " " + command.operands;
+    if (!command.operands.empty()) words.push_back(command.operands);
+    return words;
+}
+
+// The usage line broken between words to fit 80 columns, continued under
+// the first word after the command name.
+std::string wrapped_usage(const Command& command) {
+    constexpr std::size_t width = 80;
+    const std::size_t indent = ("usage: tavek-tpm " + command.name + " ").size();
+    std::string text = "usage:";
+    std::size_t column = text.size();
+    for (const auto& word : usage_words(command)) {
+        if (column + 1 + word.size() > width && column > indent) {
+            text += "\n" + std::string(indent - 1, ' ');
+            column = indent - 1;
+        }
+        text += " " + word;
+        column += 1 + word.size();
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string usage_line(const Command& command) {
+    std::string line;
+    for (const auto& word : usage_words(command)) line += (line.empty() ? "" : " ") + word;
     return line;
 }
 
 std::string command_help(const Command& command) {
-    std::string text = "usage: " + usage_line(command) + "\n\n" + command.summary + "\n";
+    std::string text = wrapped_usage(command) + "\n\n" + command.summary + "\n";
     if (!command.details.empty()) text += "\n" + command.details + "\n";
     text += "\noptions:\n";
     for (const auto* list : {&command.options, &common_options}) {

@@ -17,6 +17,7 @@ struct Option {
     std::string name;   // "--nonce"
     std::string value;  // "HEX" for an option that takes a value, "" for a flag
     std::string help;
+    bool required = false;  // shown without brackets in the usage line
 };
 
 class Invocation;

@@ -10,7 +10,7 @@ namespace tavek::host {
 std::vector<Command> probe_commands();        // probe
 std::vector<Command> sealing_commands();      // seal, unseal
 std::vector<Command> signing_commands();      // signer-create, signer-public, sign, verify
-std::vector<Command> attestation_commands();  // ak-create, quote, verify-quote, ek-cert
+std::vector<Command> attestation_commands();  // ak-create, ak-public, quote, verify-quote, ek-cert
 
 // The one-line failure for a plug-in call that returned -1. The plug-in
 // says why only through its error events, so the line names the likely

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "ak_blob.hpp"
 #include "commands.hpp"
 #include "ec_keys.hpp"
 #include "failure.hpp"
@@ -23,7 +24,7 @@ constexpr std::size_t default_nonce_size = 32;
 
 std::vector<std::uint8_t> parse_nonce(const std::string& text) {
     const auto nonce = parse_hex(text);
-    if (!nonce) usage_error("--nonce wants an even number of hex digits, got '" + text + "'");
+    if (!nonce) usage_error("--nonce: " + nonce.error());
     if (nonce->size() > max_nonce_size) {
         usage_error("the nonce is " + std::to_string(nonce->size()) + " bytes, at most " +
                     std::to_string(max_nonce_size));
@@ -36,6 +37,33 @@ int ak_create(Invocation& call) {
     if (!blob) plugin_call_failed("tavek_tpm_ak_create", "the TPM could not create the key");
     write_file(call.operand(0), *blob);
     if (!is_stdout(call.operand(0))) std::printf("attestation key created: %s\n", call.operand(0).c_str());
+    return exit_ok;
+}
+
+// Enrollment: the blob must describe an attestation key, and the TPM must
+// load it and hold the very point the blob claims, so the PEM written is a
+// key this TPM holds and can use only for its own quotes.
+int ak_public(Invocation& call) {
+    const std::string& blob_path = call.operand(0);
+    const auto blob = read_file(blob_path);
+    const auto area = blob_public_area(blob);
+    if (!area) fail(blob_path + " is not a key blob: " + area.error());
+    const auto point = attestation_key_point(*area);
+    if (!point) fail(blob_path + " is not an attestation key: " + point.error());
+    const auto tpm_point = call.plugin().signer_public(blob);
+    if (!tpm_point) {
+        plugin_call_failed("tavek_tpm_signer_public",
+                           "a truncated or foreign blob, one made on another TPM, or a TPM failure");
+    }
+    if (*tpm_point != *point) fail("the TPM holds another public key than the one " + blob_path + " states");
+    const PkeyPtr key = key_from_point(*point);
+    if (!key) fail("the key in " + blob_path + " is not a point on P-256");
+    write_file(call.operand(1), public_key_pem(key.get()));
+    if (!is_stdout(call.operand(1))) {
+        std::printf("attestation key enrolled: %s (restricted, sign-only, fixedTPM, fixedParent,\n"
+                    "sensitiveDataOrigin, loaded by this TPM)\n",
+                    call.operand(1).c_str());
+    }
     return exit_ok;
 }
 
@@ -72,8 +100,14 @@ int verify_quote(Invocation& call) {
         if (!values) fail("" + *pcr_path + ": " + values.error());
         expected_pcrs = std::move(*values);
     }
+    const auto key_path = call.option("--ak");
+    const bool any_key = call.flag("--accept-any-key");
+    if (key_path && any_key) usage_error("--ak and --accept-any-key exclude each other");
+    if (!key_path && !any_key) {
+        usage_error("--ak PUBKEY is required: the attestation key enrolled with 'tavek-tpm ak-public'");
+    }
     PkeyPtr trusted_key;
-    if (const auto key_path = call.option("--ak")) {
+    if (key_path) {
         trusted_key = key_from_file_bytes(read_file(*key_path));
         if (!trusted_key) fail("" + *key_path + " is not a P-256 public key");
     }
@@ -81,16 +115,22 @@ int verify_quote(Invocation& call) {
     const auto bytes = read_file(call.operand(0));
     const auto fields = parse_quote(bytes);
     if (!fields) fail("not a quote result: " + fields.error());
-    if (trusted_key) {
-        const PkeyPtr quoted_key = key_from_point(fields->public_key);
-        if (!quoted_key || EVP_PKEY_eq(quoted_key.get(), trusted_key.get()) != 1) {
-            fail("the quote is signed by a different key than " + *call.option("--ak"));
-        }
+    // Without a trusted key the only key there is to check against is the
+    // one the quote brings along, which a forger chooses.
+    if (!trusted_key) {
+        trusted_key = key_from_point(fields->public_key);
+        if (!trusted_key) fail("the public key field is not a P-256 point");
     }
-    const auto facts = check_quote(*fields, nonce);
-    if (!facts) fail("" + facts.error());
+    const auto facts = check_quote(*fields, nonce, trusted_key.get());
+    if (!facts) fail(facts.error());
 
-    std::printf("signature: OK, by attestation key %s\n", to_hex(fields->public_key).c_str());
+    if (any_key) {
+        std::printf("WARNING: NO TRUSTED KEY (--accept-any-key): ANYONE CAN MAKE A QUOTE THAT PASSES\n"
+                    "THESE CHECKS. THIS RESULT PROVES NOTHING ABOUT THE TPM.\n");
+        std::printf("signature: OK, by the key the quote carries itself: %s\n", to_hex(fields->public_key).c_str());
+    } else {
+        std::printf("signature: OK, by the trusted attestation key %s\n", key_path->c_str());
+    }
     std::printf("nonce: matches\n");
     std::printf("PCRs: 0-7 of the SHA-256 bank\n");
     std::printf("PCR digest: %s\n", to_hex(facts->pcr_digest).c_str());
@@ -175,27 +215,41 @@ int ek_cert(Invocation& call) {
 
 std::vector<Command> attestation_commands() {
     return {
-        {"ak-create", "BLOB", 1, 1, "Create a restricted ECDSA P-256 attestation key and write its AK blob to BLOB.",
-         "", {}, ak_create},
-        {"quote", "AKBLOB QUOTE", 2, 2, "Quote PCRs 0-7 (SHA-256 bank) with an attestation key and write the result to QUOTE.",
-         "Without --nonce a random 32-byte nonce is used. The nonce is printed as\n"
-         "'nonce: HEX' for the verifier.",
+        {"ak-create", "AKBLOB", 1, 1, "Create a restricted P-256 attestation key; write its AK blob.",
+         "The blob works only on this TPM. Enroll the key with 'tavek-tpm ak-public'\n"
+         "before a verifier relies on its quotes.",
+         {}, ak_create},
+        {"ak-public", "AKBLOB OUT", 2, 2, "Enroll an attestation key: check it, write its public key.",
+         "Refuses a key that is not restricted, sign-only, fixedTPM, fixedParent and\n"
+         "sensitiveDataOrigin (a signer blob, for instance), then has the TPM load the\n"
+         "blob and checks that the TPM holds the same point as the blob. Writes the key\n"
+         "as PEM to OUT ('-' is standard output): the key a verifier gives to\n"
+         "'tavek-tpm verify-quote --ak'.",
+         {}, ak_public},
+        {"quote", "AKBLOB QUOTE", 2, 2, "Quote PCRs 0-7 (SHA-256 bank) with an attestation key.",
+         "Writes the quote result to QUOTE. Without --nonce a random 32-byte nonce is\n"
+         "used. The nonce is printed as 'nonce: HEX' for the verifier.",
          {{"--nonce", "HEX", "the nonce, 0 to 64 bytes in hex"}}, quote},
-        {"verify-quote", "QUOTE", 1, 1, "Check a quote result with OpenSSL and print its PCR digest.",
-         "Checks the signature over the attestation structure under the key in the\n"
-         "quote, that the structure is a TPM-generated quote over the nonce, and that it\n"
-         "selects PCRs 0-7 of the SHA-256 bank. With --pcrs, also that the PCR digest is\n"
-         "the SHA-256 of the expected values. FILE holds one value per line: an\n"
-         "optional index and 64 hex digits; the output of\n"
-         "'tpm2_pcrread sha256:0,1,2,3,4,5,6,7' works as it is.\n"
-         "With --ak, the quote must be signed by that key. Needs no TPM.",
-         {{"--nonce", "HEX", "the nonce the quote must be over (required)"},
-          {"--pcrs", "FILE", "the expected values of PCRs 0-7"},
-          {"--ak", "PUBKEY", "the attestation key the quote must be signed by"}},
+        {"verify-quote", "QUOTE", 1, 1, "Check a quote against an enrolled attestation key and a nonce.",
+         "Checks that the quote is signed by the attestation key --ak (enrolled with\n"
+         "'tavek-tpm ak-public'), that it is a TPM-generated quote over the nonce, and\n"
+         "that it selects PCRs 0-7 of the SHA-256 bank; prints the PCR digest. With\n"
+         "--pcrs, also that the PCR digest is the SHA-256 of the expected values. FILE\n"
+         "holds one value per line: an optional index and 64 hex digits; the output of\n"
+         "'tpm2_pcrread sha256:0,1,2,3,4,5,6,7' works as it is. Needs no TPM.\n"
+         "\n"
+         "--accept-any-key checks the signature under the key inside the quote instead.\n"
+         "Anyone can make such a quote with a key of their own, so that result proves\n"
+         "nothing about the TPM.",
+         {{"--nonce", "HEX", "the nonce the quote must be over", true},
+          {"--ak", "PUBKEY", "the enrolled attestation key (PEM, DER or point)", true},
+          {"--accept-any-key", "", "instead of --ak: trust the quote's own key (unsafe)"},
+          {"--pcrs", "FILE", "the expected values of PCRs 0-7"}},
          verify_quote},
-        {"ek-cert", "[OUT]", 0, 1, "Read the EK certificate from NV index 0x01C0000A and print its subject, issuer and validity.",
-         "With OUT, the certificate is also written there, as DER or with --pem as PEM.\n"
-         "Without OUT, --pem prints the PEM after the summary.",
+        {"ek-cert", "[OUT]", 0, 1, "Read the EK certificate (NV index 0x01C0000A) and summarize it.",
+         "Prints its subject, issuer and validity. With OUT, the certificate is also\n"
+         "written there, as DER or with --pem as PEM. Without OUT, --pem prints the PEM\n"
+         "after the summary.",
          {{"--pem", "", "PEM instead of DER"}}, ek_cert},
     };
 }

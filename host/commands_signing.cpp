@@ -52,6 +52,10 @@ int verify(Invocation& call) {
     if (!key) fail("" + call.operand(0) + " is not a P-256 public key (PEM, DER or a 65-byte point)");
     const auto message = read_file(call.operand(1));
     const auto signature = read_file(call.operand(2));
+    if (!well_formed_signature(signature)) {
+        fail("" + call.operand(2) + " is a malformed signature: " + std::to_string(signature.size()) +
+             " bytes, neither 64 bytes r || s nor a DER ECDSA signature");
+    }
     if (!verify_signature(key.get(), message, signature)) fail("the signature does not verify");
     std::printf("signature OK\n");
     return exit_ok;
@@ -61,19 +65,20 @@ int verify(Invocation& call) {
 
 std::vector<Command> signing_commands() {
     return {
-        {"signer-create", "BLOB", 1, 1, "Create an ECDSA P-256 signing key in the TPM and write its signer blob to BLOB.",
-         "", {}, signer_create},
-        {"signer-public", "BLOB [OUT]", 1, 2, "Write the public key of a signer blob to OUT (default: standard output).",
+        {"signer-create", "BLOB", 1, 1, "Create an ECDSA P-256 signing key; write its signer blob.",
+         "The blob works only on this TPM.", {}, signer_create},
+        {"signer-public", "BLOB [OUT]", 1, 2, "Write the public key of a signer blob to OUT.",
          "The key is written as a PEM SubjectPublicKeyInfo, or with --raw as the 65-byte\n"
-         "SEC1 point 04 || X || Y.",
+         "SEC1 point 04 || X || Y. Without OUT, or with '-', to standard output.",
          {{"--raw", "", "write the 65-byte point instead of PEM"}}, signer_public},
-        {"sign", "BLOB MSG SIG", 3, 3, "Sign SHA-256(MSG) with the key of a signer blob and write the signature to SIG.",
+        {"sign", "BLOB MSG SIG", 3, 3, "Sign SHA-256(MSG) with a signer key; write the signature.",
          "The signature is 64 bytes r || s, or with --der a DER ECDSA-Sig-Value as\n"
          "'openssl dgst -sha256 -verify' reads it. MSG may be '-' for standard input.",
          {{"--der", "", "write a DER signature instead of r || s"}}, sign},
-        {"verify", "PUBKEY MSG SIG", 3, 3, "Check an ECDSA P-256 signature over SHA-256(MSG) with OpenSSL.",
-         "PUBKEY is PEM or DER SubjectPublicKeyInfo or a 65-byte point; SIG is 64 bytes\n"
-         "r || s or DER. Needs no TPM. Exits 0 if the signature verifies, 1 if not.",
+        {"verify", "PUBKEY MSG SIG", 3, 3, "Check an ECDSA P-256 signature over SHA-256(MSG).",
+         "Checks with OpenSSL. PUBKEY is PEM or DER SubjectPublicKeyInfo or a 65-byte\n"
+         "point; SIG is 64 bytes r || s or DER. Needs no TPM. Exits 0 if the signature\n"
+         "verifies, 1 if not or if SIG is not a signature at all.",
          {}, verify},
     };
 }

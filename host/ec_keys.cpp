@@ -109,6 +109,10 @@ std::optional<std::vector<std::uint8_t>> der_signature_to_raw(std::span<const st
     return raw;
 }
 
+bool well_formed_signature(std::span<const std::uint8_t> signature) {
+    return signature.size() == raw_signature_size || der_signature_to_raw(signature).has_value();
+}
+
 bool verify_signature(EVP_PKEY* key, std::span<const std::uint8_t> message,
                       std::span<const std::uint8_t> signature) {
     const auto check = [&](std::span<const std::uint8_t> der) {

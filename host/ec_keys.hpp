@@ -34,6 +34,11 @@ std::string public_key_pem(EVP_PKEY* key);
 std::vector<std::uint8_t> raw_signature_to_der(std::span<const std::uint8_t> raw);
 std::optional<std::vector<std::uint8_t>> der_signature_to_raw(std::span<const std::uint8_t> der);
 
+// True when `signature` has a form a signature can have: 64 bytes r || s,
+// or exactly one DER ECDSA-Sig-Value. Anything else is malformed, which a
+// user needs told apart from a signature that does not verify.
+bool well_formed_signature(std::span<const std::uint8_t> signature);
+
 // Checks an ECDSA signature over SHA-256(message). `signature` may be
 // r || s or DER; anything else does not verify.
 bool verify_signature(EVP_PKEY* key, std::span<const std::uint8_t> message,

@@ -1,6 +1,6 @@
 #pragma once
 #include <cstdint>
-#include <optional>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,7 +12,8 @@ namespace tavek::host {
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
 // Parses an even number of hex digits (either case, an optional leading
-// "0x"); nullopt on any other character or an odd count. "" is zero bytes.
-std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text);
+// "0x"). "" is zero bytes. Otherwise the reason names the fault: the first
+// character that is not a hex digit and where it is, or an odd count.
+std::expected<std::vector<std::uint8_t>, std::string> parse_hex(std::string_view text);
 
 }  // namespace tavek::host

@@ -21,11 +21,15 @@ bool same(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-std::expected<QuoteFacts, std::string> check_quote(const QuoteFields& fields, std::span<const std::uint8_t> nonce) {
-    const PkeyPtr key = key_from_point(fields.public_key);
-    if (!key) return std::unexpected(std::string("the public key field is not a P-256 point"));
-    if (!verify_signature(key.get(), fields.attest, fields.signature)) {
-        return std::unexpected(std::string("the signature does not verify under the key in the quote"));
+std::expected<QuoteFacts, std::string> check_quote(const QuoteFields& fields, std::span<const std::uint8_t> nonce,
+                                                   EVP_PKEY* trusted_key) {
+    const PkeyPtr named_key = key_from_point(fields.public_key);
+    if (!named_key) return std::unexpected(std::string("the public key field is not a P-256 point"));
+    if (EVP_PKEY_eq(named_key.get(), trusted_key) != 1) {
+        return std::unexpected(std::string("the quote names another attestation key than the trusted one"));
+    }
+    if (!verify_signature(trusted_key, fields.attest, fields.signature)) {
+        return std::unexpected(std::string("the signature does not verify under the trusted attestation key"));
     }
 
     TPMS_ATTEST attest{};

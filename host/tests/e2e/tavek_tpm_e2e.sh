@@ -64,6 +64,41 @@ same() {
   cmp -s "$2" "$3" || fail_check "$1: $2 and $3 differ"
 }
 
+# Quote results taken apart and put together again, for forging them.
+# le32 N: N as four little-endian bytes.
+le32() {
+  local n=$1
+  printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $((n & 255)) $((n >> 8 & 255)) $((n >> 16 & 255)) $((n >> 24 & 255)))"
+}
+# quote_field FILE K: the bytes of field K (1 to 4) of a quote result.
+quote_field() {
+  local file=$1 k=$2 offset=0 i length
+  for ((i = 1; i <= k; i++)); do
+    length=$(od -An -tu4 --endian=little -j "$offset" -N 4 "$file" | tr -d ' ')
+    if [ "$i" -eq "$k" ]; then
+      tail -c +"$((offset + 5))" "$file" | head -c "$length"
+      return
+    fi
+    offset=$((offset + 4 + length))
+  done
+}
+# make_quote ATTEST SIG POINT OUT: a quote result from its parts.
+make_quote() {
+  {
+    le32 "$(stat -c %s "$1")" && cat "$1"
+    le32 64 && cat "$2"
+    le32 1 && printf '\xff'
+    le32 65 && cat "$3"
+  } >"$4"
+}
+# der_to_raw DER RAW: an OpenSSL DER signature as 64 bytes r || s.
+der_to_raw() {
+  local hex
+  hex=$(openssl asn1parse -inform DER -in "$1" | sed -n 's/.*INTEGER *:\([0-9A-Fa-f]*\)$/\1/p' |
+    while read -r n; do printf '%64s' "$n" | tr ' ' 0; done)
+  printf "$(printf '%s' "$hex" | sed 's/../\\x&/g')" >"$2"
+}
+
 finish() {
   echo "$checks checks, $failures failed"
   [ "$failures" -eq 0 ]
@@ -118,9 +153,19 @@ installed_plugins=$("$tool" --help | sed -n '/looked for in:/,/^$/p' | sed -n '2
 if [ -z "$(ls $installed_plugins 2>/dev/null)" ]; then
   run probe_finds_build_tree_plugin 0 "plug-in: $plugin" "$tool" probe
 fi
-for command in probe seal unseal signer-create signer-public sign verify ak-create quote verify-quote ek-cert; do
+for command in probe seal unseal signer-create signer-public sign verify ak-create ak-public quote verify-quote ek-cert; do
   run "help_$command" 0 "usage: tavek-tpm $command" "$tool" "$command" --help
 done
+# Help fits 80 columns: the signing and attestation commands' own help, and
+# their lines in the overview.
+for command in signer-create signer-public sign verify ak-create ak-public quote verify-quote ek-cert; do
+  checks=$((checks + 1))
+  wide=$({ "$tool" "$command" --help; "$tool" --help | grep "^  $command "; } | awk 'length > 80')
+  [ -z "$wide" ] || fail_check "help of $command is wider than 80 columns: $wide"
+done
+checks=$((checks + 1))
+"$tool" verify-quote --help | grep -q '^usage: tavek-tpm verify-quote --nonce HEX --ak PUBKEY ' ||
+  fail_check "verify-quote's usage line does not show --nonce and --ak as required"
 
 # Seal and unseal secrets of the sizes that matter: one byte, and the 128
 # bytes this TPM still takes (libtpms refuses an empty secret, see below).
@@ -165,31 +210,83 @@ run verify_other_key 1 "the signature does not verify" tpm verify signer2.pem ms
 tpm sign signer.blob - sig_stdin.raw <msg >/dev/null
 run sign_from_stdin 0 "signature OK" tpm verify signer.pem msg sig_stdin.raw
 
-# Attestation: a quote over a given nonce, and over a random one, checked
-# against the PCR values the harness provisioned.
+# Attestation: the key is enrolled, then quotes over a given nonce and over
+# a random one are checked against it and the PCR values the harness
+# provisioned.
 run ak_create 0 "attestation key created" tpm ak-create ak.blob
-run ak_public 0 "" tpm signer-public ak.blob ak.pem
+run ak_public 0 "attestation key enrolled: ak.pem" tpm ak-public ak.blob ak.pem
+tpm signer-public ak.blob ak_by_signer_public.pem >/dev/null
+same ak_public_is_the_tpms_point ak.pem ak_by_signer_public.pem
+run ak_public_stdout 0 "BEGIN PUBLIC KEY" tpm ak-public ak.blob -
 nonce=00112233445566778899aabbccddeeff
 run quote_with_nonce 0 "nonce: $nonce" tpm quote --nonce "$nonce" ak.blob quote.bin
-run verify_quote 0 "PCR values: match" tpm verify-quote --nonce "$nonce" --pcrs "$TAVEK_TPM_PCRS" quote.bin
-run verify_quote_by_ak 0 "signature: OK" tpm verify-quote --nonce "$nonce" --ak ak.pem quote.bin
-run verify_quote_prints_digest 0 "PCR digest: " tpm verify-quote --nonce "$nonce" quote.bin
-run verify_quote_other_ak 1 "signed by a different key" tpm verify-quote --nonce "$nonce" --ak signer.pem quote.bin
-run verify_quote_other_nonce 1 "the quote is over a different nonce" tpm verify-quote --nonce "${nonce%ff}fe" quote.bin
-run verify_quote_empty_nonce 1 "the quote is over a different nonce" tpm verify-quote --nonce "" quote.bin
+run verify_quote 0 "PCR values: match" tpm verify-quote --nonce "$nonce" --ak ak.pem --pcrs "$TAVEK_TPM_PCRS" quote.bin
+run verify_quote_by_ak 0 "signature: OK, by the trusted attestation key ak.pem" tpm verify-quote --nonce "$nonce" --ak ak.pem quote.bin
+run verify_quote_prints_digest 0 "PCR digest: " tpm verify-quote --nonce "$nonce" --ak ak.pem quote.bin
+run verify_quote_other_ak 1 "the quote names another attestation key than the trusted one" tpm verify-quote --nonce "$nonce" --ak signer.pem quote.bin
+run verify_quote_other_nonce 1 "the quote is over a different nonce" tpm verify-quote --nonce "${nonce%ff}fe" --ak ak.pem quote.bin
+run verify_quote_empty_nonce 1 "the quote is over a different nonce" tpm verify-quote --nonce "" --ak ak.pem quote.bin
 awk 'NR == 4 { $2 = "00" substr($2, 3) } { print }' "$TAVEK_TPM_PCRS" >wrong_pcrs.txt
-run verify_quote_other_pcrs 1 "does not match the expected PCR values" tpm verify-quote --nonce "$nonce" --pcrs wrong_pcrs.txt quote.bin
+run verify_quote_other_pcrs 1 "does not match the expected PCR values" tpm verify-quote --nonce "$nonce" --ak ak.pem --pcrs wrong_pcrs.txt quote.bin
+run verify_quote_any_key_warns 0 "THIS RESULT PROVES NOTHING ABOUT THE TPM" tpm verify-quote --nonce "$nonce" --accept-any-key quote.bin
+
+# Forged quotes. (a) A genuine attestation structure re-signed by a fresh
+# OpenSSL key, with that key in the quote's key field: the arithmetic holds,
+# so only the opt-out passes it, and says that it proves nothing.
+quote_field quote.bin 1 >attest.bin
+openssl ecparam -name prime256v1 -genkey -noout -out forger.key 2>/dev/null
+openssl pkey -in forger.key -pubout -outform DER 2>/dev/null | tail -c 65 >forger.point
+openssl dgst -sha256 -sign forger.key -out forger.der attest.bin
+der_to_raw forger.der forger.sig
+make_quote attest.bin forger.sig forger.point forged_a.bin
+run forged_openssl_key_refused 1 "the quote names another attestation key than the trusted one" tpm verify-quote --nonce "$nonce" --ak ak.pem forged_a.bin
+run forged_openssl_key_passes_only_unsafe 0 "PROVES NOTHING" tpm verify-quote --nonce "$nonce" --accept-any-key forged_a.bin
+quote_field quote.bin 4 >ak.point
+make_quote attest.bin forger.sig ak.point forged_a_ak_named.bin
+run forged_openssl_key_ak_named 1 "the signature does not verify under the trusted attestation key" tpm verify-quote --nonce "$nonce" --ak ak.pem forged_a_ak_named.bin
+
+# (b) The plug-in quotes with any key that loads, a signer key too. Such a
+# key cannot be enrolled, and its quote does not pass the enrolled key.
+run quote_with_signer_blob 0 "nonce: $nonce" tpm quote --nonce "$nonce" signer.blob signer_quote.bin
+run ak_public_refuses_signer 1 "signer.blob is not an attestation key: the key is not restricted" tpm ak-public signer.blob signer_ak.pem
+checks=$((checks + 1))
+[ ! -e signer_ak.pem ] || fail_check "ak-public wrote a key for a signer blob"
+run signer_quote_refused 1 "the quote names another attestation key than the trusted one" tpm verify-quote --nonce "$nonce" --ak ak.pem signer_quote.bin
+
+# (c) A structure of the forger's making (here: every PCR digest byte
+# zero), signed with a signer key by 'sign', in the key field the signer
+# key or the enrolled one. The enrolled key is restricted: the TPM does not
+# sign such a structure with it at all.
+head -c $(($(stat -c %s attest.bin) - 32)) attest.bin >forged_attest.bin
+head -c 32 /dev/zero >>forged_attest.bin
+tpm sign signer.blob forged_attest.bin forged_c.sig >/dev/null
+make_quote forged_attest.bin forged_c.sig signer.raw forged_c.bin
+run forged_signer_sign_refused 1 "the quote names another attestation key than the trusted one" tpm verify-quote --nonce "$nonce" --ak ak.pem forged_c.bin
+make_quote forged_attest.bin forged_c.sig ak.point forged_c_ak_named.bin
+run forged_signer_sign_ak_named 1 "the signature does not verify under the trusted attestation key" tpm verify-quote --nonce "$nonce" --ak ak.pem forged_c_ak_named.bin
+run ak_does_not_sign_forged_structure 1 "tavek_tpm_signer_sign failed" tpm sign ak.blob forged_attest.bin ak_forged.sig
+
+# Enrollment takes the point the TPM reports for the loaded blob and wants it
+# equal to the blob's. No edited blob gets that far (the TPM refuses to load
+# it, see the bad-input table), so here the TPM itself answers ReadPublic
+# with bits flipped: with seed 1 they fall in the point, and the plug-in
+# hands that point on.
+echo "arm 0x173 1 flip 1" >"$TAVEK_SWTPM_CTL/mutate"
+run ak_public_tpm_copy_differs 1 "the TPM holds another public key than the one ak.blob states" tpm ak-public ak.blob lied.pem
+echo clear >"$TAVEK_SWTPM_CTL/mutate"
+checks=$((checks + 1))
+[ ! -e lied.pem ] || fail_check "ak-public wrote a key although the TPM's copy differed"
 
 tpm quote ak.blob random_quote.bin >random_quote.out 2>/dev/null
 random_nonce=$(sed -n 's/^nonce: //p' random_quote.out)
 checks=$((checks + 1))
 [ "${#random_nonce}" -eq 64 ] || fail_check "quote without --nonce printed '$random_nonce', wanted 32 random bytes in hex"
-run verify_random_quote 0 "PCR values: match" tpm verify-quote --nonce "$random_nonce" --pcrs "$TAVEK_TPM_PCRS" random_quote.bin
+run verify_random_quote 0 "PCR values: match" tpm verify-quote --nonce "$random_nonce" --ak ak.pem --pcrs "$TAVEK_TPM_PCRS" random_quote.bin
 long_nonce=$(printf '%0128x' 7)
 run quote_64_byte_nonce 0 "nonce: $long_nonce" tpm quote --nonce "$long_nonce" ak.blob long_quote.bin
-run verify_64_byte_nonce 0 "nonce: matches" tpm verify-quote --nonce "$long_nonce" long_quote.bin
+run verify_64_byte_nonce 0 "nonce: matches" tpm verify-quote --nonce "$long_nonce" --ak ak.pem long_quote.bin
 run quote_empty_nonce 0 "nonce: " tpm quote --nonce "" ak.blob empty_quote.bin
-run verify_empty_nonce 0 "nonce: matches" tpm verify-quote --nonce "" empty_quote.bin
+run verify_empty_nonce 0 "nonce: matches" tpm verify-quote --nonce "" --ak ak.pem empty_quote.bin
 
 # The EK certificate as the harness stored it, in both encodings.
 run ek_cert_der 0 "written to cert.der" tpm ek-cert cert.der
@@ -220,6 +317,24 @@ printf '\x55' | dd of=flipped_quote.bin bs=1 seek="$sig_offset" conv=notrunc 2>/
 cat quote.bin empty.blob >trailing_quote.bin && printf '\0' >>trailing_quote.bin
 mkdir adir
 echo hello >not_a_key.pem
+head -c 63 sig.raw >sig63
+cat sig.raw >sig65 && printf '\0' >>sig65
+# Blobs whose public area was edited: its attributes live at 4 + L + 4 (after
+# type and nameAlg); restricted is bit 16, in the second attribute byte.
+# Any edit changes the key's name, which the TPM's integrity check covers,
+# so an edited blob no longer loads: the AK with restricted cleared is
+# refused by its attributes first, the signer key marked restricted and the
+# AK with one bit of its point flipped are refused by the TPM.
+edit_public_byte() { # BLOB OFFSET_IN_PUBLIC XOR OUT
+  local private_length byte
+  private_length=$(od -An -tu4 --endian=little -N 4 "$1" | tr -d ' ')
+  byte=$(od -An -tu1 -j "$((4 + private_length + $2))" -N 1 "$1" | tr -d ' ')
+  cp "$1" "$4"
+  printf "$(printf '\\x%02x' $((byte ^ $3)))" | dd of="$4" bs=1 seek="$((4 + private_length + $2))" conv=notrunc 2>/dev/null
+}
+edit_public_byte ak.blob 5 1 ak_unrestricted.blob
+edit_public_byte signer.blob 5 1 signer_restricted.blob
+edit_public_byte ak.blob 87 1 ak_point_altered.blob
 
 bad_inputs=(
   "no_command|2|usage: tavek-tpm|$tool"
@@ -245,19 +360,31 @@ bad_inputs=(
   "empty_secret|1|tavek_tpm_seal failed|tpm seal empty.blob b.blob"
   "secret_too_long|1|the secret is 257 bytes, at most 256|tpm seal secret257 b.blob"
   "secret_over_tpm_limit|1|tavek_tpm_seal failed|tpm seal secret129 b.blob"
-  "nonce_not_hex|2|--nonce wants an even number of hex digits, got 'zz'|tpm quote --nonce zz ak.blob q.bin"
-  "nonce_odd_digits|2|--nonce wants an even number of hex digits|tpm quote --nonce abc ak.blob q.bin"
+  "nonce_not_hex|2|--nonce: 'z' at position 1 is not a hex digit|tpm quote --nonce zz ak.blob q.bin"
+  "nonce_odd_digits|2|--nonce: 3 hex digits, an odd number|tpm quote --nonce abc ak.blob q.bin"
+  "verify_nonce_not_hex|2|--nonce: 'z' at position 1 is not a hex digit|tpm verify-quote --nonce zz --ak ak.pem quote.bin"
   "nonce_too_long|2|the nonce is 65 bytes, at most 64|tpm quote --nonce $(printf '%0130x' 1) ak.blob q.bin"
-  "verify_quote_needs_nonce|2|--nonce HEX is required|tpm verify-quote quote.bin"
-  "verify_quote_nonce_too_long|2|the nonce is 65 bytes, at most 64|tpm verify-quote --nonce $(printf '%0130x' 1) quote.bin"
-  "quote_is_garbage|1|not a quote result|tpm verify-quote --nonce $nonce garbage.blob"
-  "quote_truncated|1|not a quote result|tpm verify-quote --nonce $nonce truncated_quote.bin"
-  "quote_trailing_byte|1|1 bytes left over|tpm verify-quote --nonce $nonce trailing_quote.bin"
-  "quote_signature_flipped|1|the signature does not verify|tpm verify-quote --nonce $nonce flipped_quote.bin"
-  "pcr_file_missing|1|cannot read 'nopcrs'|tpm verify-quote --nonce $nonce --pcrs nopcrs quote.bin"
-  "pcr_file_garbage|1|msg: line 1: not a hex PCR value|tpm verify-quote --nonce $nonce --pcrs msg quote.bin"
+  "verify_quote_needs_nonce|2|--nonce HEX is required|tpm verify-quote --ak ak.pem quote.bin"
+  "verify_quote_needs_ak|2|--ak PUBKEY is required|tpm verify-quote --nonce $nonce quote.bin"
+  "verify_quote_ak_or_any_key|2|--ak and --accept-any-key exclude each other|tpm verify-quote --nonce $nonce --ak ak.pem --accept-any-key quote.bin"
+  "verify_quote_ak_not_a_key|1|not_a_key.pem is not a P-256 public key|tpm verify-quote --nonce $nonce --ak not_a_key.pem quote.bin"
+  "verify_quote_nonce_too_long|2|the nonce is 65 bytes, at most 64|tpm verify-quote --nonce $(printf '%0130x' 1) --ak ak.pem quote.bin"
+  "quote_is_garbage|1|not a quote result|tpm verify-quote --nonce $nonce --ak ak.pem garbage.blob"
+  "quote_truncated|1|not a quote result|tpm verify-quote --nonce $nonce --ak ak.pem truncated_quote.bin"
+  "quote_trailing_byte|1|1 bytes left over|tpm verify-quote --nonce $nonce --ak ak.pem trailing_quote.bin"
+  "quote_signature_flipped|1|the signature does not verify under the trusted attestation key|tpm verify-quote --nonce $nonce --ak ak.pem flipped_quote.bin"
+  "pcr_file_missing|1|cannot read 'nopcrs'|tpm verify-quote --nonce $nonce --ak ak.pem --pcrs nopcrs quote.bin"
+  "pcr_file_garbage|1|msg: line 1: not a hex PCR value|tpm verify-quote --nonce $nonce --ak ak.pem --pcrs msg quote.bin"
   "verify_key_not_a_key|1|is not a P-256 public key|tpm verify not_a_key.pem msg sig.raw"
-  "verify_truncated_signature|1|the signature does not verify|tpm verify signer.pem msg truncated.blob"
+  "verify_truncated_signature|1|truncated.blob is a malformed signature: 10 bytes|tpm verify signer.pem msg truncated.blob"
+  "verify_63_byte_signature|1|sig63 is a malformed signature: 63 bytes|tpm verify signer.pem msg sig63"
+  "verify_65_byte_signature|1|sig65 is a malformed signature: 65 bytes|tpm verify signer.pem msg sig65"
+  "ak_public_garbage|1|garbage.blob is not|tpm ak-public garbage.blob out"
+  "ak_public_empty|1|empty.blob is not a key blob: too short to be a blob|tpm ak-public empty.blob out"
+  "ak_public_sealed_blob|1|sealed32.blob is not an attestation key: the key is not an ECC NIST P-256 key|tpm ak-public sealed32.blob out"
+  "ak_public_not_restricted|1|ak_unrestricted.blob is not an attestation key: the key is not restricted|tpm ak-public ak_unrestricted.blob out"
+  "ak_public_signer_marked_restricted|1|tavek_tpm_signer_public failed|tpm ak-public signer_restricted.blob out"
+  "ak_public_point_altered|1|tavek_tpm_signer_public failed|tpm ak-public ak_point_altered.blob out"
   "plugin_not_a_library|1|cannot load plug-in|$tool --plugin msg probe"
   "plugin_missing|1|cannot load plug-in|$tool --plugin ./nonexistent.so probe"
   "plugin_wrong_version|1|has interface version 2, this host needs 3|$tool --plugin $fake_plugin probe"
@@ -268,6 +395,7 @@ if [ -n "$foreign" ]; then
     "foreign_sealed_blob|1|tavek_tpm_unseal failed|tpm unseal $foreign/sealed.blob out"
     "foreign_signer_blob|1|tavek_tpm_signer_sign failed|tpm sign $foreign/signer.blob msg sig"
     "foreign_ak_blob|1|tavek_tpm_quote failed|tpm quote $foreign/ak.blob q.bin"
+    "foreign_ak_blob_enrolled|1|tavek_tpm_signer_public failed|tpm ak-public $foreign/ak.blob out"
   )
 fi
 

@@ -45,6 +45,21 @@ TEST(Signatures, DoNotVerifyWhenAnythingChanges) {
     EXPECT_FALSE(verify_signature(key.get(), message, raw));
 }
 
+// Malformed is told apart from "does not verify": 64 bytes and a whole DER
+// value are signatures in form; a byte more or less of either is not.
+TEST(Signatures, WellFormedIsSixtyFourBytesOrOneWholeDerValue) {
+    const PkeyPtr key = test::make_p256_key();
+    const Bytes der = test::der_sign(key.get(), message);
+    Bytes der_short(der.begin(), der.end() - 1);
+    Bytes der_trailing = der;
+    der_trailing.push_back(0);
+    EXPECT_TRUE(well_formed_signature(der));
+    EXPECT_TRUE(well_formed_signature(Bytes(64, 0)));
+    for (const Bytes& malformed : {Bytes(63, 1), Bytes(65, 1), Bytes{}, der_short, der_trailing}) {
+        EXPECT_FALSE(well_formed_signature(malformed)) << malformed.size() << " bytes";
+    }
+}
+
 TEST(PublicKeys, PemDerAndPointFilesGiveTheSameKey) {
     const PkeyPtr key = test::make_p256_key();
     const Bytes point = test::point_of(key.get());

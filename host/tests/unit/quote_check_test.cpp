@@ -49,30 +49,42 @@ Bytes marshal(const TPMS_ATTEST& attest) {
 }
 
 // A quote as the plug-in returns it, signed with a fresh software key, with
-// hooks to spoil the structure before signing or the parts after.
+// hooks to spoil the structure before signing or the parts after. `trusted`
+// is the point of the key the verifier enrolled: by default the signer's.
 struct MadeQuote {
     Bytes attest;
     Bytes signature;
     Bytes key;
     std::uint8_t mask = 0xFF;
+    Bytes trusted;
 
     QuoteFields fields() const { return {attest, signature, mask, key}; }
 };
 
-MadeQuote make_quote(const std::function<void(TPMS_ATTEST&)>& change = {}) {
-    TPMS_ATTEST attest = quote_attest();
-    if (change) change(attest);
+MadeQuote signed_quote(Bytes attest) {
     const PkeyPtr key = test::make_p256_key();
     MadeQuote made;
-    made.attest = marshal(attest);
+    made.attest = std::move(attest);
     made.signature = *der_signature_to_raw(test::der_sign(key.get(), made.attest));
     made.key = test::point_of(key.get());
+    made.trusted = made.key;
     return made;
 }
 
+MadeQuote make_quote(const std::function<void(TPMS_ATTEST&)>& change = {}) {
+    TPMS_ATTEST attest = quote_attest();
+    if (change) change(attest);
+    return signed_quote(marshal(attest));
+}
+
+std::expected<QuoteFacts, std::string> check(const MadeQuote& made) {
+    const PkeyPtr trusted = key_from_point(made.trusted);
+    EXPECT_TRUE(trusted);
+    return check_quote(made.fields(), nonce, trusted.get());
+}
+
 TEST(QuoteCheck, AcceptsAGoodQuoteAndReportsItsDigest) {
-    const MadeQuote made = make_quote();
-    const auto facts = check_quote(made.fields(), nonce);
+    const auto facts = check(make_quote());
     ASSERT_TRUE(facts) << facts.error();
     EXPECT_EQ(facts->pcr_digest, Bytes(32, 0x5A));
     EXPECT_EQ(facts->clock, 12345u);
@@ -87,8 +99,7 @@ struct Spoiled {
 class QuoteCheckRefuses : public testing::TestWithParam<Spoiled> {};
 
 TEST_P(QuoteCheckRefuses, WithItsReason) {
-    const MadeQuote made = GetParam().make();
-    const auto facts = check_quote(made.fields(), nonce);
+    const auto facts = check(GetParam().make());
     ASSERT_FALSE(facts);
     EXPECT_EQ(facts.error(), GetParam().error);
 }
@@ -102,14 +113,25 @@ INSTANTIATE_TEST_SUITE_P(
                     q.signature[40] ^= 1;
                     return q;
                 },
-                "the signature does not verify under the key in the quote"},
-        Spoiled{"other_key",
+                "the signature does not verify under the trusted attestation key"},
+        // A forger re-signs a genuine structure with a key of their own and
+        // puts that key in the quote: sound arithmetic, but not the key the
+        // verifier enrolled.
+        Spoiled{"resigned_with_own_key_in_quote",
                 [] {
                     MadeQuote q = make_quote();
-                    q.key = make_quote().key;
+                    q.trusted = make_quote().key;
                     return q;
                 },
-                "the signature does not verify under the key in the quote"},
+                "the quote names another attestation key than the trusted one"},
+        // The same, but the forger leaves the enrolled key in the quote.
+        Spoiled{"resigned_with_enrolled_key_in_quote",
+                [] {
+                    MadeQuote q = make_quote();
+                    q.key = q.trusted = make_quote().key;
+                    return q;
+                },
+                "the signature does not verify under the trusted attestation key"},
         Spoiled{"point_off_curve",
                 [] {
                     MadeQuote q = make_quote();
@@ -170,24 +192,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "the PCR digest is not a SHA-256 digest"},
         Spoiled{"trailing_byte_signed",
                 [] {
-                    const PkeyPtr key = test::make_p256_key();
-                    MadeQuote q;
-                    q.attest = marshal(quote_attest());
-                    q.attest.push_back(0);
-                    q.signature = *der_signature_to_raw(test::der_sign(key.get(), q.attest));
-                    q.key = test::point_of(key.get());
-                    return q;
+                    Bytes attest = marshal(quote_attest());
+                    attest.push_back(0);
+                    return signed_quote(attest);
                 },
                 "the attestation field has bytes after the TPMS_ATTEST"},
-        Spoiled{"garbage_signed",
-                [] {
-                    const PkeyPtr key = test::make_p256_key();
-                    MadeQuote q;
-                    q.attest = Bytes(5, 0xFF);
-                    q.signature = *der_signature_to_raw(test::der_sign(key.get(), q.attest));
-                    q.key = test::point_of(key.get());
-                    return q;
-                },
+        Spoiled{"garbage_signed", [] { return signed_quote(Bytes(5, 0xFF)); },
                 "the attestation field does not unmarshal as TPMS_ATTEST"}),
     [](const testing::TestParamInfo<Spoiled>& param_info) { return std::string(param_info.param.name); });
 

@@ -1,7 +1,7 @@
 // The host's text inputs: hex nonces and expected-PCR files.
 #include <gtest/gtest.h>
 
-#include <optional>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -15,21 +15,29 @@ using Bytes = std::vector<std::uint8_t>;
 
 struct HexCase {
     const char* text;
-    std::optional<Bytes> bytes;
+    std::expected<Bytes, std::string> bytes;
 };
 
 class ParseHex : public testing::TestWithParam<HexCase> {};
 
-TEST_P(ParseHex, GivesTheBytesOrNothing) {
+TEST_P(ParseHex, GivesTheBytesOrNamesTheFault) {
     EXPECT_EQ(parse_hex(GetParam().text), GetParam().bytes) << GetParam().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ParseHex,
-                         testing::Values(HexCase{"", Bytes{}}, HexCase{"00ff", Bytes{0x00, 0xFF}},
-                                         HexCase{"0xAbCd", Bytes{0xAB, 0xCD}}, HexCase{"0x", Bytes{}},
-                                         HexCase{"abc", std::nullopt}, HexCase{"zz", std::nullopt},
-                                         HexCase{"12 34", std::nullopt}, HexCase{"-1", std::nullopt},
-                                         HexCase{"0g", std::nullopt}));
+using std::unexpected;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseHex,
+    testing::Values(HexCase{"", Bytes{}}, HexCase{"00ff", Bytes{0x00, 0xFF}}, HexCase{"0xAbCd", Bytes{0xAB, 0xCD}},
+                    HexCase{"0x", Bytes{}},
+                    HexCase{"abc", unexpected("3 hex digits, an odd number (two digits make one byte)")},
+                    HexCase{"zz", unexpected("'z' at position 1 is not a hex digit")},
+                    HexCase{"0xzz", unexpected("'z' at position 3 is not a hex digit")},
+                    HexCase{"12 34", unexpected("' ' at position 3 is not a hex digit")},
+                    HexCase{"-1", unexpected("'-' at position 1 is not a hex digit")},
+                    HexCase{"0g", unexpected("'g' at position 2 is not a hex digit")},
+                    HexCase{"abcdeg1", unexpected("'g' at position 6 is not a hex digit")},
+                    HexCase{"ab\x01", unexpected("byte 0x01 at position 3 is not a hex digit")}));
 
 TEST(ToHex, IsLowerCaseTwoDigitsPerByte) { EXPECT_EQ(to_hex(Bytes{0x00, 0x0A, 0xFF}), "000aff"); }
 
