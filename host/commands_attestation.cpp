@@ -60,9 +60,9 @@ int ak_public(Invocation& call) {
     if (!key) fail("the key in " + blob_path + " is not a point on P-256");
     write_file(call.operand(1), public_key_pem(key.get()));
     if (!is_stdout(call.operand(1))) {
-        std::printf("attestation key enrolled: %s (restricted, sign-only, fixedTPM, fixedParent,\n"
-                    "sensitiveDataOrigin, loaded by this TPM)\n",
-                    call.operand(1).c_str());
+        std::printf("attestation key enrolled: %s\n", call.operand(1).c_str());
+        std::printf("checked: restricted, sign-only, fixedTPM, fixedParent, sensitiveDataOrigin\n");
+        std::printf("checked: this TPM loads the blob and holds the same point\n");
     }
     return exit_ok;
 }
