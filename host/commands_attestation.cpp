@@ -92,6 +92,12 @@ int verify_quote(Invocation& call) {
     const auto nonce_text = call.option("--nonce");
     if (!nonce_text) usage_error("--nonce HEX is required (the nonce the quote was made over)");
     const auto nonce = parse_nonce(*nonce_text);
+    const auto key_path = call.option("--ak");
+    const bool any_key = call.flag("--accept-any-key");
+    if (key_path && any_key) usage_error("--ak and --accept-any-key exclude each other");
+    if (!key_path && !any_key) {
+        usage_error("--ak PUBKEY is required: the attestation key enrolled with 'tavek-tpm ak-public'");
+    }
 
     std::optional<std::vector<std::vector<std::uint8_t>>> expected_pcrs;
     if (const auto pcr_path = call.option("--pcrs")) {
@@ -99,12 +105,6 @@ int verify_quote(Invocation& call) {
         auto values = parse_pcr_values(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         if (!values) fail("" + *pcr_path + ": " + values.error());
         expected_pcrs = std::move(*values);
-    }
-    const auto key_path = call.option("--ak");
-    const bool any_key = call.flag("--accept-any-key");
-    if (key_path && any_key) usage_error("--ak and --accept-any-key exclude each other");
-    if (!key_path && !any_key) {
-        usage_error("--ak PUBKEY is required: the attestation key enrolled with 'tavek-tpm ak-public'");
     }
     PkeyPtr trusted_key;
     if (key_path) {

@@ -366,6 +366,7 @@ bad_inputs=(
   "nonce_too_long|2|the nonce is 65 bytes, at most 64|tpm quote --nonce $(printf '%0130x' 1) ak.blob q.bin"
   "verify_quote_needs_nonce|2|--nonce HEX is required|tpm verify-quote --ak ak.pem quote.bin"
   "verify_quote_needs_ak|2|--ak PUBKEY is required|tpm verify-quote --nonce $nonce quote.bin"
+  "verify_quote_needs_ak_before_files|2|--ak PUBKEY is required|tpm verify-quote --nonce $nonce --pcrs nopcrs nonexistent"
   "verify_quote_ak_or_any_key|2|--ak and --accept-any-key exclude each other|tpm verify-quote --nonce $nonce --ak ak.pem --accept-any-key quote.bin"
   "verify_quote_ak_not_a_key|1|not_a_key.pem is not a P-256 public key|tpm verify-quote --nonce $nonce --ak not_a_key.pem quote.bin"
   "verify_quote_nonce_too_long|2|the nonce is 65 bytes, at most 64|tpm verify-quote --nonce $(printf '%0130x' 1) --ak ak.pem quote.bin"
