@@ -252,6 +252,7 @@ run ak_public_refuses_signer 1 "signer.blob is not an attestation key: the key i
 checks=$((checks + 1))
 [ ! -e signer_ak.pem ] || fail_check "ak-public wrote a key for a signer blob"
 run signer_quote_refused 1 "the quote names another attestation key than the trusted one" tpm verify-quote --nonce "$nonce" --ak ak.pem signer_quote.bin
+run signer_quote_passes_only_unsafe 0 "PROVES NOTHING" tpm verify-quote --nonce "$nonce" --accept-any-key signer_quote.bin
 
 # (c) A structure of the forger's making (here: every PCR digest byte
 # zero), signed with a signer key by 'sign', in the key field the signer
@@ -262,6 +263,7 @@ head -c 32 /dev/zero >>forged_attest.bin
 tpm sign signer.blob forged_attest.bin forged_c.sig >/dev/null
 make_quote forged_attest.bin forged_c.sig signer.raw forged_c.bin
 run forged_signer_sign_refused 1 "the quote names another attestation key than the trusted one" tpm verify-quote --nonce "$nonce" --ak ak.pem forged_c.bin
+run forged_signer_sign_passes_only_unsafe 0 "PROVES NOTHING" tpm verify-quote --nonce "$nonce" --accept-any-key forged_c.bin
 make_quote forged_attest.bin forged_c.sig ak.point forged_c_ak_named.bin
 run forged_signer_sign_ak_named 1 "the signature does not verify under the trusted attestation key" tpm verify-quote --nonce "$nonce" --ak ak.pem forged_c_ak_named.bin
 run ak_does_not_sign_forged_structure 1 "tavek_tpm_signer_sign failed" tpm sign ak.blob forged_attest.bin ak_forged.sig
