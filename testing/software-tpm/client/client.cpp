@@ -136,6 +136,7 @@ WireRecord parse_record(std::string_view line) {
     r.tpm_response_code = optional32(f, "tpm_rc");
     r.tpm_response_handle = optional32(f, "tpm_rhandle");
     r.mutation = get(f, "mutation");
+    r.profile = get(f, "profile");
     return r;
 }
 
@@ -283,6 +284,9 @@ const char* mutation_name(MutationKind kind) {
 }
 
 void reset_lockout() { write_control("actions", "da-reset\n"); }
+
+void arm_warnings(const std::string& spec) { write_control("warnings", spec + "\n"); }
+void clear_warnings() { write_control("warnings", "clear\n"); }
 
 unsigned flush_all() {
     write_control("actions", "flush-all\n");

@@ -49,6 +49,7 @@ struct WireRecord {
     std::optional<uint32_t> tpm_response_code;
     std::optional<uint32_t> tpm_response_handle;
     std::string mutation;  // "truncate", "extend", ... if the response was mutated, else ""
+    std::string profile;  // "warn" or "nv-buffer" when a hardware profile answered instead of the TPM
 };
 
 std::vector<WireRecord> wire_log(Node node);
@@ -101,6 +102,11 @@ const char* mutation_name(MutationKind kind);  // as in the wire log
 
 // Sent by the daemon itself, outside the wire logs:
 // TPM2_DictionaryAttackLockReset with the lockout hierarchy's empty password.
+// The warning table of the hardware profiles (README, "Hardware profiles"):
+// spec "Name:CODE:COUNT[,...]", e.g. "NV_Read:retry:2"; added to what the
+// harness was started with. clear_warnings() disarms every one.
+void arm_warnings(const std::string& spec);
+void clear_warnings();
 void reset_lockout();
 // Flushes every transient object, loaded and saved session; returns how many.
 unsigned flush_all();

@@ -151,6 +151,12 @@ const CommandInfo* find_command(uint32_t code) {
     return it == kCommands.end() ? nullptr : &*it;
 }
 
+const CommandInfo* find_command_by_name(std::string_view name) {
+    auto it = std::find_if(kCommands.begin(), kCommands.end(),
+                           [name](const CommandInfo& c) { return c.name == name; });
+    return it == kCommands.end() ? nullptr : &*it;
+}
+
 std::string command_name(uint32_t code) {
     if (const CommandInfo* info = find_command(code)) return std::string(info->name);
     char buf[16];

@@ -18,6 +18,9 @@ struct CommandInfo {
 // nullptr for a code that is not a TPM 2.0 command.
 const CommandInfo* find_command(uint32_t code);
 
+// The command with this name ("NV_Read"), nullptr if there is none.
+const CommandInfo* find_command_by_name(std::string_view name);
+
 // The command's name, or "0x...." for an unknown code.
 std::string command_name(uint32_t code);
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
+#include <utility>
 
 namespace tavek::swtpm {
 namespace {
@@ -33,6 +34,7 @@ enum : fuse_ino_t {
     kCensus,
     kMutate,
     kActions,
+    kWarnings,
 };
 
 struct Entry {
@@ -47,6 +49,7 @@ constexpr std::array kEntries = {
     Entry{kLogTpm0, "log-tpm0", 0666}, Entry{kNodes, "nodes", 0444},
     Entry{kFaults, "faults", 0666},   Entry{kCensus, "census", 0444},
     Entry{kMutate, "mutate", 0666},   Entry{kActions, "actions", 0666},
+    Entry{kWarnings, "warnings", 0666},
 };
 
 // Largest command the kernel's TPM device takes (TPM_BUFSIZE).
@@ -88,6 +91,7 @@ struct LogFields {
     const Fault* fault;
     std::optional<Mutation> mutation;
     std::optional<ResponseView> tpm_response;  // what the TPM said, if the client got something else
+    const char* profile;  // the hardware profile that answered instead of the TPM, or null
 };
 
 std::string log_line(const LogFields& f) {
@@ -123,6 +127,7 @@ std::string log_line(const LogFields& f) {
         line += f.fault->mode == FaultMode::instead ? " fault=instead" : " fault=after";
     }
     if (f.mutation) line += " mutation=" + std::string(mutation_name(*f.mutation));
+    if (f.profile) line += " profile=" + std::string(f.profile);
     if ((f.fault && f.fault->mode == FaultMode::after) || f.mutation) {
         line += " tpm_rc=" + (f.tpm_response ? hex32(f.tpm_response->header.code) : std::string("-")) +
                 " tpm_rhandle=" + optional_hex(f.tpm_response ? f.tpm_response->handle : std::nullopt);
@@ -132,7 +137,8 @@ std::string log_line(const LogFields& f) {
 
 }  // namespace
 
-HarnessFs::HarnessFs(SwtpmLink& tpm, bool deny_tpmrm0) : tpm_(tpm) {
+HarnessFs::HarnessFs(SwtpmLink& tpm, bool deny_tpmrm0, HardwareProfiles profiles)
+    : tpm_(tpm), profiles_(std::move(profiles)) {
     tpmrm0_.name = "tpmrm0";
     tpmrm0_.denied = deny_tpmrm0;
     tpm0_.name = "tpm0";
@@ -316,6 +322,7 @@ bool HarnessFs::control_text(fuse_ino_t ino, std::string& text, int& err) {
         case kFaults: text = faults_.text(); return true;
         case kMutate: text = mutations_.text(); return true;
         case kActions: text = last_action_; return true;
+        case kWarnings: text = profiles_.warnings.text(); return true;
         case kNodes:
             for (const DeviceNode* n : {&tpmrm0_, &tpm0_}) {
                 text += "node=" + n->name + " opens=" + std::to_string(n->opens) +
@@ -422,6 +429,18 @@ int HarnessFs::control_write(fuse_ino_t ino, std::string_view text) {
                 if (err != 0) return err;
             }
             return 0;
+        case kWarnings:
+            for (std::string_view line : split_lines(text)) {
+                std::string error;
+                auto words = split_words(line);
+                if (words.empty()) continue;
+                if (words.size() != 1 || !profiles_.warnings.apply(words[0], error)) {
+                    std::fprintf(stderr, "tavek-swtpm-fuse: warnings: %s\n",
+                                 error.empty() ? "one spec per line" : error.c_str());
+                    return EINVAL;
+                }
+            }
+            return 0;
         default: return EACCES;
     }
 }
@@ -474,19 +493,36 @@ void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const uint8_t* bu
     std::optional<Fault> fault;
     if (node.logged) fault = faults_.on_command(header->code, seq);
 
+    // The hardware profile may answer in the TPM's place: a warning, or a
+    // read larger than its NV buffer.
+    std::optional<std::vector<uint8_t>> profile_answer;
+    const char* profile = nullptr;
+    if (node.logged && !fault) {
+        if (auto warned = profiles_.warnings.on_command(header->code)) {
+            profile_answer = error_response(*warned);
+            profile = "warn";
+        } else if ((profile_answer = profiles_.nv_buffer.refuse(command))) {
+            profile = "nv-buffer";
+        }
+    }
+
     std::vector<uint8_t> response;
     std::optional<ResponseView> tpm_view;
     std::optional<Mutation> mutation;
     if (fault && fault->mode == FaultMode::instead) {
         response = error_response(fault->response_code);
+    } else if (profile_answer) {
+        response = std::move(*profile_answer);
     } else {
-        auto answer = tpm_.transact(command);
+        auto answer = node.logged ? tpm_.transact(profiles_.nv_buffer.rewrite_command(command))
+                                  : tpm_.transact(command);
         if (!answer) {
             std::fprintf(stderr, "tavek-swtpm-fuse: swtpm did not answer %s\n",
                          command_name(header->code).c_str());
             fuse_reply_err(req, EIO);
             return;
         }
+        if (node.logged) profiles_.nv_buffer.rewrite_response(command, *answer);
         if (fault) {
             tpm_view = parse_response(*answer, header->code);
             response = error_response(fault->response_code);
@@ -498,13 +534,25 @@ void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const uint8_t* bu
             response = std::move(*answer);
         }
     }
+    // A slow TPM: the command takes this long in all (swtpm's own time
+    // included). The loop is single-threaded, so the other nodes wait too,
+    // as they would for one TPM.
+    if (node.logged) {
+        const uint64_t until = arrived + uint64_t{profiles_.latency.delay_ms(header->code)} * 1'000'000u;
+        for (uint64_t now = monotonic_ns(); now < until; now = monotonic_ns()) {
+            const uint64_t left = until - now;
+            struct timespec pause{static_cast<time_t>(left / 1'000'000'000u),
+                                  static_cast<long>(left % 1'000'000'000u)};
+            nanosleep(&pause, nullptr);
+        }
+    }
     const uint64_t ready = monotonic_ns();
 
     if (node.logged) {
         auto view = parse_command(command);
         LogFields fields{seq, view ? &*view : nullptr, header->code, size,
                          parse_response(response, header->code), response.size(), arrived, ready,
-                         fault ? &*fault : nullptr, mutation, tpm_view};
+                         fault ? &*fault : nullptr, mutation, tpm_view, profile};
         node.log += log_line(fields);
         ++node.commands;
     }

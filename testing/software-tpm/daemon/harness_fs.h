@@ -12,6 +12,7 @@
 
 #include "faults.h"
 #include "mutations.h"
+#include "profiles.h"
 #include "swtpm_link.h"
 
 #include <cstdint>
@@ -51,9 +52,16 @@ struct DeviceNode {
     uint64_t commands = 0;
 };
 
+// How the TPM behind the logged nodes differs from swtpm (see profiles.h).
+struct HardwareProfiles {
+    NvBufferProfile nv_buffer;
+    LatencyProfile latency;
+    WarningTable warnings;
+};
+
 class HarnessFs {
 public:
-    HarnessFs(SwtpmLink& tpm, bool deny_tpmrm0);
+    HarnessFs(SwtpmLink& tpm, bool deny_tpmrm0, HardwareProfiles profiles = {});
     static const fuse_lowlevel_ops& operations();
 
     // Entry points from the C callbacks.
@@ -85,6 +93,7 @@ private:
     DeviceNode direct_;
     FaultTable faults_;
     MutationTable mutations_;
+    HardwareProfiles profiles_;
     std::string last_action_;
     uint64_t next_fh_ = 1;
     uint64_t seq_ = 0;

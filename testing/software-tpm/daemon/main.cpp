@@ -3,7 +3,9 @@
 //
 //   tavek-swtpm-fuse --mount DIR --state DIR --swtpm-log FILE
 //                    [--swtpm PATH] [--deny-tpmrm0] [--ready FIFO] [--debug]
+//                    [--nv-buffer SPEC] [--latency SPEC] [--warn SPEC]
 //
+// The last three are the hardware profiles (profiles.h).
 // Runs in the foreground until SIGTERM/SIGINT/SIGHUP or until the mount goes
 // away; then unmounts, shuts the TPM down so its state is written, and ends.
 
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -28,12 +31,14 @@ struct Options {
     std::string ready;
     bool deny_tpmrm0 = false;
     bool debug = false;
+    std::string nv_buffer, latency, warn;
 };
 
 int usage() {
     std::fprintf(stderr,
                  "usage: tavek-swtpm-fuse --mount DIR --state DIR --swtpm-log FILE [--swtpm PATH]\n"
-                 "                        [--deny-tpmrm0] [--ready FIFO] [--debug]\n");
+                 "                        [--deny-tpmrm0] [--ready FIFO] [--debug]\n"
+                 "                        [--nv-buffer SPEC] [--latency SPEC] [--warn SPEC]\n");
     return 2;
 }
 
@@ -51,6 +56,9 @@ bool parse(int argc, char** argv, Options& o) {
         else if (a == "--swtpm-log") ok = value(o.swtpm_log);
         else if (a == "--swtpm") ok = value(o.swtpm);
         else if (a == "--ready") ok = value(o.ready);
+        else if (a == "--nv-buffer") ok = value(o.nv_buffer);
+        else if (a == "--latency") ok = value(o.latency);
+        else if (a == "--warn") ok = value(o.warn);
         else if (a == "--deny-tpmrm0") o.deny_tpmrm0 = true;
         else if (a == "--debug") o.debug = true;
         else ok = false;
@@ -81,11 +89,17 @@ int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, o)) return usage();
 
-    tavek::swtpm::SwtpmLink tpm;
+    tavek::swtpm::HardwareProfiles profiles;
     std::string error;
+    if ((!o.nv_buffer.empty() && !profiles.nv_buffer.parse(o.nv_buffer, error)) ||
+        !profiles.latency.parse(o.latency, error) || (!o.warn.empty() && !profiles.warnings.apply(o.warn, error))) {
+        return fail(o, error);
+    }
+
+    tavek::swtpm::SwtpmLink tpm;
     if (!tpm.start(o.swtpm, o.state, o.swtpm_log, error)) return fail(o, "swtpm: " + error);
 
-    tavek::swtpm::HarnessFs harness(tpm, o.deny_tpmrm0);
+    tavek::swtpm::HarnessFs harness(tpm, o.deny_tpmrm0, std::move(profiles));
 
     std::vector<const char*> fuse_argv = {argv[0], "-o", "fsname=tavek-swtpm,subtype=tavek-swtpm"};
     if (o.debug) fuse_argv.push_back("-d");

@@ -19,9 +19,16 @@
 namespace tavek::swtpm::test {
 namespace {
 
-constexpr TPM2_HANDLE kEkCertIndex = 0x01C0000A;
+constexpr TPM2_HANDLE kEccEkCertIndex = 0x01C0000A;
 
 const char* env(const char* name) { return std::getenv(name); }
+
+// Where provisioning put the certificate: 0x01C0000A, or 0x01C00002 for an
+// RSA EK (--ek-rsa-only).
+TPM2_HANDLE ek_cert_index() {
+    const char* index = env("TAVEK_TPM_EK_NV_INDEX");
+    return index ? static_cast<TPM2_HANDLE>(std::strtoul(index, nullptr, 0)) : kEccEkCertIndex;
+}
 
 // Present in every layout but "none".
 constexpr const char* kNode = "/dev/tpm0";
@@ -48,7 +55,7 @@ protected:
     // The index's attributes, or 0 if it cannot be read.
     TPMA_NV index_attributes() {
         ESYS_TR index = ESYS_TR_NONE;
-        if (Esys_TR_FromTPMPublic(esys_->get(), kEkCertIndex, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &index) != 0)
+        if (Esys_TR_FromTPMPublic(esys_->get(), ek_cert_index(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &index) != 0)
             return 0;
         TPM2B_NV_PUBLIC* pub = nullptr;
         TSS2_RC rc = Esys_NV_ReadPublic(esys_->get(), index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub, nullptr);
@@ -64,7 +71,7 @@ protected:
     TSS2_RC read_index(const std::string& owner_auth, std::vector<uint8_t>& out, bool by_owner = true) {
         ESYS_CONTEXT* ctx = esys_->get();
         ESYS_TR index = ESYS_TR_NONE;
-        TSS2_RC rc = Esys_TR_FromTPMPublic(ctx, kEkCertIndex, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &index);
+        TSS2_RC rc = Esys_TR_FromTPMPublic(ctx, ek_cert_index(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &index);
         if (rc != 0) return rc;
         TPM2B_NV_PUBLIC* pub = nullptr;
         rc = Esys_NV_ReadPublic(ctx, index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub, nullptr);
@@ -106,7 +113,8 @@ TEST_F(MaterialTest, EkCertificateIsSignedByTheTestCaAndCertifiesTheEk) {
                                                            EVP_PKEY_free);
     ASSERT_TRUE(ek);
     EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(cert.get()), ek.get()), 1);
-    EXPECT_EQ(EVP_PKEY_get_bits(ek.get()), 256);
+    EXPECT_EQ(EVP_PKEY_get_bits(ek.get()), ek_cert_index() == kEccEkCertIndex ? 256 : 2048);
+    EXPECT_EQ(EVP_PKEY_get_base_id(ek.get()), ek_cert_index() == kEccEkCertIndex ? EVP_PKEY_EC : EVP_PKEY_RSA);
 
     std::ifstream ca_file(env("TAVEK_TPM_EK_CA"));
     std::string ca_pem((std::istreambuf_iterator<char>(ca_file)), std::istreambuf_iterator<char>());
@@ -121,7 +129,7 @@ TEST_F(MaterialTest, EkCertificateIsSignedByTheTestCaAndCertifiesTheEk) {
 TEST_F(MaterialTest, NvIndexHoldsExactlyTheProvisionedBytes) {
     if (!env("TAVEK_TPM_EK_NV")) {
         ESYS_TR index = ESYS_TR_NONE;
-        EXPECT_NE(Esys_TR_FromTPMPublic(esys_->get(), kEkCertIndex, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &index),
+        EXPECT_NE(Esys_TR_FromTPMPublic(esys_->get(), kEccEkCertIndex, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &index),
                   0u)
             << "--no-ek-cert leaves the index undefined";
         return;
@@ -130,6 +138,14 @@ TEST_F(MaterialTest, NvIndexHoldsExactlyTheProvisionedBytes) {
     const bool by_owner = (index_attributes() & TPMA_NV_OWNERREAD) != 0;
     ASSERT_EQ(read_index(env("TAVEK_TPM_OWNER_AUTH") ? env("TAVEK_TPM_OWNER_AUTH") : "", stored, by_owner), 0u);
     EXPECT_EQ(stored, ek_nv_contents());
+}
+
+// A TPM with only an RSA EK certificate has nothing at the ECC index.
+TEST_F(MaterialTest, RsaOnlyLeavesTheEccIndexUndefined) {
+    if (ek_cert_index() == kEccEkCertIndex) GTEST_SKIP() << "the ECC EK certificate is provisioned";
+    EXPECT_EQ(ek_cert_index(), 0x01C00002u);
+    ESYS_TR index = ESYS_TR_NONE;
+    EXPECT_NE(Esys_TR_FromTPMPublic(esys_->get(), kEccEkCertIndex, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &index), 0u);
 }
 
 TEST_F(MaterialTest, EmptyOwnerAuthorizationWorksUnlessOneWasSet) {

@@ -73,7 +73,9 @@ TEST_F(WireLogTest, SessionStartPrimaryAndFlushAreTakenApart) {
 }
 
 TEST_F(WireLogTest, NvReadShowsItsSizeAndOffset) {
-    if (!std::getenv("TAVEK_TPM_EK_NV") || std::getenv("TAVEK_TPM_OWNER_AUTH") || ek_nv_contents().size() < 103)
+    const char* ek_index = std::getenv("TAVEK_TPM_EK_NV_INDEX");
+    if (!std::getenv("TAVEK_TPM_EK_NV") || std::getenv("TAVEK_TPM_OWNER_AUTH") || ek_nv_contents().size() < 103 ||
+        (ek_index && std::strtoul(ek_index, nullptr, 0) != 0x01C0000A))
         GTEST_SKIP() << "needs an EK NV index of 103 bytes or more, readable with the empty owner authorization";
     EsysConnection esys("/dev/tpm0");
     ESYS_TR index = ESYS_TR_NONE;

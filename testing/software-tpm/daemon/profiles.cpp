@@ -1,0 +1,266 @@
+#include "profiles.h"
+
+#include "control_text.h"
+#include "tpm_commands.h"
+#include "wire.h"
+
+#include <tss2/tss2_tpm2_types.h>
+
+#include <algorithm>
+#include <array>
+
+namespace tavek::swtpm {
+namespace {
+
+// Where the parameters of a command start (after its handles and, for a
+// command with sessions, the authorization area); nullopt if it is cut short.
+std::optional<size_t> parameter_offset(std::span<const uint8_t> command) {
+    auto header = parse_header(command);
+    if (!header) return std::nullopt;
+    const CommandInfo* info = find_command(header->code);
+    Reader r(command);
+    r.skip(kHeaderSize);
+    if (!r.skip(4u * (info ? info->handles : 0))) return std::nullopt;
+    if (header->tag == kTagSessions) {
+        auto auth_size = r.u32();
+        if (!auth_size || !r.skip(*auth_size)) return std::nullopt;
+    }
+    return r.pos();
+}
+
+void put_u32(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+// The TPM-property entries of a successful TPM2_GetCapability response
+// without sessions: offset of the count, then of each (property, value).
+struct PropertyList {
+    size_t count_at;
+    std::vector<size_t> entries;
+};
+
+std::optional<PropertyList> property_list(std::span<const uint8_t> response) {
+    auto header = parse_header(response);
+    if (!header || header->code != TPM2_RC_SUCCESS || header->tag != kTagNoSessions) return std::nullopt;
+    Reader r(response);
+    r.skip(kHeaderSize);
+    auto more = r.u8();
+    auto capability = r.u32();
+    if (!more || !capability || *capability != TPM2_CAP_TPM_PROPERTIES) return std::nullopt;
+    PropertyList list{r.pos(), {}};
+    auto count = r.u32();
+    if (!count || r.left() < 8ull * *count) return std::nullopt;
+    for (uint32_t i = 0; i < *count; ++i) {
+        list.entries.push_back(r.pos());
+        r.skip(8);
+    }
+    return list;
+}
+
+uint32_t u32_at(std::span<const uint8_t> bytes, size_t at) {
+    Reader r(bytes.subspan(at));
+    return r.u32().value_or(0);
+}
+
+bool is_nv_buffer_query(std::span<const uint8_t> command) {
+    auto header = parse_header(command);
+    auto params = parameter_offset(command);
+    if (!header || header->code != TPM2_CC_GetCapability || !params) return false;
+    Reader r(command.subspan(*params));
+    auto capability = r.u32();
+    auto property = r.u32();
+    return capability && property && *capability == TPM2_CAP_TPM_PROPERTIES && *property <= kPropertyNvBufferMax;
+}
+
+struct NamedCode {
+    const char* name;
+    uint32_t code;
+};
+constexpr std::array kNamedCodes = {
+    NamedCode{"retry", TPM2_RC_RETRY},     NamedCode{"yielded", TPM2_RC_YIELDED},
+    NamedCode{"testing", TPM2_RC_TESTING}, NamedCode{"nv_rate", TPM2_RC_NV_RATE},
+    NamedCode{"lockout", TPM2_RC_LOCKOUT}, NamedCode{"failure", TPM2_RC_FAILURE},
+    NamedCode{"nv_unavailable", TPM2_RC_NV_UNAVAILABLE},
+};
+
+std::vector<std::string_view> split_on(std::string_view text, char sep) {
+    std::vector<std::string_view> parts;
+    while (true) {
+        size_t at = text.find(sep);
+        parts.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) return parts;
+        text.remove_prefix(at + 1);
+    }
+}
+
+}  // namespace
+
+std::optional<uint32_t> parse_response_code(std::string_view word) {
+    for (const NamedCode& c : kNamedCodes)
+        if (word == c.name) return c.code;
+    auto n = parse_number(word);
+    if (!n || *n > 0xffffffffu) return std::nullopt;
+    return static_cast<uint32_t>(*n);
+}
+
+std::optional<uint32_t> parse_command_code(std::string_view word) {
+    if (const CommandInfo* info = find_command_by_name(word)) return info->code;
+    auto n = parse_number(word);
+    if (!n || *n > 0xffffffffu || !find_command(static_cast<uint32_t>(*n))) return std::nullopt;
+    return static_cast<uint32_t>(*n);
+}
+
+// ---------------------------------------------------------------- NV buffer
+
+bool NvBufferProfile::parse(std::string_view spec, std::string& error) {
+    *this = {};
+    if (spec == "missing") {
+        answer = Answer::missing;
+    } else if (spec == "query-fails") {
+        answer = Answer::query_fails;
+    } else if (spec == "zero") {
+        answer = Answer::value;
+        value = 0;
+    } else if (auto n = parse_number(spec); n && *n >= 1 && *n <= 0xffff) {
+        answer = Answer::value;
+        value = static_cast<uint32_t>(*n);
+        read_limit = value;
+    } else {
+        error = "NV buffer: expected a size of 1..65535, 'zero', 'missing' or 'query-fails', not '" +
+                std::string(spec) + "'";
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::vector<uint8_t>> NvBufferProfile::refuse(std::span<const uint8_t> command) const {
+    if (!read_limit) return std::nullopt;
+    auto view = parse_command(command);
+    if (!view || view->header.code != TPM2_CC_NV_Read || !view->nv_size) return std::nullopt;
+    if (*view->nv_size <= *read_limit) return std::nullopt;
+    return error_response(kNvReadTooLarge);
+}
+
+std::vector<uint8_t> NvBufferProfile::rewrite_command(std::span<const uint8_t> command) const {
+    std::vector<uint8_t> bytes(command.begin(), command.end());
+    if (answer != Answer::missing || !is_nv_buffer_query(command)) return bytes;
+    // A TPM without the property answers a query that starts at it with
+    // the next one it has: TPM_PT_PERMANENT.
+    const size_t property_at = *parameter_offset(command) + 4;
+    if (u32_at(command, property_at) == kPropertyNvBufferMax) put_u32(bytes, property_at, kPropertyPermanent);
+    return bytes;
+}
+
+void NvBufferProfile::rewrite_response(std::span<const uint8_t> command, std::vector<uint8_t>& response) const {
+    if (answer == Answer::tpm || !is_nv_buffer_query(command)) return;
+    auto list = property_list(response);
+    if (!list) return;
+    for (size_t i = 0; i < list->entries.size(); ++i) {
+        const size_t at = list->entries[i];
+        if (u32_at(response, at) != kPropertyNvBufferMax) continue;
+        switch (answer) {
+            case Answer::value: put_u32(response, at + 4, value); break;
+            case Answer::query_fails: response = error_response(kCapabilityRefused); return;
+            case Answer::missing: {
+                // Drop the entry: one fewer in the count and in the size.
+                response.erase(response.begin() + static_cast<std::ptrdiff_t>(at),
+                               response.begin() + static_cast<std::ptrdiff_t>(at + 8));
+                put_u32(response, list->count_at, static_cast<uint32_t>(list->entries.size() - 1));
+                put_u32(response, 2, static_cast<uint32_t>(response.size()));
+                return;
+            }
+            case Answer::tpm: return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- latency
+
+bool LatencyProfile::parse(std::string_view spec, std::string& error) {
+    *this = {};
+    if (spec.empty()) return true;
+    if (spec == "discrete") spec = kDiscreteLatency;
+    for (std::string_view entry : split_on(spec, ',')) {
+        const size_t eq = entry.find('=');
+        auto ms = parse_number(eq == std::string_view::npos ? entry : entry.substr(eq + 1));
+        if (!ms || *ms > 60'000) {
+            error = "latency: bad milliseconds in '" + std::string(entry) + "' (0..60000)";
+            return false;
+        }
+        if (eq == std::string_view::npos) {
+            default_ms_ = static_cast<uint32_t>(*ms);
+            continue;
+        }
+        auto code = parse_command_code(entry.substr(0, eq));
+        if (!code) {
+            error = "latency: unknown command '" + std::string(entry.substr(0, eq)) + "'";
+            return false;
+        }
+        by_command_.emplace_back(*code, static_cast<uint32_t>(*ms));
+    }
+    return true;
+}
+
+uint32_t LatencyProfile::delay_ms(uint32_t command_code) const {
+    for (const auto& [code, ms] : by_command_)
+        if (code == command_code) return ms;
+    return default_ms_;
+}
+
+// ---------------------------------------------------------------- warnings
+
+bool WarningTable::apply(std::string_view spec, std::string& error) {
+    if (spec == "clear") {
+        armed_.clear();
+        return true;
+    }
+    std::vector<Warning> added;
+    for (std::string_view entry : split_on(spec, ',')) {
+        auto parts = split_on(entry, ':');
+        if (parts.size() != 3) {
+            error = "warnings: expected 'Name:CODE:COUNT', not '" + std::string(entry) + "'";
+            return false;
+        }
+        Warning w{};
+        if (parts[0] != "*") {
+            w.command_code = parse_command_code(parts[0]);
+            if (!w.command_code) {
+                error = "warnings: unknown command '" + std::string(parts[0]) + "'";
+                return false;
+            }
+        }
+        auto rc = parse_response_code(parts[1]);
+        auto count = parse_number(parts[2]);
+        if (!rc || *rc == 0 || !count) {
+            error = "warnings: bad code or count in '" + std::string(entry) + "'";
+            return false;
+        }
+        w.response_code = *rc;
+        w.count = *count;
+        added.push_back(w);
+    }
+    armed_.insert(armed_.end(), added.begin(), added.end());
+    return true;
+}
+
+std::optional<uint32_t> WarningTable::on_command(uint32_t command_code) {
+    for (Warning& w : armed_) {
+        if (w.command_code && *w.command_code != command_code) continue;
+        if (w.count != 0 && w.answered >= w.count) continue;
+        ++w.answered;
+        return w.response_code;
+    }
+    return std::nullopt;
+}
+
+std::string WarningTable::text() const {
+    std::string out;
+    for (const Warning& w : armed_) {
+        out += "warning cc=" + (w.command_code ? hex32(*w.command_code) : std::string("*")) +
+               " rc=" + hex32(w.response_code) + " count=" + std::to_string(w.count) +
+               " answered=" + std::to_string(w.answered) + "\n";
+    }
+    return out;
+}
+
+}  // namespace tavek::swtpm

@@ -1,0 +1,106 @@
+// Hardware profiles: the ways real TPMs differ from swtpm that the harness
+// can put in front of it. Each is set when the daemon starts; the warning
+// table can also be armed later through its control file.
+//
+// - NV buffer: the answer to TPM2_GetCapability for TPM_PT_NV_BUFFER_MAX
+//   (a value, the property missing, or the query failing), and NV reads
+//   larger than the buffer refused as a TPM does (TPM_RC_VALUE on the size).
+// - Latency: a delay per command, fixed or by command name.
+// - Warnings: chosen commands answered with a warning or error code (RETRY,
+//   YIELDED, TESTING, NV_RATE, LOCKOUT, FAILURE, ...) a number of times or
+//   for good, without the TPM seeing them.
+//
+// All of this is pure byte and text work, apart from FUSE, so that it can be
+// unit-tested in-process.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavek::swtpm {
+
+inline constexpr uint32_t kPropertyNvBufferMax = 0x12C;  // TPM_PT_NV_BUFFER_MAX
+inline constexpr uint32_t kPropertyPermanent = 0x200;    // TPM_PT_PERMANENT
+// What a TPM answers to a read larger than its NV buffer: TPM_RC_VALUE on
+// parameter 1 (size) of TPM2_NV_Read.
+inline constexpr uint32_t kNvReadTooLarge = 0x1C4;
+// What a TPM that cannot answer the query says: TPM_RC_VALUE on parameter 2
+// (property) of TPM2_GetCapability.
+inline constexpr uint32_t kCapabilityRefused = 0x2C4;
+
+struct NvBufferProfile {
+    enum class Answer { tpm, value, missing, query_fails };
+    Answer answer = Answer::tpm;
+    uint32_t value = 0;                 // for Answer::value
+    std::optional<uint32_t> read_limit;  // NV reads above it are refused
+
+    // "N" (answer N, refuse reads above N), "zero" (answer 0, reads as the
+    // TPM takes them), "missing", "query-fails".
+    bool parse(std::string_view spec, std::string& error);
+    bool active() const { return answer != Answer::tpm || read_limit.has_value(); }
+
+    // The response the profile gives instead of the TPM, if it refuses the
+    // command itself.
+    std::optional<std::vector<uint8_t>> refuse(std::span<const uint8_t> command) const;
+    // The command as the TPM should get it (a query for a missing property
+    // asks for the next one, as an old TPM answers it).
+    std::vector<uint8_t> rewrite_command(std::span<const uint8_t> command) const;
+    // The TPM's response as the client should get it.
+    void rewrite_response(std::span<const uint8_t> command, std::vector<uint8_t>& response) const;
+};
+
+// A discrete TPM on SPI or LPC, as field logs show them: tens of
+// milliseconds a command, about 250 ms for a primary key, key creation and
+// signing slower than the rest.
+inline constexpr std::string_view kDiscreteLatency = "20,CreatePrimary=250,Create=150,Sign=60,Quote=60";
+
+class LatencyProfile {
+public:
+    // "MS" (every command), or a comma list of "MS" (the default) and
+    // "Name=MS" entries (command names as in the wire log, e.g.
+    // "CreatePrimary=250"); "discrete" for kDiscreteLatency; "0" or empty:
+    // none.
+    bool parse(std::string_view spec, std::string& error);
+    uint32_t delay_ms(uint32_t command_code) const;
+    bool active() const { return default_ms_ != 0 || !by_command_.empty(); }
+
+private:
+    uint32_t default_ms_ = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> by_command_;  // code, ms
+};
+
+struct Warning {
+    std::optional<uint32_t> command_code;  // nullopt: every command
+    uint32_t response_code;
+    uint64_t count;  // 0: for good
+    uint64_t answered = 0;
+};
+
+class WarningTable {
+public:
+    // A comma list of "Name:CODE:COUNT" ("NV_Read:retry:2", "*:failure:0"):
+    // Name a command name, a code (0x14e) or "*"; CODE retry, yielded,
+    // testing, nv_rate, lockout, failure or a number; COUNT how many
+    // commands get it, 0 for every one from now on. "clear" disarms all.
+    bool apply(std::string_view spec, std::string& error);
+
+    // The code to answer this command with instead of the TPM, if any (the
+    // earliest armed warning for it).
+    std::optional<uint32_t> on_command(uint32_t command_code);
+
+    std::string text() const;
+
+private:
+    std::vector<Warning> armed_;
+};
+
+// The code named in a warning spec: a name from the list above or a number.
+std::optional<uint32_t> parse_response_code(std::string_view word);
+// A command code from its wire-log name or as a number.
+std::optional<uint32_t> parse_command_code(std::string_view word);
+
+}  // namespace tavek::swtpm
