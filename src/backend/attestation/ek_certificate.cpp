@@ -88,6 +88,28 @@ Result<std::uint16_t> nv_data_size(TpmConnection& tpm, ESYS_TR index) {
     return nv_public->nvPublic.dataSize;
 }
 
+// A TPM refuses an NV read larger than its TPM_PT_NV_BUFFER_MAX, and some
+// take less than 1024 bytes (768 and 512 are seen in the field). One query,
+// without a session; where it fails or yields nothing usable (an old TPM
+// answers with the next property, TPM_PT_PERMANENT; some report 0) the
+// chunk stays 1024, which every TPM that does not say otherwise takes.
+std::uint16_t nv_chunk_limit(TpmConnection& tpm) {
+    TPMI_YES_NO more_data = TPM2_NO;
+    TPMS_CAPABILITY_DATA* data_raw = nullptr;
+    TSS2_RC rc = Esys_GetCapability(tpm.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_TPM_PROPERTIES,
+                                    TPM2_PT_NV_BUFFER_MAX, 1, &more_data, &data_raw);
+    EsysPtr<TPMS_CAPABILITY_DATA> data(data_raw);
+    if (rc != TSS2_RC_SUCCESS || !data || data->capability != TPM2_CAP_TPM_PROPERTIES) {
+        return nv_read_chunk;
+    }
+    const TPML_TAGGED_TPM_PROPERTY& properties = data->data.tpmProperties;
+    if (properties.count < 1 || properties.tpmProperty[0].property != TPM2_PT_NV_BUFFER_MAX ||
+        properties.tpmProperty[0].value == 0) {
+        return nv_read_chunk;
+    }
+    return static_cast<std::uint16_t>(std::min<std::uint32_t>(properties.tpmProperty[0].value, nv_read_chunk));
+}
+
 // One TPM2_NV_Read under the owner's (empty) authorization.
 Status read_chunk(TpmConnection& tpm, ESYS_TR index, std::uint16_t size, std::uint16_t offset, HeapBuffer& out) {
     Result<EsysWipedPtr<TPM2B_MAX_NV_BUFFER>> chunk =
@@ -125,10 +147,11 @@ Result<HeapBuffer> ek_certificate() {
     if (*data_size == 0) {
         return fail("EK certificate NV area is empty");
     }
+    const std::uint16_t chunk_limit = nv_chunk_limit(*tpm);
     HeapBuffer certificate(*data_size);
     for (std::uint16_t offset = 0; offset < *data_size;) {
         const std::uint16_t chunk = std::min<std::uint16_t>(static_cast<std::uint16_t>(*data_size - offset),
-                                                            nv_read_chunk);
+                                                            chunk_limit);
         if (Status read = read_chunk(*tpm, *index, chunk, offset, certificate); !read) {
             return fail("NV read at offset " + std::to_string(offset) + ": " + read.error());
         }

@@ -137,6 +137,9 @@ WireRecord parse_record(std::string_view line) {
     r.tpm_response_handle = optional32(f, "tpm_rhandle");
     r.mutation = get(f, "mutation");
     r.profile = get(f, "profile");
+    r.capability = optional32(f, "capability");
+    r.property = optional32(f, "property");
+    r.property_count = optional32(f, "count");
     return r;
 }
 

@@ -49,6 +49,8 @@ struct WireRecord {
     std::optional<uint32_t> tpm_response_code;
     std::optional<uint32_t> tpm_response_handle;
     std::string mutation;  // "truncate", "extend", ... if the response was mutated, else ""
+    // TPM2_GetCapability: capability, property and count asked for.
+    std::optional<uint32_t> capability, property, property_count;
     std::string profile;  // "warn" or "nv-buffer" when a hardware profile answered instead of the TPM
 };
 

@@ -69,7 +69,7 @@ std::optional<Header> parse_header(std::span<const uint8_t> bytes) {
 std::optional<CommandView> parse_command(std::span<const uint8_t> bytes) {
     auto header = parse_header(bytes);
     if (!header) return std::nullopt;
-    CommandView view{*header, {}, {}, {}, {}, {}};
+    CommandView view{*header, {}, {}, {}, {}, {}, {}, {}, {}};
     Reader r(bytes);
     r.skip(kHeaderSize);
 
@@ -103,6 +103,11 @@ std::optional<CommandView> parse_command(std::span<const uint8_t> bytes) {
     }
     if (header->code == TPM2_CC_FlushContext) {
         view.flush_handle = r.u32();
+    }
+    if (header->code == TPM2_CC_GetCapability) {
+        view.capability = r.u32();
+        if (view.capability) view.property = r.u32();
+        if (view.property) view.property_count = r.u32();
     }
     return view;
 }

@@ -33,6 +33,8 @@ struct CommandView {
     std::optional<uint16_t> nv_size;
     std::optional<uint16_t> nv_offset;
     std::optional<uint32_t> flush_handle;  // TPM2_FlushContext: the handle it flushes (a parameter)
+    // TPM2_GetCapability: what it asks for.
+    std::optional<uint32_t> capability, property, property_count;
 };
 
 struct ResponseView {

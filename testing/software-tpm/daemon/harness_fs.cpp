@@ -117,6 +117,10 @@ std::string log_line(const LogFields& f) {
         if (f.command->nv_offset) line += " nv_offset=" + std::to_string(*f.command->nv_offset);
     }
     if (f.command && f.command->flush_handle) line += " flushed=" + hex32(*f.command->flush_handle);
+    if (f.command && f.command->property_count) {
+        line += " capability=" + hex32(*f.command->capability) + " property=" + hex32(*f.command->property) +
+                " count=" + std::to_string(*f.command->property_count);
+    }
     line += " rc=" + (f.response ? hex32(f.response->header.code) : std::string("-")) +
             " rsize=" + std::to_string(f.response_size) +
             " rhandle=" + optional_hex(f.response ? f.response->handle : std::nullopt) +

@@ -157,6 +157,10 @@ void NvBufferProfile::rewrite_response(std::span<const uint8_t> command, std::ve
     if (!list) return;
     for (size_t i = 0; i < list->entries.size(); ++i) {
         const size_t at = list->entries[i];
+        if (answer == Answer::missing && u32_at(response, at) == kPropertyPermanent) {
+            put_u32(response, at + 4, kOldTpmPermanent);
+            continue;
+        }
         if (u32_at(response, at) != kPropertyNvBufferMax) continue;
         switch (answer) {
             case Answer::value: put_u32(response, at + 4, value); break;

@@ -25,6 +25,11 @@ namespace tavek::swtpm {
 
 inline constexpr uint32_t kPropertyNvBufferMax = 0x12C;  // TPM_PT_NV_BUFFER_MAX
 inline constexpr uint32_t kPropertyPermanent = 0x200;    // TPM_PT_PERMANENT
+// TPM_PT_PERMANENT as the TPM without the NV buffer property reports it:
+// disableClear set, an EPS installed by the manufacturer. swtpm's own value
+// (tpmGeneratedEPS, 0x400) is 1024, which would hide a reader that takes
+// the answer for a buffer size without looking at its tag; this one does not.
+inline constexpr uint32_t kOldTpmPermanent = 0x100;
 // What a TPM answers to a read larger than its NV buffer: TPM_RC_VALUE on
 // parameter 1 (size) of TPM2_NV_Read.
 inline constexpr uint32_t kNvReadTooLarge = 0x1C4;

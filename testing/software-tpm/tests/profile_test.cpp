@@ -92,6 +92,11 @@ TEST_F(ProfileTest, NvBufferOf768IsReportedAndEnforced) {
     ASSERT_EQ(a.rc, 0u);
     EXPECT_EQ(a.first.property, TPM2_PT_NV_BUFFER_MAX);
     EXPECT_EQ(a.first.value, 768u);
+    const WireRecord* asked = last(TPM2_CC_GetCapability);
+    ASSERT_NE(asked, nullptr);
+    EXPECT_EQ(asked->capability, TPM2_CAP_TPM_PROPERTIES);
+    EXPECT_EQ(asked->property, TPM2_PT_NV_BUFFER_MAX);
+    EXPECT_EQ(asked->property_count, 1u);
     // The property inside a longer list is rewritten too.
     a = query(TPM2_PT_FIXED, TPM2_MAX_TPM_PROPERTIES);
     ASSERT_EQ(a.rc, 0u);
@@ -114,6 +119,7 @@ TEST_F(ProfileTest, MissingNvBufferAnswersWithTheNextProperty) {
     ASSERT_EQ(a.rc, 0u);
     ASSERT_EQ(a.count, 1u);
     EXPECT_EQ(a.first.property, TPM2_PT_PERMANENT);
+    EXPECT_EQ(a.first.value, 0x100u) << "disableClear, an EPS from the manufacturer";
     a = query(TPM2_PT_FIXED, TPM2_MAX_TPM_PROPERTIES);
     ASSERT_EQ(a.rc, 0u);
     EXPECT_FALSE(seen_in_list);

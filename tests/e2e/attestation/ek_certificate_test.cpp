@@ -9,6 +9,8 @@
 #include <tss2/tss2_tpm2_types.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -20,7 +22,18 @@ namespace tavek::testing {
 namespace {
 
 const std::string prefix = "tavek_tpm_ek_certificate: ";
-constexpr std::size_t chunk_limit = 1024;
+
+// The largest read the plug-in may ask for on the TPM this run has: the
+// TPM's NV buffer where it reports a usable one below 1024, else 1024. The
+// harness says which NV buffer it plays (TAVEK_SWTPM_NV_BUFFER: a size,
+// "zero", "missing", "query-fails"; unset: swtpm's own, 1024).
+std::size_t chunk_limit() {
+    const char* profile = std::getenv("TAVEK_SWTPM_NV_BUFFER");
+    if (profile == nullptr || !std::isdigit(static_cast<unsigned char>(profile[0]))) {
+        return 1024;
+    }
+    return std::min<std::size_t>(1024, std::strtoul(profile, nullptr, 10));
+}
 
 struct X509Free {
     void operator()(X509* x) const { X509_free(x); }
@@ -39,14 +52,16 @@ std::unique_ptr<EVP_PKEY, PkeyFree> provisioned_ek() {
 }
 
 // What a reader of `size` bytes must send: two NV_ReadPublic (the first from
-// Esys_TR_FromTPMPublic), then one session, read and flush per chunk.
+// Esys_TR_FromTPMPublic), the NV buffer query, then one session, read and
+// flush per chunk.
 struct Chunk {
     std::uint16_t offset, size;
 };
 std::vector<Chunk> chunks_of(std::size_t size) {
     std::vector<Chunk> chunks;
-    for (std::size_t at = 0; at < size; at += chunk_limit) {
-        chunks.push_back({static_cast<std::uint16_t>(at), static_cast<std::uint16_t>(std::min(chunk_limit, size - at))});
+    const std::size_t limit = chunk_limit();
+    for (std::size_t at = 0; at < size; at += limit) {
+        chunks.push_back({static_cast<std::uint16_t>(at), static_cast<std::uint16_t>(std::min(limit, size - at))});
     }
     return chunks;
 }
@@ -89,27 +104,36 @@ TEST_F(EkCertificateTest, ParsesAsX509CertificateOfTheProvisionedEk) {
     EXPECT_EQ(EVP_PKEY_eq(subject_key, ek.get()), 1) << "certificate is not for the provisioned EK";
 }
 
-// Each chunk of at most 1024 bytes is one TPM2_NV_Read in a session of its
-// own; the ESYS object of the index is closed, not flushed, so the flushes
-// are exactly the sessions' flushes.
-TEST_F(EkCertificateTest, ReadsInChunksOfAtMost1024EachInItsOwnSession) {
+// One TPM2_GetCapability for TPM_PT_NV_BUFFER_MAX, without a session,
+// before the first read. Each chunk of at most 1024 bytes (less on a TPM
+// with a smaller NV buffer) is one TPM2_NV_Read in a session of its own;
+// the ESYS object of the index is closed, not flushed, so the flushes are
+// exactly the sessions' flushes.
+TEST_F(EkCertificateTest, ReadsInChunksTheTpmTakesEachInItsOwnSession) {
     TAVEK_NEED_HARNESS();
     Call call = ek_certificate();
     ASSERT_TRUE(call.ok()) << call.error();
     const auto records = commands();
     const std::vector<Chunk> chunks = chunks_of(swtpm::ek_nv_contents().size());
 
-    ASSERT_EQ(records.size(), 2 + 3 * chunks.size()) << ::testing::PrintToString(command_names());
+    ASSERT_EQ(records.size(), 3 + 3 * chunks.size()) << ::testing::PrintToString(command_names());
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(records[i].name, "NV_ReadPublic");
         EXPECT_EQ(records[i].handles, std::vector<std::uint32_t>{0x01C0000A});
         EXPECT_TRUE(records[i].sessions.empty());
     }
+    const auto& query = records[2];
+    EXPECT_EQ(query.name, "GetCapability");
+    EXPECT_TRUE(query.handles.empty());
+    EXPECT_TRUE(query.sessions.empty());
+    EXPECT_EQ(query.capability, TPM2_CAP_TPM_PROPERTIES);
+    EXPECT_EQ(query.property, TPM2_PT_NV_BUFFER_MAX);
+    EXPECT_EQ(query.property_count, 1u);
     for (std::size_t k = 0; k < chunks.size(); ++k) {
         SCOPED_TRACE("chunk " + std::to_string(k));
-        const auto& start = records[2 + 3 * k];
-        const auto& read = records[3 + 3 * k];
-        const auto& flush = records[4 + 3 * k];
+        const auto& start = records[3 + 3 * k];
+        const auto& read = records[4 + 3 * k];
+        const auto& flush = records[5 + 3 * k];
         EXPECT_EQ(start.name, "StartAuthSession");
         ASSERT_EQ(read.name, "NV_Read");
         EXPECT_EQ(flush.name, "FlushContext");
@@ -138,12 +162,13 @@ using EkCertificateLongTest = TpmTest;
 
 TEST_F(EkCertificateLongTest, FailedSecondReadHandsOutNothing) {
     TAVEK_NEED_HARNESS();
-    ASSERT_GT(swtpm::ek_nv_contents().size(), chunk_limit) << "registered with an area of one chunk";
+    ASSERT_GT(swtpm::ek_nv_contents().size(), chunk_limit()) << "registered with an area of one chunk";
     swtpm::arm_fault({TPM2_CC_NV_Read, 2, TPM2_RC_FAILURE, swtpm::FaultMode::instead});
     Call call = ek_certificate();
     EXPECT_EQ(call.status, -1);
     EXPECT_TRUE(call.bytes.empty());
-    EXPECT_EQ(call.error(), prefix + "NV read at offset 1024: " + rc_text(TPM2_RC_FAILURE));
+    EXPECT_EQ(call.error(),
+              prefix + "NV read at offset " + std::to_string(chunk_limit()) + ": " + rc_text(TPM2_RC_FAILURE));
 }
 
 // Runs with --no-ek-cert.
@@ -152,6 +177,20 @@ using EkCertificateNotProvisionedTest = TpmTest;
 TEST_F(EkCertificateNotProvisionedTest, FailsWithIndexNotAccessible) {
     expect_tpm_refusal(ek_certificate(), prefix + "EK cert NV index not accessible (not provisioned?): ",
                        "NV_ReadPublic");
+}
+
+// Runs with --ek-rsa-only: the TPM has an RSA EK certificate at 0x01C00002
+// and nothing at the ECC index the plug-in reads.
+using EkCertificateRsaOnlyTest = TpmTest;
+
+TEST_F(EkCertificateRsaOnlyTest, FailsWithIndexNotAccessible) {
+    expect_tpm_refusal(ek_certificate(), prefix + "EK cert NV index not accessible (not provisioned?): ",
+                       "NV_ReadPublic");
+    if (swtpm::harness_available()) {
+        for (const auto& record : commands()) {
+            EXPECT_EQ(record.handles, std::vector<std::uint32_t>{0x01C0000A}) << record.name;
+        }
+    }
 }
 
 // Runs with --owner-auth x: the plug-in authorizes the read with the empty

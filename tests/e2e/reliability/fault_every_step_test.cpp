@@ -114,10 +114,12 @@ std::vector<Operation> operations() {
          [nonce](auto out, auto size) {
              return tavek_tpm_quote(blobs().ak.data(), blobs().ak.size(), nonce.data(), nonce.size(), out, size);
          }},
-        // The provisioned certificate fits one chunk: one read session.
+        // The provisioned certificate fits one chunk: one read session. A
+        // failed NV buffer query leaves the chunk at 1024 bytes.
         {"tavek_tpm_ek_certificate",
          {{TPM2_CC_NV_ReadPublic, "EK cert NV index not accessible (not provisioned?): "},
           {TPM2_CC_NV_ReadPublic, "EK cert NV read public: "},
+          {TPM2_CC_GetCapability, nullptr},
           {SAS, "NV read at offset 0: "},
           {TPM2_CC_NV_Read, "NV read at offset 0: "},
           {FLUSH, "NV read at offset 0: "}},

@@ -73,7 +73,9 @@ TEST_F(HostileTpm, EveryMutatedAnswerEndsInAFailureOrAWellShapedResult) {
         {"ak_create", with({TPM2_CC_Create}), [&] { return ak_create(); }, decodes_as_blob},
         {"quote", with({TPM2_CC_Load, TPM2_CC_ReadPublic, TPM2_CC_Quote}), [&] { return quote(ak, nonce); },
          quote_shaped},
-        {"ek_certificate", {TPM2_CC_NV_ReadPublic, TPM2_CC_StartAuthSession, TPM2_CC_NV_Read, TPM2_CC_FlushContext},
+        {"ek_certificate",
+         {TPM2_CC_NV_ReadPublic, TPM2_CC_GetCapability, TPM2_CC_StartAuthSession, TPM2_CC_NV_Read,
+          TPM2_CC_FlushContext},
          [&] { return ek_certificate(); }, [](const Bytes& b) { return !b.empty(); }},
     };
 
