@@ -2,6 +2,7 @@
 // give what can be read and never read past the end; fault counting must
 // follow the documented rules.
 #include "faults.h"
+#include "profiles.h"
 #include "wire.h"
 
 #include <gtest/gtest.h>
@@ -133,6 +134,58 @@ TEST(FaultTableTest, MalformedLinesAreRefused) {
         EXPECT_FALSE(error.empty());
     }
     EXPECT_TRUE(t.text().empty());
+}
+
+// The profile specs: what each accepts and refuses, and how warnings count.
+TEST(ProfileSpecs, LatencyTableGivesEachCommandItsDelay) {
+    LatencyProfile latency;
+    std::string error;
+    ASSERT_TRUE(latency.parse("discrete", error)) << error;
+    EXPECT_EQ(latency.delay_ms(TPM2_CC_CreatePrimary), 250u);
+    EXPECT_EQ(latency.delay_ms(TPM2_CC_Create), 150u);
+    EXPECT_EQ(latency.delay_ms(TPM2_CC_NV_Read), 20u);
+    ASSERT_TRUE(latency.parse("NV_Read=7", error)) << error;
+    EXPECT_EQ(latency.delay_ms(TPM2_CC_NV_Read), 7u);
+    EXPECT_EQ(latency.delay_ms(TPM2_CC_Create), 0u);
+    for (const char* bad : {"x", "NoSuch=3", "Create=", "70000", "5,Create=-1"}) {
+        EXPECT_FALSE(latency.parse(bad, error)) << bad;
+    }
+}
+
+TEST(ProfileSpecs, WarningsAnswerTheirCountThenStop) {
+    WarningTable table;
+    std::string error;
+    ASSERT_TRUE(table.apply("NV_Read:retry:2,0x144:nv_rate:1", error)) << error;
+    EXPECT_EQ(table.on_command(TPM2_CC_NV_Read), TPM2_RC_RETRY);
+    EXPECT_EQ(table.on_command(TPM2_CC_Create), std::nullopt);
+    EXPECT_EQ(table.on_command(TPM2_CC_NV_Read), TPM2_RC_RETRY);
+    EXPECT_EQ(table.on_command(TPM2_CC_NV_Read), std::nullopt);
+    EXPECT_EQ(table.on_command(0x144), TPM2_RC_NV_RATE);
+    EXPECT_EQ(table.on_command(0x144), std::nullopt);
+
+    ASSERT_TRUE(table.apply("*:failure:0", error)) << error;
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(table.on_command(TPM2_CC_GetRandom), TPM2_RC_FAILURE);
+    ASSERT_TRUE(table.apply("clear", error));
+    EXPECT_EQ(table.on_command(TPM2_CC_GetRandom), std::nullopt);
+
+    for (const char* bad : {"NV_Read:retry", "NoSuch:retry:1", "NV_Read:bogus:1", "NV_Read:0:1", "NV_Read:retry:x"}) {
+        EXPECT_FALSE(table.apply(bad, error)) << bad;
+    }
+    // A spec with one bad entry arms none of it.
+    EXPECT_FALSE(table.apply("Create:retry:1,Bad:retry:1", error));
+    EXPECT_EQ(table.on_command(TPM2_CC_Create), std::nullopt);
+}
+
+TEST(ProfileSpecs, NvBufferSpecs) {
+    NvBufferProfile nv;
+    std::string error;
+    ASSERT_TRUE(nv.parse("768", error));
+    EXPECT_EQ(nv.read_limit, 768u);
+    ASSERT_TRUE(nv.parse("zero", error));
+    EXPECT_EQ(nv.read_limit, std::nullopt);
+    for (const char* bad : {"0", "65536", "-1", "big"}) {
+        EXPECT_FALSE(nv.parse(bad, error)) << bad;
+    }
 }
 
 }  // namespace
