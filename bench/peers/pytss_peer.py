@@ -14,13 +14,15 @@ import sys
 import time
 
 from tpm2_pytss import ESAPI
-from tpm2_pytss.constants import ESYS_TR, TPM2_ALG, TPM2_ECC, TPM2_RH, TPM2_SE, TPM2_ST, TPMA_SESSION
+from tpm2_pytss.constants import ESYS_TR, TPM2_ALG, TPM2_CAP, TPM2_ECC, TPM2_RH, TPM2_SE, TPM2_ST, TPMA_SESSION
 from tpm2_pytss.types import (TPM2B_DIGEST, TPM2B_PRIVATE, TPM2B_PUBLIC, TPM2B_SENSITIVE_CREATE, TPML_PCR_SELECTION,
                               TPMS_PCR_SELECTION, TPMT_PUBLIC, TPMT_SIG_SCHEME, TPMT_SYM_DEF, TPMT_TK_HASHCHECK,
                               TPMU_SYM_KEY_BITS, TPMU_SYM_MODE, TPM2B_SENSITIVE_DATA, TPMS_SENSITIVE_CREATE)
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import blobs  # noqa: E402
+
+NV_BUFFER_MAX = 0x12C
 
 TCTI = "device:/dev/tpmrm0" if os.path.exists("/dev/tpmrm0") else "device:/dev/tpm0"
 SYMMETRIC = TPMT_SYM_DEF(algorithm=TPM2_ALG.AES, keyBits=TPMU_SYM_KEY_BITS(aes=128), mode=TPMU_SYM_MODE(aes=TPM2_ALG.CFB))
@@ -107,9 +109,15 @@ def ek_certificate():
     with ESAPI(TCTI) as esys:
         index = esys.tr_from_tpmpublic(blobs.EK_CERT_INDEX)
         size = esys.nv_read_public(index)[0].nvPublic.dataSize
+        # The TPM's NV buffer bounds each read (TPM_PT_NV_BUFFER_MAX, 0x12C).
+        limit = blobs.NV_CHUNK
+        _, data = esys.get_capability(TPM2_CAP.TPM_PROPERTIES, NV_BUFFER_MAX, 1)
+        props = data.data.tpmProperties
+        if props.count == 1 and props.tpmProperty[0].property == NV_BUFFER_MAX and props.tpmProperty[0].value:
+            limit = min(blobs.NV_CHUNK, props.tpmProperty[0].value)
         cert = b""
-        for offset in range(0, size, blobs.NV_CHUNK):
-            chunk = min(blobs.NV_CHUNK, size - offset)
+        for offset in range(0, size, limit):
+            chunk = min(limit, size - offset)
             cert += bytes(in_session(esys, lambda s: esys.nv_read(index, chunk, offset, ESYS_TR.OWNER,
                                                                   session1=s)).buffer)
         esys.tr_close(index)

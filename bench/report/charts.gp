@@ -20,7 +20,8 @@ plot results."/calls.dat" using 2:xtic(1) title "TPM's own time", \
      ''                   using 4 title "plug-in", \
      ''                   using 5 title "tpm2-pytss", \
      ''                   using 6 title "tpm2-tools, own authorization", \
-     ''                   using 7 title "tpm2-tools, the plug-in's sessions"
+     ''                   using 7 title "tpm2-tools, the plug-in's sessions", \
+     ''                   using 8 title "plug-in, discrete-TPM latency"
 
 reset
 set terminal pngcairo size 1200,520 font "DejaVu Sans,10"

@@ -18,7 +18,7 @@ def ek_certificate(nv_size, chunk=1024):
     reads = []
     for _ in range(0, nv_size, chunk):
         reads += [SAS, "NV_Read", FLUSH]
-    return ["NV_ReadPublic", "NV_ReadPublic"] + reads
+    return ["NV_ReadPublic", "NV_ReadPublic", "GetCapability"] + reads
 
 
 def expected(op, nv_size):
@@ -38,5 +38,7 @@ def expected(op, nv_size):
 
 NOTES = {
     "ek_certificate": "the first NV_ReadPublic is ESAPI's, sent by the Esys_TR_FromTPMPublic that the operation "
-                      "makes to get an object for the index; the second is the operation's own Esys_NV_ReadPublic",
+                      "makes to get an object for the index; the second is the operation's own Esys_NV_ReadPublic; "
+                      "GetCapability asks for the TPM's NV buffer size (TPM_PT_NV_BUFFER_MAX), which bounds each "
+                      "NV_Read",
 }

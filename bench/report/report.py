@@ -255,9 +255,9 @@ def command_check(calls, nv_bytes):
     return checks
 
 
-def write_chart_data(results, calls, peers, signing):
+def write_chart_data(results, calls, peers, signing, discrete):
     with open(os.path.join(results, "calls.dat"), "w") as f:
-        f.write("# op tpm baseline plugin pytss tools tools-sessions (ms)\n")
+        f.write("# op tpm baseline plugin pytss tools tools-sessions plugin-on-discrete-latency (ms)\n")
         for op in OPS:
             def cell(value):
                 return f"{ms(value):.3f}" if value == value and value is not None else "NaN"
@@ -265,7 +265,8 @@ def write_chart_data(results, calls, peers, signing):
                               cell(calls[(op, "plugin")]["tpm"]), cell(calls[(op, "baseline")]["wall"]),
                               cell(calls[(op, "plugin")]["wall"]), cell(peers["pytss"].get(op, float("nan"))),
                               cell(peers["tools"].get(op, float("nan"))),
-                              cell(peers["tools-sessions"].get(op, float("nan")))]) + "\n")
+                              cell(peers["tools-sessions"].get(op, float("nan"))),
+                              cell(discrete[(op, "plugin")]["wall"] if discrete else float("nan"))]) + "\n")
     with open(os.path.join(results, "signing.dat"), "w") as f:
         f.write("# size_bytes hash_MBps evp_MBps growth_KiB sign_ms (hashing only where it is measurable)\n")
         for s in signing:
@@ -283,16 +284,19 @@ def main():
     results, docs = sys.argv[1], sys.argv[2]
     info = machine_info(results)
     calls = call_stats(results)
+    discrete_dir = os.path.join(results, "discrete")
+    discrete = call_stats(discrete_dir) if os.path.exists(os.path.join(discrete_dir, "calls.csv")) else None
     bridge = bridge_stats(results)
     peers = peer_stats(results)
     instructions = instruction_stats(results, int(info.get("callgrind calls", "1")))
     signing = sign_stats(results)
     commands = command_check(calls, nv_size(results))
     commands["unsuccessful"] = unsuccessful_responses(results)
-    write_chart_data(results, calls, peers, signing)
+    write_chart_data(results, calls, peers, signing, discrete)
     os.makedirs(docs, exist_ok=True)
     draw_charts(results, docs)
-    text = words.render(info=info, ops=OPS, function=FUNCTION, calls=calls, bridge=bridge, peers=peers,
+    text = words.render(info=info, ops=OPS, function=FUNCTION, calls=calls, discrete=discrete, bridge=bridge,
+                        peers=peers,
                         instructions=instructions, signing=signing, commands=commands,
                         targets={"baseline": TARGET_BASELINE, "own": TARGET_OWN_SHARE, "tools": TARGET_TOOLS,
                                  "hash": TARGET_HASH, "hash_from": HASH_JUDGED_FROM})

@@ -61,7 +61,7 @@ def _worst(values, pick):
     return pick(known, key=lambda k: known[k]) if known else None
 
 
-def render(info, ops, function, calls, bridge, peers, instructions, signing, commands, targets):
+def render(info, ops, function, calls, discrete, bridge, peers, instructions, signing, commands, targets):
     out = []
     say = out.append
     plugin = {op: calls[(op, "plugin")] for op in ops}
@@ -165,6 +165,8 @@ def render(info, ops, function, calls, bridge, peers, instructions, signing, com
                       _x(_ratio(c["wall"], c["tpm"]), 1), _ms(bridge_ns), _ms(c["cpu"])])
     say(_table(["call", "commands", "wall ms", "TPM ms", "wall / TPM", "bridge ms", "client CPU ms"], lines))
     say("")
+    if discrete:
+        say(discrete_section(ops, function, plugin, discrete, info))
 
     # 2. Against the floor of the stack.
     say("## 2. Against the floor of the stack\n")
@@ -296,6 +298,27 @@ def render(info, ops, function, calls, bridge, peers, instructions, signing, com
     say(missed_targets(ops, met, base_ratio, cpu_ratio, ins_ratio, own, commands, tools, hash_ratio, signing,
                        targets))
     return "\n".join(out) + "\n"
+
+
+def discrete_section(ops, function, plugin, discrete, info):
+    """Section 1b: the same calls on the harness's discrete-TPM latency profile."""
+    out = ["### On a discrete TPM's timing\n",
+           "The same calls once more on the harness's discrete-TPM latency profile (`--latency discrete`: every "
+           "command takes at least 20 ms, TPM2_CreatePrimary 250 ms, TPM2_Create 150 ms, TPM2_Sign and "
+           "TPM2_Quote 60 ms, as field logs of TPMs on SPI and LPC show), "
+           f"{info.get('discrete iterations', '?')} calls per operation. The stack's own time is the call's wall "
+           "time less the TPM's: the plug-in, ESAPI, the device TCTI and the harness's bridge together. On "
+           "hardware like this it is a small part of what a call costs.\n"]
+    lines = []
+    for op in ops:
+        d = discrete[(op, "plugin")]
+        own = d["wall"] - d["tpm"]
+        lines.append([f"`{function[op]}`", _ms(plugin[op]["wall"]), _ms(d["wall"]), _ms(d["tpm"]), _ms(own),
+                      _pct(own / d["wall"]) if d["wall"] else "n/a"])
+    out.append(_table(["call", "software TPM: wall ms", "discrete TPM: wall ms", "discrete TPM: TPM ms",
+                       "stack's own ms", "stack's share"], lines))
+    out.append("")
+    return "\n".join(out)
 
 
 def where_time_goes(plugin, bridge, ins, ins_base, peers):

@@ -326,9 +326,22 @@ Output baseline_ek_certificate() {
     std::free(nv_public);
     std::free(name);
 
+    // The TPM's NV buffer bounds each read; 1024 where it says nothing usable.
+    int limit = 1024;
+    TPMI_YES_NO more = TPM2_NO;
+    TPMS_CAPABILITY_DATA* properties = nullptr;
+    if (Esys_GetCapability(tpm.esys, none, none, none, TPM2_CAP_TPM_PROPERTIES, TPM2_PT_NV_BUFFER_MAX, 1, &more,
+                           &properties) == TSS2_RC_SUCCESS &&
+        properties->data.tpmProperties.count == 1 &&
+        properties->data.tpmProperties.tpmProperty[0].property == TPM2_PT_NV_BUFFER_MAX &&
+        properties->data.tpmProperties.tpmProperty[0].value != 0) {
+        limit = static_cast<int>(std::min<std::uint32_t>(properties->data.tpmProperties.tpmProperty[0].value, 1024));
+    }
+    std::free(properties);
+
     Output out = allocate(size);
     for (std::uint16_t offset = 0; offset < size;) {
-        const auto chunk = static_cast<std::uint16_t>(std::min(size - offset, 1024));
+        const auto chunk = static_cast<std::uint16_t>(std::min(size - offset, limit));
         ESYS_TR session = start_session(tpm.esys, none);
         TPM2B_MAX_NV_BUFFER* data = nullptr;
         need(Esys_NV_Read(tpm.esys, ESYS_TR_RH_OWNER, index, session, none, none, chunk, offset, &data),
