@@ -4,7 +4,7 @@ set terminal pngcairo size 1100,600 font "DejaVu Sans,10"
 set datafile missing "NaN"
 
 set output docs."/benchmarks-calls.png"
-set title "Median time per call, software TPM (log scale)"
+set title "Median time per call, software TPM (log scale); the last bar: the discrete-TPM latency profile"
 set ylabel "milliseconds"
 set logscale y
 set yrange [0.05:*]
