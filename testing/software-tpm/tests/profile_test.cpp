@@ -71,16 +71,16 @@ protected:
         return rc;
     }
 
-    const WireRecord* last(uint32_t command_code) {
-        log_ = wire_log(Node::tpmrm0);
-        for (auto it = log_.rbegin(); it != log_.rend(); ++it)
-            if (it->command_code == command_code) return &*it;
-        return nullptr;
+    // The last record of this command in the log of /dev/tpmrm0.
+    static std::optional<WireRecord> last(uint32_t command_code) {
+        const auto log = wire_log(Node::tpmrm0);
+        for (auto it = log.rbegin(); it != log.rend(); ++it)
+            if (it->command_code == command_code) return *it;
+        return std::nullopt;
     }
 
     bool seen_in_list = false;
     std::unique_ptr<EsysConnection> esys_;
-    std::vector<WireRecord> log_;
 };
 
 // --nv-buffer 768: the property says 768, and a larger read is refused as
@@ -92,8 +92,8 @@ TEST_F(ProfileTest, NvBufferOf768IsReportedAndEnforced) {
     ASSERT_EQ(a.rc, 0u);
     EXPECT_EQ(a.first.property, TPM2_PT_NV_BUFFER_MAX);
     EXPECT_EQ(a.first.value, 768u);
-    const WireRecord* asked = last(TPM2_CC_GetCapability);
-    ASSERT_NE(asked, nullptr);
+    const auto asked = last(TPM2_CC_GetCapability);
+    ASSERT_TRUE(asked);
     EXPECT_EQ(asked->capability, TPM2_CAP_TPM_PROPERTIES);
     EXPECT_EQ(asked->property, TPM2_PT_NV_BUFFER_MAX);
     EXPECT_EQ(asked->property_count, 1u);
@@ -104,8 +104,8 @@ TEST_F(ProfileTest, NvBufferOf768IsReportedAndEnforced) {
 
     EXPECT_EQ(read_nv(768), 0u);
     EXPECT_EQ(read_nv(769), 0x1C4u) << "TPM_RC_VALUE on the size";
-    const WireRecord* refused = last(TPM2_CC_NV_Read);
-    ASSERT_NE(refused, nullptr);
+    const auto refused = last(TPM2_CC_NV_Read);
+    ASSERT_TRUE(refused);
     EXPECT_EQ(refused->profile, "nv-buffer");
     EXPECT_EQ(refused->nv_size, 769);
 }
@@ -158,8 +158,8 @@ TEST_F(ProfileTest, LatencyDelaysEachCommandByItsTable) {
     ASSERT_EQ(Esys_GetRandom(esys_->get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, 8, &random), 0u);
     free(random);
     ASSERT_EQ(query(TPM2_PT_NV_BUFFER_MAX, 1).rc, 0u);
-    const WireRecord* get_random = last(TPM2_CC_GetRandom);
-    const WireRecord* capability = last(TPM2_CC_GetCapability);
+    const auto get_random = last(TPM2_CC_GetRandom);
+    const auto capability = last(TPM2_CC_GetCapability);
     ASSERT_TRUE(get_random && capability);
     EXPECT_GE(get_random->ready_ns - get_random->arrived_ns, 120'000'000u);
     EXPECT_GE(capability->ready_ns - capability->arrived_ns, 5'000'000u);
