@@ -2,12 +2,22 @@
 
 #include "commands.hpp"
 #include "failure.hpp"
+#include "hints.hpp"
 
 namespace tavek::host {
 
 [[noreturn]] void plugin_call_failed(const std::string& function, const std::string& likely_causes) {
-    fail(function + " failed (" + likely_causes +
-         "); a build with -DTAVEK_STDERR_EVENTS=ON prints the plug-in's reason");
+    const std::string reason = last_plugin_reason();
+    std::vector<std::string> more;
+    if (reason.empty()) {
+        // A plug-in named with --plugin that says nothing: the silent one.
+        more.push_back("hint: likely " + likely_causes +
+                       "; the diagnostic plug-in libtavek_tpm_plugin_diag.so prints the reason");
+    } else {
+        more.push_back(reason);
+        if (const auto hint = hint_for({function, reason})) more.push_back("hint: " + *hint);
+    }
+    throw Failure(exit_failed, function + " failed", std::move(more));
 }
 
 namespace {
@@ -19,7 +29,11 @@ int probe(Invocation& call) {
     if (!plugin.available()) {
         std::printf("TPM: not available\n");
         std::fflush(stdout);
-        fail("no usable TPM at /dev/tpmrm0 or /dev/tpm0");
+        std::vector<std::string> more;
+        const std::string reason = last_plugin_reason();
+        if (!reason.empty()) more.push_back(reason);
+        if (const auto hint = hint_for({"tavek_tpm_available", reason})) more.push_back("hint: " + *hint);
+        throw Failure(exit_failed, "no usable TPM at /dev/tpmrm0 or /dev/tpm0", std::move(more));
     }
     std::printf("TPM: available\n");
     return exit_ok;

@@ -11,7 +11,7 @@ namespace {
 constexpr std::size_t max_secret_size = 256;
 
 int seal(Invocation& call) {
-    const auto secret = read_file(call.operand(0));
+    const auto secret = read_secret_file(call.operand(0));
     if (secret.size() > max_secret_size) {
         fail("the secret is " + std::to_string(secret.size()) + " bytes, at most " +
              std::to_string(max_secret_size) + " can be sealed (many TPMs take only 128)");
@@ -32,7 +32,7 @@ int unseal(Invocation& call) {
     if (!secret) {
         plugin_call_failed("tavek_tpm_unseal", "a truncated or foreign blob, one made on another TPM, or a TPM failure");
     }
-    write_file(call.operand(1), *secret);
+    write_secret_file(call.operand(1), *secret);
     if (!is_stdout(call.operand(1))) {
         std::printf("unsealed %zu bytes into %s\n", secret->size(), call.operand(1).c_str());
     }

@@ -1,8 +1,11 @@
 #pragma once
 // How a command gives up: it throws a Failure, and main() prints the one
-// line "tavek-tpm: <message>" on standard error and exits with the code.
+// line "tavek-tpm: <message>" on standard error and exits with the code. A
+// failed plug-in call adds the plug-in's reason and at most one hint, each
+// on a line of its own after that one.
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tavek::host {
 
@@ -14,11 +17,14 @@ enum ExitCode : int {
 
 class Failure : public std::runtime_error {
 public:
-    Failure(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+    Failure(int code, const std::string& message, std::vector<std::string> more_lines = {})
+        : std::runtime_error(message), code_(code), more_lines_(std::move(more_lines)) {}
     int code() const noexcept { return code_; }
+    const std::vector<std::string>& more_lines() const noexcept { return more_lines_; }
 
 private:
     int code_;
+    std::vector<std::string> more_lines_;
 };
 
 [[noreturn]] inline void fail(const std::string& message) { throw Failure(exit_failed, message); }

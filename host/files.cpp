@@ -1,5 +1,10 @@
 #include "files.hpp"
 
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,9 +24,8 @@ std::string shown(const std::string& path) {
     return path == "-" ? std::string("standard input/output") : "'" + path + "'";
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> read_file(const std::string& path) {
+template <class Bytes>
+Bytes read_into(const std::string& path) {
     FilePtr owned;
     std::FILE* f = stdin;
     if (path != "-") {
@@ -29,24 +33,46 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
         if (!owned) fail("cannot read " + shown(path) + ": " + std::strerror(errno));
         f = owned.get();
     }
-    std::vector<std::uint8_t> bytes;
+    // Unbuffered, so that no stdio buffer keeps a copy of a secret.
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    Bytes bytes;
     std::uint8_t chunk[4096];
     for (;;) {
         const std::size_t n = std::fread(chunk, 1, sizeof chunk, f);
         bytes.insert(bytes.end(), chunk, chunk + n);
         if (n < sizeof chunk) break;
     }
+    OPENSSL_cleanse(chunk, sizeof chunk);
     if (std::ferror(f)) fail("cannot read " + shown(path) + ": " + std::strerror(errno));
     return bytes;
 }
 
-void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+FilePtr open_for_writing(const std::string& path, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) fail("cannot write " + shown(path) + ": " + std::strerror(errno));
+    // O_CREAT's mode applies only to a new file; an existing one is narrowed.
+    if ((mode & 0077) == 0 && ::fchmod(fd, mode) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fail("cannot write " + shown(path) + ": " + std::strerror(error));
+    }
+    FilePtr file(::fdopen(fd, "wb"));
+    if (!file) {
+        const int error = errno;
+        ::close(fd);
+        fail("cannot write " + shown(path) + ": " + std::strerror(error));
+    }
+    return file;
+}
+
+void write_to(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode) {
     FilePtr owned;
     std::FILE* f = stdout;
     if (path != "-") {
-        owned.reset(std::fopen(path.c_str(), "wb"));
-        if (!owned) fail("cannot write " + shown(path) + ": " + std::strerror(errno));
+        owned = open_for_writing(path, mode);
         f = owned.get();
+        // Unbuffered, so that no stdio buffer keeps a copy of a secret.
+        if ((mode & 0077) == 0) std::setvbuf(f, nullptr, _IONBF, 0);
     }
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     const bool flushed = std::fflush(f) == 0;
@@ -54,6 +80,18 @@ void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
     if (owned && std::fclose(owned.release()) != 0) {
         fail("cannot write " + shown(path) + ": " + std::strerror(errno));
     }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> read_file(const std::string& path) { return read_into<std::vector<std::uint8_t>>(path); }
+
+SecretBytes read_secret_file(const std::string& path) { return read_into<SecretBytes>(path); }
+
+void write_file(const std::string& path, std::span<const std::uint8_t> bytes) { write_to(path, bytes, 0666); }
+
+void write_secret_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+    write_to(path, bytes, 0600);
 }
 
 void write_file(const std::string& path, const std::string& text) {

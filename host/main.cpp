@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         const std::string prefix = running.empty() ? "" : running + ": ";
         std::fprintf(stderr, "tavek-tpm: %s%s\n", prefix.c_str(), failure.what());
+        for (const auto& line : failure.more_lines()) std::fprintf(stderr, "%s\n", line.c_str());
         return failure.code();
     } catch (const std::exception& e) {
         std::fflush(stdout);

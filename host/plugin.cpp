@@ -1,10 +1,13 @@
 #include "plugin.hpp"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <utility>
 
 #include "failure.hpp"
@@ -19,7 +22,7 @@
 namespace tavek::host {
 namespace {
 
-constexpr const char* plugin_file_name = "libtavek_tpm_plugin.so";
+constexpr const char* plugin_file_name = "libtavek_tpm_plugin_diag.so";
 
 std::optional<std::filesystem::path> own_directory() {
     std::error_code ec;
@@ -32,7 +35,13 @@ std::optional<std::filesystem::path> own_directory() {
 
 std::vector<std::string> plugin_candidates() {
     std::vector<std::string> paths;
-    if (const auto dir = own_directory()) {
+    const auto dir = own_directory();
+    std::error_code ec;
+    if (dir && std::filesystem::equivalent(*dir, TAVEK_BUILD_TREE_DIR, ec)) {
+        paths.push_back(TAVEK_BUILD_TREE_PLUGIN);
+        return paths;
+    }
+    if (dir) {
         // <prefix>/bin/tavek-tpm -> <prefix>/<plugin dir>/libtavek_tpm_plugin.so
         const auto prefix = (*dir / TAVEK_BIN_TO_PREFIX).lexically_normal();
         paths.push_back((prefix / TAVEK_PLUGIN_DIR / plugin_file_name).lexically_normal().string());
@@ -40,7 +49,7 @@ std::vector<std::string> plugin_candidates() {
     paths.push_back((std::filesystem::path(TAVEK_INSTALL_PREFIX) / TAVEK_PLUGIN_DIR / plugin_file_name)
                         .lexically_normal()
                         .string());
-    paths.push_back(TAVEK_BUILD_TREE_PLUGIN);
+    if (paths.size() == 2 && paths[0] == paths[1]) paths.pop_back();
     return paths;
 }
 
@@ -121,23 +130,122 @@ Plugin::~Plugin() {
     if (handle_ != nullptr) ::dlclose(handle_);
 }
 
+namespace {
+
+std::vector<std::string> events_of_last_call;
+
+// Standard error, sent to an anonymous file for the length of one plug-in
+// call. Lines in the plug-in's event format are kept; everything else is
+// written on to the real standard error when the call is over.
+class StderrCapture {
+public:
+    StderrCapture() {
+        file_ = ::memfd_create("tavek-tpm-stderr", MFD_CLOEXEC);
+        if (file_ < 0) return;
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        if (saved_ < 0 || ::dup2(file_, STDERR_FILENO) < 0) {
+            close_all();
+        }
+    }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    ~StderrCapture() { close_all(); }
+
+    // Restores standard error and sorts what was written meanwhile.
+    std::vector<std::string> finish() {
+        std::vector<std::string> events;
+        if (saved_ < 0) return events;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        std::string text;
+        char chunk[4096];
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(file_, chunk, sizeof chunk, at);
+            if (n <= 0) break;
+            text.append(chunk, static_cast<std::size_t>(n));
+            at += n;
+        }
+        std::string others;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(start, end - start);
+            start = end + 1;
+            if (is_plugin_event(line)) {
+                events.push_back(std::move(line));
+            } else {
+                others += line + "\n";
+            }
+        }
+        if (!others.empty()) {
+            std::fwrite(others.data(), 1, others.size(), stderr);
+            std::fflush(stderr);
+        }
+        close_all();
+        return events;
+    }
+
+private:
+    void close_all() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+        }
+        if (file_ >= 0) ::close(file_);
+        file_ = -1;
+    }
+
+    int file_ = -1;
+    int saved_ = -1;
+};
+
+}  // namespace
+
+bool is_plugin_event(const std::string& line) {
+    static const std::regex format("^(ERROR|WARN|INFO|DEBUG|TRACE) tavek_tpm_plugin(::[A-Za-z_:]+)?: .*");
+    return std::regex_match(line, format);
+}
+
+const std::vector<std::string>& last_plugin_events() { return events_of_last_call; }
+
+std::string last_plugin_reason() {
+    for (const auto& line : events_of_last_call) {
+        if (line.starts_with("ERROR ")) return line;
+    }
+    return events_of_last_call.empty() ? std::string() : events_of_last_call.front();
+}
+
 // The plug-in writes the slots only on success, so they start null; the
 // call is a statement of its own so that the slots are read after it.
-template <class Fn, class... Inputs>
-std::optional<Plugin::Bytes> Plugin::run(Fn fn, Inputs... inputs) const {
+template <class Result, class Fn, class... Inputs>
+std::optional<Result> Plugin::run(Fn fn, Inputs... inputs) const {
     std::uint8_t* ptr = nullptr;
     std::size_t len = 0;
+    StderrCapture capture;
     const std::int32_t status = fn(inputs..., &ptr, &len);
+    events_of_last_call = capture.finish();
     if (status != 0) return std::nullopt;
     // An empty result carries a placeholder address that must not be read.
-    Bytes bytes = len == 0 ? Bytes{} : Bytes(ptr, ptr + len);
+    Result bytes = len == 0 ? Result{} : Result(ptr, ptr + len);
     free_(ptr, len);
     return bytes;
 }
 
+bool Plugin::available() const {
+    StderrCapture capture;
+    const std::int32_t status = available_();
+    events_of_last_call = capture.finish();
+    return status == 1;
+}
+
 std::optional<Plugin::Bytes> Plugin::seal(In data) const { return run(seal_, data.data(), data.size()); }
 
-std::optional<Plugin::Bytes> Plugin::unseal(In blob) const { return run(unseal_, blob.data(), blob.size()); }
+std::optional<SecretBytes> Plugin::unseal(In blob) const {
+    return run<SecretBytes>(unseal_, blob.data(), blob.size());
+}
 
 std::optional<Plugin::Bytes> Plugin::signer_create() const { return run(signer_create_); }
 

@@ -8,15 +8,30 @@
 #include <string>
 #include <vector>
 
+#include "secret_bytes.hpp"
+
 namespace tavek::host {
 
 inline constexpr std::int32_t supported_interface_version = 3;
 
-// Where to look for the plug-in when --plugin is not given, in order: the
-// install location relative to this executable (so a relocated or packaged
-// install finds its own plug-in), the install location compiled in, then
-// the plug-in in the build tree this program was built in.
+// Where to look for the plug-in when --plugin is not given. The host loads
+// the diagnostic twin (libtavek_tpm_plugin_diag.so), which prints the
+// plug-in's reason for a failure on standard error. A tavek-tpm that runs
+// from the build tree it was built in looks only in that tree; an installed
+// one looks only where it was installed: relative to this executable (so a
+// relocated or packaged install finds its own plug-in), then at the install
+// location compiled in.
 std::vector<std::string> plugin_candidates();
+
+// The events the plug-in wrote on standard error during the last call of
+// an operation, one "<LEVEL> <target>: <message>" line each (only the
+// diagnostic twin writes any). Other lines written meanwhile (tpm2-tss's
+// own log when TSS2_LOG is set) are passed on to standard error.
+const std::vector<std::string>& last_plugin_events();
+// True for a line in the plug-in's event format.
+bool is_plugin_event(const std::string& line);
+// The first error event of the last call, else its first event, else "".
+std::string last_plugin_reason();
 
 class Plugin {
 public:
@@ -31,13 +46,14 @@ public:
 
     const std::string& path() const { return path_; }
     std::int32_t interface_version() const { return abi_version_(); }
-    bool available() const { return available_() == 1; }
+    bool available() const;
 
     // Each returns the result, or nullopt when the plug-in answered -1.
     using Bytes = std::vector<std::uint8_t>;
+    // A result that holds a secret is wiped before its memory is released.
     using In = std::span<const std::uint8_t>;
     std::optional<Bytes> seal(In data) const;
-    std::optional<Bytes> unseal(In blob) const;
+    std::optional<SecretBytes> unseal(In blob) const;
     std::optional<Bytes> signer_create() const;
     std::optional<Bytes> signer_public(In blob) const;
     std::optional<Bytes> signer_sign(In blob, In msg) const;
@@ -58,8 +74,8 @@ private:
     template <class Fn>
     Fn symbol(const char* name) const;
     // Calls `fn(inputs..., &ptr, &len)` and takes its result, if any.
-    template <class Fn, class... Inputs>
-    std::optional<Bytes> run(Fn fn, Inputs... inputs) const;
+    template <class Result = Bytes, class Fn, class... Inputs>
+    std::optional<Result> run(Fn fn, Inputs... inputs) const;
 
     void* handle_ = nullptr;
     std::string path_;

@@ -14,28 +14,6 @@ namespace {
 std::shared_mutex sink_mutex;
 Sink* current_sink = nullptr;
 
-#if defined(TAVEK_STDERR_EVENTS)
-// Diagnostic builds only: every event goes to standard error.
-class StderrSink final : public Sink {
-public:
-    bool accepts(Level, std::string_view) const override { return true; }
-    void write(const Event& event) override {
-        for (const Field& field : event.fields) {
-            std::fprintf(stderr, "%.*s %.*s: %.*s\n",
-                         static_cast<int>(level_name(event.level).size()), level_name(event.level).data(),
-                         static_cast<int>(event.target.size()), event.target.data(),
-                         static_cast<int>(field.value.size()), field.value.data());
-        }
-    }
-};
-
-StderrSink stderr_sink;
-
-struct InstallStderrSink {
-    InstallStderrSink() { set_sink(&stderr_sink, Level::Trace); }
-} install_stderr_sink;
-#endif
-
 }  // namespace
 
 std::string_view level_name(Level level) noexcept {

@@ -2,8 +2,9 @@
 // The plug-in's logging facility: process-wide, levels, targets and named
 // fields. It starts with no sink and its maximum level off, so an event
 // costs one comparison and is never formatted unless a sink is connected.
-// Nothing exported connects one; tests (and a diagnostic build) do it
-// through set_sink().
+// Nothing exported connects one; tests do it through set_sink(), and the
+// diagnostic twin of the plug-in connects a standard-error sink at load time
+// (stderr_sink.cpp, linked only into the twin).
 #include <atomic>
 #include <span>
 #include <string>

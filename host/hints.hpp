@@ -1,0 +1,23 @@
+#pragma once
+// What to tell a user after a failed plug-in call: one hint line for the
+// causes met in the field, chosen from the plug-in's reason (its error
+// event) and, for the device node, from the node itself.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavek::host {
+
+// What the hint table looks at.
+struct FailedCall {
+    std::string_view function;  // "tavek_tpm_unseal"
+    std::string_view reason;    // the event line, "" when the plug-in gave none
+};
+
+// The text of the hint (without the "hint: " prefix), or nullopt.
+std::optional<std::string> hint_for(const FailedCall& call);
+
+// The device part on its own: nullopt when a TPM node is there and opens.
+std::optional<std::string> device_hint();
+
+}  // namespace tavek::host
