@@ -4,23 +4,50 @@
 
 namespace tavek::host {
 
-const std::vector<Option> common_options = {
-    {"--plugin", "PATH", "load the plug-in from PATH, not the installed or built one"},
-    {"--help", "", "show this help and exit"},
-};
+const Option plugin_option = {"--plugin", "PATH", "load this plug-in (default: see tavek-tpm --help)"};
+const Option help_option = {"--help", "", "show this help and exit (also -h)"};
+
+std::vector<Option> common_options(const Command& command) {
+    if (command.needs_plugin) return {plugin_option, help_option};
+    return {help_option};
+}
 
 namespace {
 
-const Option* find_option(const Command& command, const std::string& name) {
-    for (const auto* list : {&command.options, &common_options}) {
-        for (const auto& option : *list) {
-            if (option.name == name) return &option;
+std::optional<Option> find_option(const Command& command, const std::string& name) {
+    const std::string wanted = name == "-h" ? "--help" : name;
+    for (const auto& list : {command.options, common_options(command)}) {
+        for (const auto& option : list) {
+            if (option.name == wanted) return option;
         }
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 }  // namespace
+
+std::string wrap(const std::string& text, std::size_t width, std::size_t indent) {
+    std::string out;
+    std::size_t column = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(start, end - start);
+        start = end + 1;
+        if (word.empty()) continue;
+        if (column > 0 && column + 1 + word.size() > width) {
+            out += "\n" + std::string(indent, ' ');
+            column = indent;
+        } else if (column > 0) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+    }
+    return out;
+}
 
 Invocation::Invocation(const Command& command, std::vector<std::string> args, std::string plugin_path)
     : plugin_path_(std::move(plugin_path)) {
@@ -40,8 +67,9 @@ Invocation::Invocation(const Command& command, std::vector<std::string> args, st
             inline_value = arg.substr(eq + 1);
             arg.resize(eq);
         }
-        const Option* option = find_option(command, arg);
-        if (option == nullptr) usage_error("unknown option " + arg + " (see --help)");
+        const auto option = find_option(command, arg);
+        if (!option) usage_error("unknown option " + arg + " (see --help)");
+        arg = option->name;
         if (option->value.empty()) {
             if (inline_value) usage_error(arg + " takes no value");
             if (arg == "--help") help_ = true;
@@ -87,12 +115,16 @@ const Plugin& Invocation::plugin() {
 namespace {
 
 // The usage line as words that must not be split: the program and command
-// names, one per option with its value, and the operands.
+// names, one per option with its value (every option but --help, required
+// ones without brackets), and the operands.
 std::vector<std::string> usage_words(const Command& command) {
     std::vector<std::string> words = {"tavek-tpm", command.name};
-    for (const auto& option : command.options) {
-        const std::string text = option.name + (option.value.empty() ? "" : " " + option.value);
-        words.push_back(option.required ? text : "[" + text + "]");
+    for (const auto& list : {command.options, common_options(command)}) {
+        for (const auto& option : list) {
+            if (option.name == "--help") continue;
+            const std::string text = option.name + (option.value.empty() ? "" : " " + option.value);
+            words.push_back(option.required ? text : "[" + text + "]");
+        }
     }
     if (!command.operands.empty()) words.push_back(command.operands);
     return words;
@@ -101,7 +133,7 @@ std::vector<std::string> usage_words(const Command& command) {
 // The usage line broken between words to fit 80 columns, continued under
 // the first word after the command name.
 std::string wrapped_usage(const Command& command) {
-    constexpr std::size_t width = 80;
+    constexpr std::size_t width = help_width;
     const std::size_t indent = ("usage: tavek-tpm " + command.name + " ").size();
     std::string text = "usage:";
     std::size_t column = text.size();
@@ -125,14 +157,24 @@ std::string usage_line(const Command& command) {
 }
 
 std::string command_help(const Command& command) {
-    std::string text = wrapped_usage(command) + "\n\n" + command.summary + "\n";
+    std::string text = wrapped_usage(command) + "\n\n" + wrap(command.summary, help_width, 0) + "\n";
     if (!command.details.empty()) text += "\n" + command.details + "\n";
     text += "\noptions:\n";
-    for (const auto* list : {&command.options, &common_options}) {
-        for (const auto& option : *list) {
+    constexpr std::size_t help_column = 20;
+    for (const auto& list : {command.options, common_options(command)}) {
+        for (const auto& option : list) {
             std::string left = "  " + option.name + (option.value.empty() ? "" : " " + option.value);
-            if (left.size() < 18) left.resize(18, ' ');
-            text += left + "  " + option.help + "\n";
+            if (left.size() + 2 > help_column) {
+                text += left + "\n";
+                left.clear();
+            }
+            left.resize(help_column, ' ');
+            // Continuation lines of the help start under its first word.
+            std::string help = wrap(option.help, help_width - help_column, 0);
+            for (std::size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1)) {
+                help.insert(at + 1, help_column, ' ');
+            }
+            text += left + help + "\n";
         }
     }
     text +=

@@ -31,10 +31,19 @@ struct Command {
     std::string details;  // paragraphs for --help, after the usage line
     std::vector<Option> options;
     std::function<int(Invocation&)> run;
+    bool needs_plugin = true;  // false: --plugin is not among its options
 };
 
-// Options that every command accepts.
-extern const std::vector<Option> common_options;
+// The options a command accepts besides its own: --plugin (when it needs
+// the plug-in) and --help (also spelt -h).
+std::vector<Option> common_options(const Command& command);
+
+// Help text is wrapped to this width.
+inline constexpr std::size_t help_width = 80;
+
+// `text` as lines of at most `width` columns; every line after the first
+// starts with `indent` spaces. Words longer than a line stay whole.
+std::string wrap(const std::string& text, std::size_t width, std::size_t indent);
 
 class Invocation {
 public:

@@ -245,7 +245,7 @@ std::vector<Command> attestation_commands() {
           {"--ak", "PUBKEY", "the enrolled attestation key (PEM, DER or point)", true},
           {"--accept-any-key", "", "instead of --ak: trust the quote's own key (unsafe)"},
           {"--pcrs", "FILE", "the expected values of PCRs 0-7"}},
-         verify_quote},
+         verify_quote, false},
         {"ek-cert", "[OUT]", 0, 1, "Read the EK certificate (NV index 0x01C0000A) and summarize it.",
          "Prints its subject, issuer and validity. With OUT, the certificate is also\n"
          "written there, as DER or with --pem as PEM. Without OUT, --pem prints the PEM\n"

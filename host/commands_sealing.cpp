@@ -44,9 +44,11 @@ int unseal(Invocation& call) {
 std::vector<Command> sealing_commands() {
     return {
         {"seal", "IN BLOB", 2, 2, "Seal the contents of IN (at most 256 bytes) to this TPM and write the sealed blob to BLOB.",
-         "IN or BLOB may be '-' for standard input or output. Many TPMs seal at most 128 bytes.", {}, seal},
+         "IN or BLOB may be '-' for standard input or output. Many TPMs seal at most\n"
+         "128 bytes and refuse an empty secret.", {}, seal},
         {"unseal", "BLOB OUT", 2, 2, "Unseal a sealed blob made on this TPM and write the secret to OUT.",
-         "BLOB or OUT may be '-' for standard input or output.", {}, unseal},
+         "BLOB or OUT may be '-' for standard input or output. OUT is created with\n"
+         "mode 0600 (only its owner may read it), and an existing OUT is narrowed to it.", {}, unseal},
     };
 }
 

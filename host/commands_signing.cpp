@@ -79,7 +79,7 @@ std::vector<Command> signing_commands() {
          "Checks with OpenSSL. PUBKEY is PEM or DER SubjectPublicKeyInfo or a 65-byte\n"
          "point; SIG is 64 bytes r || s or DER. Needs no TPM. Exits 0 if the signature\n"
          "verifies, 1 if not or if SIG is not a signature at all.",
-         {}, verify},
+         {}, verify, false},
     };
 }
 

@@ -118,11 +118,15 @@ std::optional<std::string> device_hint() {
         return std::nullopt;
     }
     if (errno != EACCES && errno != EPERM) return std::nullopt;
+    return "permission denied on " + describe_node(node, st) +
+           "; the usual way in is the tss group: 'sudo usermod -aG tss $USER', then log in again";
+}
+
+std::string describe_node(const char* node, const struct stat& st) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::string("permission denied on ") + node + " (owner " + owner_name(st.st_uid) + ", group " +
-           group_name(st.st_gid) + ", mode " + mode +
-           "); the usual way in is the tss group: 'sudo usermod -aG tss $USER', then log in again";
+    return std::string(node) + " (owner " + owner_name(st.st_uid) + ", group " + group_name(st.st_gid) +
+           ", mode " + mode + ")";
 }
 
 }  // namespace tavek::host

@@ -2,6 +2,8 @@
 // What to tell a user after a failed plug-in call: one hint line for the
 // causes met in the field, chosen from the plug-in's reason (its error
 // event) and, for the device node, from the node itself.
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,9 @@ struct FailedCall {
 
 // The text of the hint (without the "hint: " prefix), or nullopt.
 std::optional<std::string> hint_for(const FailedCall& call);
+
+// "/dev/tpmrm0 (owner root, group tss, mode 0660)"
+std::string describe_node(const char* node, const struct stat& st);
 
 // The device part on its own: nullopt when a TPM node is there and opens.
 std::optional<std::string> device_hint();

@@ -1,6 +1,7 @@
 // tavek-tpm: a host for the tavek TPM plug-in. It loads the plug-in the way
 // any host does (dlopen), runs one operation per invocation on files, and
 // checks signatures and quotes with OpenSSL the way a relying party would.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -10,6 +11,11 @@
 #include "cli.hpp"
 #include "commands.hpp"
 #include "failure.hpp"
+#include "plugin.hpp"
+
+#ifndef TAVEK_VERSION
+#error "TAVEK_VERSION must be defined by the build"
+#endif
 
 using namespace tavek::host;
 
@@ -20,25 +26,51 @@ std::string running;
 
 std::vector<Command> all_commands() {
     std::vector<Command> commands;
-    for (auto family : {probe_commands, sealing_commands, signing_commands, attestation_commands}) {
+    for (auto family : {probe_commands, selftest_commands, sealing_commands, signing_commands, attestation_commands}) {
         for (auto& command : family()) commands.push_back(std::move(command));
     }
     return commands;
 }
 
 void print_overview(std::FILE* to, const std::vector<Command>& commands) {
-    std::fprintf(to, "usage: tavek-tpm [--plugin PATH] COMMAND [ARGS]\n\n");
+    std::fprintf(to, "usage: tavek-tpm [--plugin PATH] COMMAND [ARGS]\n");
+    std::fprintf(to, "       tavek-tpm --version | --help\n\n");
     std::fprintf(to, "Hardware-backed keys on this machine's TPM 2.0, through the tavek plug-in.\n\n");
     std::fprintf(to, "commands:\n");
+    constexpr std::size_t summary_column = 16;
     for (const auto& command : commands) {
         std::string left = "  " + command.name;
-        if (left.size() < 16) left.resize(16, ' ');
-        std::fprintf(to, "%s%s\n", left.c_str(), command.summary.c_str());
+        left.resize(std::max(left.size() + 1, summary_column), ' ');
+        std::fprintf(to, "%s%s\n", left.c_str(),
+                     wrap(command.summary, help_width - left.size(), 0).c_str());
     }
-    std::fprintf(to, "\n'tavek-tpm COMMAND --help' describes a command.\n");
-    std::fprintf(to, "Without --plugin the plug-in is looked for in:\n");
+    std::fprintf(to, "\n%s\n",
+                 wrap("'tavek-tpm COMMAND --help' describes a command. On a new machine, run "
+                      "'tavek-tpm selftest' first.",
+                      help_width, 0)
+                     .c_str());
+    std::fprintf(to, "\n%s\n",
+                 wrap("Without --plugin, tavek-tpm loads the diagnostic plug-in, which prints the "
+                      "plug-in's reason when an operation fails; it looks for it in this order:",
+                      help_width, 0)
+                     .c_str());
     for (const auto& path : plugin_candidates()) std::fprintf(to, "  %s\n", path.c_str());
+    std::fprintf(to, "\n%s\n",
+                 wrap("tpm2-tss's own log lines are shown only when TSS2_LOG is set "
+                      "(e.g. TSS2_LOG=all+warning).",
+                      help_width, 0)
+                     .c_str());
     std::fprintf(to, "\nexit status: 0 success, 1 the operation or a check failed, 2 usage error\n");
+}
+
+// The host's version, and the plug-in it would load with its interface.
+int print_version(const std::string& plugin_path) {
+    std::printf("tavek-tpm %s\n", TAVEK_VERSION);
+    std::fflush(stdout);
+    const Plugin plugin = Plugin::load(plugin_path);
+    std::printf("plug-in: %s\n", plugin.path().c_str());
+    std::printf("interface version: %d\n", plugin.interface_version());
+    return exit_ok;
 }
 
 int run(int argc, char** argv) {
@@ -46,11 +78,17 @@ int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string plugin_path;
     std::size_t i = 0;
-    // Only --plugin and --help may come before the command name.
+    // Only --plugin, --version and --help may come before the command name.
+    bool version = false;
     while (i < args.size() && args[i].starts_with("-")) {
         if (args[i] == "--help" || args[i] == "-h") {
             print_overview(stdout, commands);
             return exit_ok;
+        }
+        if (args[i] == "--version") {
+            version = true;
+            i += 1;
+            continue;
         }
         if (args[i] == "--plugin") {
             if (i + 1 == args.size()) usage_error("--plugin needs a value PATH");
@@ -62,6 +100,10 @@ int run(int argc, char** argv) {
         } else {
             usage_error("unknown option " + args[i] + " (see tavek-tpm --help)");
         }
+    }
+    if (version) {
+        if (i != args.size()) usage_error("--version takes no command");
+        return print_version(plugin_path);
     }
     if (i == args.size()) {
         usage_error("usage: tavek-tpm [--plugin PATH] COMMAND [ARGS] ('tavek-tpm --help' lists the commands)");

@@ -209,6 +209,12 @@ bool is_plugin_event(const std::string& line) {
     return std::regex_match(line, format);
 }
 
+std::string event_message(const std::string& line) {
+    const auto space = line.find(' ');
+    const auto colon = space == std::string::npos ? space : line.find(": ", space);
+    return colon == std::string::npos ? line : line.substr(colon + 2);
+}
+
 const std::vector<std::string>& last_plugin_events() { return events_of_last_call; }
 
 std::string last_plugin_reason() {

@@ -30,6 +30,8 @@ std::vector<std::string> plugin_candidates();
 const std::vector<std::string>& last_plugin_events();
 // True for a line in the plug-in's event format.
 bool is_plugin_event(const std::string& line);
+// The message of an event line: what follows "<LEVEL> <target>: ".
+std::string event_message(const std::string& line);
 // The first error event of the last call, else its first event, else "".
 std::string last_plugin_reason();
 

@@ -1,0 +1,255 @@
+// tavek-tpm selftest: the first thing to run on a new machine. It checks
+// the device node, loads the plug-in, probes, then runs every operation
+// once and checks each result the way a relying party would.
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "commands.hpp"
+#include "ec_keys.hpp"
+#include "failure.hpp"
+#include "hints.hpp"
+#include "json.hpp"
+#include "quote_check.hpp"
+#include "quote_parse.hpp"
+#include "selftest.hpp"
+
+namespace tavek::host {
+
+bool SelftestReport::passed() const {
+    return !steps.empty() && std::all_of(steps.begin(), steps.end(), [](const StepResult& step) {
+               return step.outcome == StepResult::Outcome::passed;
+           });
+}
+
+std::string outcome_name(StepResult::Outcome outcome) {
+    switch (outcome) {
+        case StepResult::Outcome::passed: return "pass";
+        case StepResult::Outcome::failed: return "FAIL";
+        case StepResult::Outcome::skipped: return "skip";
+    }
+    return "?";
+}
+
+std::string selftest_table(const SelftestReport& report) {
+    std::string text;
+    char line[128];
+    std::snprintf(line, sizeof line, "%-12s %-6s %7s  %s\n", "step", "result", "ms", "reason");
+    text += line;
+    for (const auto& step : report.steps) {
+        std::snprintf(line, sizeof line, "%-12s %-6s %7lld  ", step.step.c_str(), outcome_name(step.outcome).c_str(),
+                      step.ms);
+        text += line + step.reason + "\n";
+    }
+    for (const auto& step : report.steps) {
+        if (!step.hint.empty()) text += "hint (" + step.step + "): " + step.hint + "\n";
+    }
+    text += report.passed() ? "selftest: all steps passed\n" : "selftest: FAILED\n";
+    return text;
+}
+
+std::string selftest_json(const SelftestReport& report) {
+    std::string text = "{\n  \"plugin\": " + json_string(report.plugin_path) +
+                       ",\n  \"interface_version\": " + std::to_string(report.interface_version) +
+                       ",\n  \"passed\": " + (report.passed() ? "true" : "false") + ",\n  \"steps\": [";
+    for (std::size_t i = 0; i < report.steps.size(); ++i) {
+        const auto& step = report.steps[i];
+        text += std::string(i == 0 ? "" : ",") + "\n    {\"step\": " + json_string(step.step) +
+                ", \"result\": " + json_string(outcome_name(step.outcome)) + ", \"ms\": " + std::to_string(step.ms) +
+                ", \"reason\": " + json_string(step.reason) + ", \"hint\": " + json_string(step.hint) + "}";
+    }
+    return text + "\n  ]\n}\n";
+}
+
+namespace {
+
+// What one step found: nullopt reason means it passed.
+struct Finding {
+    std::optional<std::string> failure;
+    std::string note;
+    std::string hint;
+};
+
+Finding passed(std::string note = {}) { return {std::nullopt, std::move(note), {}}; }
+
+// A plug-in call that returned -1: its reason and hint, as the commands
+// print them.
+Finding plugin_failed(const std::string& function) {
+    const std::string event = last_plugin_reason();
+    Finding finding;
+    finding.failure = event.empty() ? function + " failed" : event_message(event);
+    finding.hint = hint_for({function, event}).value_or("");
+    return finding;
+}
+
+StepResult timed(const std::string& name, const std::function<Finding()>& body) {
+    const auto start = std::chrono::steady_clock::now();
+    Finding finding;
+    try {
+        finding = body();
+    } catch (const Failure& failure) {
+        finding.failure = failure.what();
+    }
+    StepResult result;
+    result.step = name;
+    result.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    result.outcome = finding.failure ? StepResult::Outcome::failed : StepResult::Outcome::passed;
+    result.reason = finding.failure.value_or(finding.note);
+    result.hint = finding.hint;
+    return result;
+}
+
+// The node the plug-in will use exists and opens for reading and writing.
+Finding check_device() {
+    const char* node = "/dev/tpmrm0";
+    struct stat st {};
+    if (::stat(node, &st) != 0) {
+        node = "/dev/tpm0";
+        if (::stat(node, &st) != 0) return {std::string("no TPM device node"), {}, device_hint().value_or("")};
+    }
+    const int fd = ::open(node, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        return {"cannot open " + describe_node(node, st) + ": " + std::strerror(error), {},
+                device_hint().value_or("")};
+    }
+    ::close(fd);
+    return passed(describe_node(node, st) + " opens");
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t n) {
+    std::vector<std::uint8_t> bytes(n);
+    if (RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) fail("no random bytes available");
+    return bytes;
+}
+
+Finding check_sealing(const Plugin& plugin) {
+    const auto secret = random_bytes(32);
+    const auto blob = plugin.seal(secret);
+    if (!blob) return plugin_failed("tavek_tpm_seal");
+    const auto back = plugin.unseal(*blob);
+    if (!back) return plugin_failed("tavek_tpm_unseal");
+    if (!std::equal(back->begin(), back->end(), secret.begin(), secret.end())) {
+        return {std::string("the unsealed secret differs from the sealed one"), {}, {}};
+    }
+    return passed("32 bytes sealed and unsealed");
+}
+
+Finding check_signing(const Plugin& plugin) {
+    const auto blob = plugin.signer_create();
+    if (!blob) return plugin_failed("tavek_tpm_signer_create");
+    const auto point = plugin.signer_public(*blob);
+    if (!point) return plugin_failed("tavek_tpm_signer_public");
+    const PkeyPtr key = key_from_point(*point);
+    if (!key) return {std::string("the signer's public key is not a P-256 point"), {}, {}};
+    const auto message = random_bytes(48);
+    const auto signature = plugin.signer_sign(*blob, message);
+    if (!signature) return plugin_failed("tavek_tpm_signer_sign");
+    if (!verify_signature(key.get(), message, *signature)) {
+        return {std::string("OpenSSL does not verify the signature"), {}, {}};
+    }
+    return passed("signature verified by OpenSSL");
+}
+
+Finding check_attestation(const Plugin& plugin) {
+    const auto blob = plugin.ak_create();
+    if (!blob) return plugin_failed("tavek_tpm_ak_create");
+    const auto point = plugin.signer_public(*blob);
+    if (!point) return plugin_failed("tavek_tpm_signer_public");
+    const auto nonce = random_bytes(32);
+    const auto result = plugin.quote(*blob, nonce);
+    if (!result) return plugin_failed("tavek_tpm_quote");
+    const auto fields = parse_quote(*result);
+    if (!fields) return {"not a quote result: " + fields.error(), {}, {}};
+    if (!std::equal(fields->public_key.begin(), fields->public_key.end(), point->begin(), point->end())) {
+        return {std::string("the quote is not signed by the attestation key"), {}, {}};
+    }
+    const auto facts = check_quote(*fields, nonce);
+    if (!facts) return {facts.error(), {}, {}};
+    return passed("quote verified against the key and nonce");
+}
+
+struct FreeX509 {
+    void operator()(X509* cert) const { X509_free(cert); }
+};
+
+Finding check_ek_certificate(const Plugin& plugin) {
+    const auto stored = plugin.ek_certificate();
+    if (!stored) return plugin_failed("tavek_tpm_ek_certificate");
+    const unsigned char* p = stored->data();
+    std::unique_ptr<X509, FreeX509> cert(d2i_X509(nullptr, &p, static_cast<long>(stored->size())));
+    if (!cert) return {std::string("NV index 0x01C0000A does not hold a DER X.509 certificate"), {}, {}};
+    return passed("X.509 certificate parsed");
+}
+
+int selftest(Invocation& call) {
+    SelftestReport report;
+    report.steps.push_back(timed("device", check_device));
+    const Plugin* plugin = nullptr;
+    report.steps.push_back(timed("plug-in", [&] {
+        plugin = &call.plugin();
+        report.plugin_path = plugin->path();
+        report.interface_version = plugin->interface_version();
+        return passed(plugin->path());
+    }));
+    bool usable = false;
+    if (plugin != nullptr) {
+        report.steps.push_back(timed("probe", [&] {
+            usable = plugin->available();
+            if (!usable) {
+                Finding finding = plugin_failed("tavek_tpm_available");
+                const std::string event = last_plugin_reason();
+                finding.failure = event.empty() ? std::string("no usable TPM") : event_message(event);
+                return finding;
+            }
+            return passed("TPM available");
+        }));
+    }
+    const std::pair<const char*, Finding (*)(const Plugin&)> operations[] = {
+        {"seal-unseal", check_sealing},
+        {"sign", check_signing},
+        {"quote", check_attestation},
+        {"ek-cert", check_ek_certificate},
+    };
+    for (const auto& [name, check] : operations) {
+        if (!usable) {
+            report.steps.push_back({name, StepResult::Outcome::skipped, 0, "no usable TPM", {}});
+            continue;
+        }
+        report.steps.push_back(timed(name, [&, check = check] { return check(*plugin); }));
+    }
+    const std::string text = call.flag("--json") ? selftest_json(report) : selftest_table(report);
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+    if (!report.passed()) fail("not every step passed");
+    return exit_ok;
+}
+
+}  // namespace
+
+std::vector<Command> selftest_commands() {
+    return {
+        {"selftest", "", 0, 0, "Check this machine's TPM and the plug-in: run every operation once.",
+         "Checks that the TPM device node exists and opens, loads the plug-in, probes\n"
+         "the TPM, then runs every operation once and checks its result: a seal and\n"
+         "unseal round trip compares the secret, OpenSSL verifies a signer key's\n"
+         "signature, a quote by a new attestation key is verified against that key and\n"
+         "the nonce, and the EK certificate is read and parsed. Prints one line per\n"
+         "step (result, time in milliseconds, reason), or with --json the same as JSON\n"
+         "for a bug report. Needs no root when the device node lets the user in.\n"
+         "Exits 0 only when every step passed.",
+         {{"--json", "", "print the results as JSON"}}, selftest},
+    };
+}
+
+}  // namespace tavek::host

@@ -1,0 +1,29 @@
+#pragma once
+// The results of `tavek-tpm selftest` and how they are shown: a table for
+// people, JSON for bug reports.
+#include <string>
+#include <vector>
+
+namespace tavek::host {
+
+struct StepResult {
+    enum class Outcome { passed, failed, skipped };
+    std::string step;
+    Outcome outcome = Outcome::failed;
+    long long ms = 0;
+    std::string reason;  // why it failed or was skipped, else a short note
+    std::string hint;    // at most one hint line, or ""
+};
+
+struct SelftestReport {
+    std::string plugin_path;  // "" when no plug-in was loaded
+    int interface_version = 0;
+    std::vector<StepResult> steps;
+    bool passed() const;
+};
+
+std::string outcome_name(StepResult::Outcome outcome);
+std::string selftest_table(const SelftestReport& report);
+std::string selftest_json(const SelftestReport& report);
+
+}  // namespace tavek::host
