@@ -65,14 +65,31 @@ FilePtr open_for_writing(const std::string& path, mode_t mode) {
     return file;
 }
 
+// Straight to the descriptor, so that no stdio buffer keeps a copy.
+void write_unbuffered(int fd, const std::string& path, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail("cannot write " + shown(path) + ": " + std::strerror(errno));
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 void write_to(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode) {
+    const bool secret = (mode & 0077) == 0;
+    if (secret && path == "-") {
+        if (std::fflush(stdout) != 0) fail("cannot write " + shown(path) + ": " + std::strerror(errno));
+        write_unbuffered(STDOUT_FILENO, path, bytes);
+        return;
+    }
     FilePtr owned;
     std::FILE* f = stdout;
     if (path != "-") {
         owned = open_for_writing(path, mode);
         f = owned.get();
         // Unbuffered, so that no stdio buffer keeps a copy of a secret.
-        if ((mode & 0077) == 0) std::setvbuf(f, nullptr, _IONBF, 0);
+        if (secret) std::setvbuf(f, nullptr, _IONBF, 0);
     }
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     const bool flushed = std::fflush(f) == 0;

@@ -82,7 +82,11 @@ std::optional<std::string> sealing_size(const FailedCall& call) {
 }
 
 std::optional<std::string> ek_certificate(const FailedCall& call) {
-    if (call.function != "tavek_tpm_ek_certificate" || !has(call.reason, "NV")) return std::nullopt;
+    // The index is not there: TPM_RC_HANDLE on reading its public area.
+    if (call.function != "tavek_tpm_ek_certificate" ||
+        !(has(call.reason, "not provisioned") || has(call.reason, "handle is not correct for the use"))) {
+        return std::nullopt;
+    }
     return "this TPM has no ECC P-256 EK certificate at NV index 0x01C0000A; many TPMs carry "
            "only an RSA one, at 0x01C00002 ('tpm2_getcap handles-nv-index' lists them)";
 }

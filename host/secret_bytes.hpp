@@ -11,19 +11,24 @@
 
 namespace tavek::host {
 
-template <class T>
+// `Base` hands out and takes back the memory (a stateless allocator).
+template <class T, class Base = std::allocator<T>>
 struct WipingAllocator {
     using value_type = T;
-    WipingAllocator() = default;
     template <class U>
-    WipingAllocator(const WipingAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    struct rebind {
+        using other = WipingAllocator<U, typename std::allocator_traits<Base>::template rebind_alloc<U>>;
+    };
+    WipingAllocator() = default;
+    template <class U, class OtherBase>
+    WipingAllocator(const WipingAllocator<U, OtherBase>&) noexcept {}
+    T* allocate(std::size_t n) { return Base{}.allocate(n); }
     void deallocate(T* p, std::size_t n) noexcept {
         OPENSSL_cleanse(p, n * sizeof(T));
-        std::allocator<T>{}.deallocate(p, n);
+        Base{}.deallocate(p, n);
     }
-    template <class U>
-    bool operator==(const WipingAllocator<U>&) const noexcept {
+    template <class U, class OtherBase>
+    bool operator==(const WipingAllocator<U, OtherBase>&) const noexcept {
         return true;
     }
 };

@@ -5,15 +5,22 @@
 #
 #   tavek_tpm_e2e.sh TAVEK_TPM PLUGIN FAKE_PLUGIN MODE [FOREIGN_DIR]
 #
+# PLUGIN is the diagnostic plug-in; the silent one lies beside it.
+#
 # MODE main:          every subcommand's main path, and the bad-input table
 # MODE make-foreign:  write blobs made on this TPM into FOREIGN_DIR, so that
 #                     a later run (another TPM) can offer them as foreign
 # MODE no-tpm:        no device node at all
+# MODE denied:        /dev/tpmrm0 refuses every open
+# MODE owner-auth:    the owner hierarchy has a password
+# MODE lockout:       the TPM is in dictionary-attack lockout
 # MODE no-ek-cert:    no certificate at NV 0x01C0000A
 # MODE ek-padded:     the certificate is followed by padding in NV
+# MODE help:          every command's help (no TPM needed)
 set -uo pipefail
 
 tool=$1 plugin=$2 fake_plugin=$3 mode=$4 foreign=${5:-}
+silent_plugin=$(dirname "$plugin")/libtavek_tpm_plugin.so
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -30,7 +37,8 @@ fail_check() {
 
 # run NAME WANT_RC WANT_TEXT CMD...: runs CMD, checks the exit status and
 # that WANT_TEXT appears in its output. A failing tavek-tpm must say why in
-# exactly one line on standard error; a succeeding one must say nothing there.
+# one line "tavek-tpm: ..." on standard error, then at most the plug-in's
+# event and one "hint: " line; a succeeding one must say nothing there.
 run() {
   local name=$1 want_rc=$2 want_text=$3
   shift 3
@@ -51,10 +59,40 @@ run() {
   if [ "$1" != tpm ] && [ "$1" != "$tool" ]; then
     return
   fi
-  if [ "$rc" -ne 0 ] && [ "$err_lines" -ne 1 ]; then
-    fail_check "$name: wanted one line on stderr, got $err_lines: $(cat "$work/.stderr")"
+  if [ "$rc" -ne 0 ] && ! failure_lines_ok "$work/.stderr"; then
+    fail_check "$name: wanted 'tavek-tpm: ...', at most an event and one hint on stderr, got: $(cat "$work/.stderr")"
   elif [ "$rc" -eq 0 ] && [ "$err_lines" -ne 0 ]; then
     fail_check "$name: succeeded but wrote to stderr: $(cat "$work/.stderr")"
+  fi
+}
+
+# failure_lines_ok FILE: FILE holds "tavek-tpm: ..." and then, in this
+# order, at most one plug-in event line and at most one hint line.
+failure_lines_ok() {
+  local lines
+  lines=$(wc -l <"$1")
+  [ "$lines" -ge 1 ] && [ "$lines" -le 3 ] || return 1
+  head -n 1 "$1" | grep -q '^tavek-tpm: ' || return 1
+  tail -n +2 "$1" | awk '
+    /^(ERROR|WARN|INFO|DEBUG|TRACE) tavek_tpm_plugin(::[A-Za-z_:]+)?: / { if (seen_event || seen_hint) exit 1; seen_event = 1; next }
+    /^hint: / { if (seen_hint) exit 1; seen_hint = 1; next }
+    { exit 1 }'
+}
+
+# hinted NAME WANT_REASON WANT_HINT CMD...: CMD fails with exit 1, the
+# plug-in's event holds WANT_REASON and the hint line holds WANT_HINT.
+hinted() {
+  local name=$1 want_reason=$2 want_hint=$3
+  shift 3
+  run "$name" 1 "" "$@"
+  checks=$((checks + 1))
+  local event hint
+  event=$(sed -n 2p "$work/.stderr")
+  hint=$(sed -n '/^hint: /p' "$work/.stderr")
+  if [[ $event != *"$want_reason"* ]]; then
+    fail_check "$name: event '$event' lacks '$want_reason'"
+  elif [[ $hint != *"$want_hint"* ]]; then
+    fail_check "$name: hint '$hint' lacks '$want_hint'"
   fi
 }
 
@@ -105,8 +143,6 @@ finish() {
   exit $?
 }
 
-plugin_hint="build with -DTAVEK_STDERR_EVENTS=ON"
-
 case "$mode" in
 make-foreign)
   mkdir -p "$foreign"
@@ -122,16 +158,95 @@ no-tpm)
   echo -n abc >secret
   run seal_without_tpm 1 "tavek_tpm_seal failed" tpm seal secret blob
   run ek_cert_without_tpm 1 "tavek_tpm_ek_certificate failed" tpm ek-cert
+  no_device="hint: no TPM device: neither /dev/tpmrm0 nor /dev/tpm0 exists"
+  hinted hint_no_device_probe "no usable TPM" "$no_device" tpm probe
+  hinted hint_no_device_seal "TPM context: " "$no_device" tpm seal secret blob
+  run selftest_without_tpm 1 "selftest: FAILED" tpm selftest
+  checks=$((checks + 1))
+  grep -q '^device  *FAIL .*no TPM device node' "$work/.stdout" ||
+    fail_check "selftest without TPM: the device step does not say why: $(cat "$work/.stdout")"
+  grep -q '^hint (device): no TPM device' "$work/.stdout" ||
+    fail_check "selftest without TPM: no device hint: $(cat "$work/.stdout")"
+  grep -q '^seal-unseal  *skip ' "$work/.stdout" ||
+    fail_check "selftest without TPM: operations not skipped: $(cat "$work/.stdout")"
+  run selftest_json_without_tpm 1 "" tpm selftest --json
+  checks=$((checks + 1))
+  jq -e '.passed == false and (.steps[] | select(.step == "device") | .result == "FAIL")' "$work/.stdout" >/dev/null ||
+    fail_check "selftest --json without TPM: $(cat "$work/.stdout")"
+  finish
+  ;;
+denied)
+  denied="hint: permission denied on /dev/tpmrm0 (owner root, group root, mode "
+  hinted hint_denied_probe "no usable TPM" "$denied" tpm probe
+  echo -n abc >secret
+  hinted hint_denied_seal "TPM context: " "$denied" tpm seal secret blob
+  hinted hint_denied_names_tss "TPM context: " "the usual way in is the tss group" tpm signer-create blob
+  finish
+  ;;
+owner-auth)
+  echo -n abc >secret
+  hinted hint_owner_password "TPM2_CreatePrimary: " "'tpm2_getcap properties-variable' shows ownerAuthSet: 1" \
+    tpm seal secret blob
+  finish
+  ;;
+lockout)
+  echo -n abc >secret
+  lockout_hint="the TPM is in dictionary-attack lockout"
+  hinted hint_lockout_seal "DA lockout mode" "$lockout_hint" tpm seal secret blob
+  hinted hint_lockout_names_recovery "DA lockout mode" "TPM2_PT_LOCKOUT_INTERVAL seconds" tpm signer-create blob
+  hinted hint_lockout_names_reset "DA lockout mode" "tpm2_dictionarylockout --clear-lockout" tpm ak-create blob
+  # Once an administrator has reset it, the same call works.
+  echo da-reset >"$TAVEK_SWTPM_CTL/actions"
+  run sealing_after_da_reset 0 "sealed 3 bytes" tpm seal secret blob
   finish
   ;;
 no-ek-cert)
   run ek_cert_not_provisioned 1 "tavek_tpm_ek_certificate failed" tpm ek-cert cert.der
   [ ! -e cert.der ] || fail_check "ek-cert wrote a file although it failed"
+  hinted hint_no_ek_cert "EK cert NV index" "many TPMs carry only an RSA one, at 0x01C00002" tpm ek-cert
+  run selftest_without_ek_cert 1 "selftest: FAILED" tpm selftest
+  checks=$((checks + 1))
+  grep -q '^ek-cert  *FAIL ' "$work/.stdout" && grep -q '^quote  *pass ' "$work/.stdout" ||
+    fail_check "selftest without EK certificate: $(cat "$work/.stdout")"
   finish
   ;;
 ek-padded)
   run ek_cert_padded 0 "bytes of padding after the certificate in NV were dropped" tpm ek-cert cert.der
   same ek_cert_padded_trimmed cert.der "$TAVEK_TPM_EK_CERT"
+  finish
+  ;;
+help)
+  # The overview, and every command it lists: -h is --help, lines fit 80
+  # columns (the search paths of the plug-in excepted), and the usage line
+  # names exactly the options that the option list explains.
+  "$tool" --help >overview.txt
+  "$tool" -h | cmp -s - overview.txt || fail_check "tavek-tpm -h differs from --help"
+  checks=$((checks + 1))
+  long=$(grep -v '^  /' overview.txt | awk 'length > 80')
+  [ -z "$long" ] || fail_check "overview lines over 80 columns: $long"
+  commands=$(sed -n '/^commands:/,/^$/p' overview.txt | awk 'NR > 1 && /^  [a-z]/ { print $1 }')
+  [ "$(echo "$commands" | wc -w)" -ge 12 ] || fail_check "overview lists only: $commands"
+  for command in $commands; do
+    checks=$((checks + 1))
+    "$tool" "$command" --help >help.txt
+    "$tool" "$command" -h | cmp -s - help.txt || fail_check "$command -h differs from --help"
+    long=$(awk 'length > 80' help.txt)
+    [ -z "$long" ] || fail_check "$command help over 80 columns: $long"
+    # The usage paragraph may wrap; options are the "  --name" lines.
+    usage=$(sed -n '1,/^$/p' help.txt | tr '\n' ' ')
+    listed=$(sed -n '/^options:/,/^$/p' help.txt | awk '/^  --/ { print $1 }' | sort)
+    in_usage=$(echo "$usage" | grep -o -- '--[a-z-]*' | sort)
+    [ "$(echo "$listed" | grep -vx -- --help)" = "$in_usage" ] ||
+      fail_check "$command: usage names '$in_usage', options list '$listed'"
+    case $command in
+    verify | verify-quote) ! grep -q -- --plugin help.txt || fail_check "$command lists --plugin but loads no plug-in" ;;
+    *) grep -q -- '--plugin PATH' help.txt || fail_check "$command does not list --plugin" ;;
+    esac
+  done
+  checks=$((checks + 1))
+  "$tool" verify-quote --help | grep -q '^usage: tavek-tpm verify-quote --nonce HEX ' ||
+    fail_check "verify-quote's usage shows --nonce as optional"
+  run verify_refuses_plugin 2 "unknown option --plugin" "$tool" verify --plugin x.so a b c
   finish
   ;;
 main) ;;
@@ -146,13 +261,6 @@ esac
 run probe 0 "TPM: available" tpm probe
 run probe_names_plugin 0 "plug-in: $plugin" tpm probe
 run help_overview 0 "verify-quote" "$tool" --help
-# Without --plugin, a host that is not installed falls back to the plug-in
-# of its build tree (unless an installed one exists on this machine).
-installed_plugins=$("$tool" --help | sed -n '/looked for in:/,/^$/p' | sed -n '2,3s/^ *//p')
-# shellcheck disable=SC2086 # two paths, one per word
-if [ -z "$(ls $installed_plugins 2>/dev/null)" ]; then
-  run probe_finds_build_tree_plugin 0 "plug-in: $plugin" "$tool" probe
-fi
 for command in probe seal unseal signer-create signer-public sign verify ak-create ak-public quote verify-quote ek-cert; do
   run "help_$command" 0 "usage: tavek-tpm $command" "$tool" "$command" --help
 done
@@ -303,6 +411,79 @@ run ek_cert_issuer 0 "issuer: $issuer" tpm ek-cert
 run ek_cert_validity 0 "valid until: " tpm ek-cert
 run ek_cert_pem_stdout 0 "BEGIN CERTIFICATE" tpm ek-cert --pem
 
+# --- the host itself -----------------------------------------------------------
+
+# A tavek-tpm in its build tree loads the diagnostic plug-in of that tree,
+# and names nothing else.
+run probe_finds_build_tree_plugin 0 "plug-in: $plugin" "$tool" probe
+checks=$((checks + 1))
+[ "$("$tool" --help | sed -n '/in this order:/,/^$/p' | grep -c '^  /')" -eq 1 ] ||
+  fail_check "a build-tree tavek-tpm looks beyond its build tree: $("$tool" --help)"
+run version_names_host 0 "tavek-tpm " "$tool" --version
+run version_names_plugin 0 "plug-in: $plugin" "$tool" --version
+run version_names_interface 0 "interface version: 3" "$tool" --version
+run version_of_named_plugin 0 "plug-in: $silent_plugin" "$tool" --plugin "$silent_plugin" --version
+
+# An unsealed secret is for its owner only, in a new file as in an old one.
+(umask 022 && tpm unseal sealed32.blob unsealed_private >/dev/null)
+install -m 0644 /dev/null unsealed_existing
+tpm unseal sealed32.blob unsealed_existing >/dev/null
+for file in unsealed_private unsealed_existing; do
+  checks=$((checks + 1))
+  [ "$(stat -c %a "$file")" = 600 ] || fail_check "unseal wrote $file with mode $(stat -c %a "$file")"
+done
+same unseal_0600_content secret32 unsealed_existing
+
+# The selftest on a working TPM, as a table and as JSON.
+run selftest 0 "selftest: all steps passed" tpm selftest
+for step in device plug-in probe seal-unseal sign quote ek-cert; do
+  checks=$((checks + 1))
+  grep -q "^$step  *pass  *[0-9][0-9]*  " "$work/.stdout" || fail_check "selftest step $step: $(cat "$work/.stdout")"
+done
+run selftest_json 0 '"passed": true' tpm selftest --json
+checks=$((checks + 1))
+jq -e '.passed and .interface_version == 3 and ([.steps[].result] | length == 7 and all(. == "pass"))' \
+  "$work/.stdout" >/dev/null || fail_check "selftest --json: $(cat "$work/.stdout")"
+
+# The plug-in's reason and the hint, for the causes this TPM can show.
+hinted hint_foreign_sealed "TPM2_Load (wrong TPM?)" "made on another TPM" tpm unseal "$foreign/sealed.blob" out
+hinted hint_foreign_signer "TPM2_Load (signer, wrong TPM?)" "made on another TPM" tpm sign "$foreign/signer.blob" msg sig
+hinted hint_foreign_ak "TPM2_Load (ak, wrong TPM?)" "made on another TPM" tpm quote "$foreign/ak.blob" q.bin
+head -c 200 /dev/urandom >secret200
+hinted hint_secret_200_bytes "TPM2_Create (seal): " "many TPMs seal at most 128 bytes" tpm seal secret200 b.blob
+: >secret0
+hinted hint_secret_empty "TPM2_Create (seal): " "an empty secret is refused" tpm seal secret0 b.blob
+# Failure mode and the self-test, as the TPM answers them (TPM_RC_FAILURE;
+# TPM_RC_TESTING on every try tpm2-tss makes).
+echo "arm 0x131 1 0x101 instead" >"$TAVEK_SWTPM_CTL/faults"
+hinted hint_failure_mode "because of a TPM failure" "the TPM is in failure mode" tpm seal secret32 b.blob
+for nth in 1 2 3 4 5 6 7 8 9 10; do echo "arm 0x131 $nth 0x90a instead"; done >"$TAVEK_SWTPM_CTL/faults"
+hinted hint_self_test "TPM is performing self-tests" "still running its self-test" tpm seal secret32 b.blob
+echo clear >"$TAVEK_SWTPM_CTL/faults"
+echo "arm 0x131 1 0x101 instead" >"$TAVEK_SWTPM_CTL/faults"
+run selftest_in_failure_mode 1 "selftest: FAILED" tpm selftest
+checks=$((checks + 1))
+grep -q '^hint (seal-unseal): the TPM is in failure mode' "$work/.stdout" ||
+  fail_check "selftest in failure mode: $(cat "$work/.stdout")"
+echo clear >"$TAVEK_SWTPM_CTL/faults"
+
+# The silent plug-in says nothing; the host then names the likely causes and
+# the diagnostic plug-in.
+head -c 200 /dev/urandom >junk.blob
+run silent_plugin_names_twin 1 "the diagnostic plug-in libtavek_tpm_plugin_diag.so prints the reason" \
+  "$tool" --plugin "$silent_plugin" unseal junk.blob out
+checks=$((checks + 1))
+! grep -q tavek_tpm_plugin: "$work/.stderr" || fail_check "the silent plug-in wrote an event: $(cat "$work/.stderr")"
+
+# tpm2-tss's own log lines reach the terminal only when TSS2_LOG asks.
+env -u TSS2_LOG "$tool" seal secret200 b.blob >/dev/null 2>tss_quiet.err
+checks=$((checks + 1))
+! grep -q ':esys:' tss_quiet.err || fail_check "tpm2-tss log lines without TSS2_LOG: $(cat tss_quiet.err)"
+TSS2_LOG=esys+warning "$tool" seal secret200 b.blob >/dev/null 2>tss_loud.err
+checks=$((checks + 1))
+grep -q '^WARNING:esys:' tss_loud.err && grep -q '^ERROR tavek_tpm_plugin: tavek_tpm_seal: ' tss_loud.err ||
+  fail_check "with TSS2_LOG set, tpm2-tss's lines or the event are missing: $(cat tss_loud.err)"
+
 # --- bad input --------------------------------------------------------------
 # Every row: name, exit status, text the one-line error must hold, command.
 
@@ -413,6 +594,6 @@ for row in "${bad_inputs[@]}"; do
     [ ! -e "$out" ] || fail_check "$name: the failed command left '$out' behind"
   done
 done
-run plugin_hint_in_failure 1 "$plugin_hint" tpm unseal garbage.blob out
+run reason_in_failure 1 "ERROR tavek_tpm_plugin: tavek_tpm_unseal: " tpm unseal garbage.blob out
 
 finish
