@@ -24,6 +24,18 @@
  *     They hold TPM-wrapped key material and are usable only on the TPM (and
  *     under the owner hierarchy seed) that made them.
  *
+ * Two builds of the same code are installed side by side, with the same
+ * functions and the same interface version:
+ *   - libtavek_tpm_plugin.so, the plug-in: silent, it writes nothing
+ *     anywhere and reads no configuration;
+ *   - libtavek_tpm_plugin_diag.so, its diagnostic twin: when loaded, it writes
+ *     every event of the logging facility to standard error, one line each,
+ *     as "<LEVEL> <target>: <message>", for instance
+ *     "ERROR tavek_tpm_plugin: tavek_tpm_unseal: sealed blob too short".
+ * A host loads the twin when a person should see why a call failed (a
+ * command-line tool, a diagnosis session, a service whose standard error goes
+ * to its log), and the plug-in when nothing may appear on standard error.
+ *
  * The TPM is reached through /dev/tpmrm0, else /dev/tpm0. Its owner hierarchy
  * must have the empty authorization value. Nothing is left on the TPM after a
  * call returns.

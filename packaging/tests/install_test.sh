@@ -40,9 +40,10 @@ esac
 cc -std=c11 -Wall -Wextra -Werror $cflags -o "$work/c_host" "$source"
 "$work/c_host" "$plugin"
 
-# The installed host prefers the plug-in of its own install.
+# The installed host loads the diagnostic twin of its own install.
+twin=$(dirname "$plugin")/libtavek_tpm_plugin_diag.so
 probe=$("$prefix/bin/tavek-tpm" probe)
-grep -qF "plug-in: $(realpath "$plugin")" <<<"$probe" ||
-  grep -qF "plug-in: $plugin" <<<"$probe" ||
+grep -qF "plug-in: $(realpath "$twin")" <<<"$probe" ||
+  grep -qF "plug-in: $twin" <<<"$probe" ||
   fail "installed tavek-tpm loaded another plug-in: $probe"
 echo "install test passed"

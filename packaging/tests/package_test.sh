@@ -25,6 +25,7 @@ deb=$(find "$work" -maxdepth 1 -name '*.deb')
 contents=$(dpkg-deb -c "$deb")
 for path in \
   ./usr/lib/tavek-tpm-plugin/libtavek_tpm_plugin.so \
+  ./usr/lib/tavek-tpm-plugin/libtavek_tpm_plugin_diag.so \
   ./usr/include/tavek_tpm_plugin.h \
   ./usr/lib/pkgconfig/tavek-tpm-plugin.pc \
   ./usr/bin/tavek-tpm; do
@@ -41,10 +42,10 @@ done
 grep -qF '(>=' <<<"$depends" || fail "Depends has no versions, so it was not computed: $depends"
 
 dpkg-deb -x "$deb" "$work/root"
-"$work/root/usr/bin/tavek-tpm" --help | grep -qF "$work/root/usr/lib/tavek-tpm-plugin/libtavek_tpm_plugin.so" ||
+"$work/root/usr/bin/tavek-tpm" --help | grep -qF "$work/root/usr/lib/tavek-tpm-plugin/libtavek_tpm_plugin_diag.so" ||
   fail "the packaged tavek-tpm does not look for the plug-in next to itself"
 probe=$("$work/root/usr/bin/tavek-tpm" probe 2>/dev/null || true)
-grep -qF "plug-in: $work/root/usr/lib/tavek-tpm-plugin/libtavek_tpm_plugin.so" <<<"$probe" ||
+grep -qF "plug-in: $work/root/usr/lib/tavek-tpm-plugin/libtavek_tpm_plugin_diag.so" <<<"$probe" ||
   fail "the packaged tavek-tpm did not load the packaged plug-in: $probe"
 echo "package: $(basename "$deb")"
 echo "Depends: $depends"
