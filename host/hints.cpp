@@ -51,9 +51,9 @@ std::optional<std::string> tpm_state(const FailedCall& call) {
 std::optional<std::string> lockout(const FailedCall& call) {
     if (!has(call.reason, "DA lockout mode")) return std::nullopt;
     return "the TPM is in dictionary-attack lockout after too many failed authorizations; it "
-           "forgives one failure per recovery time (TPM2_PT_LOCKOUT_INTERVAL seconds in "
-           "'tpm2_getcap properties-variable'), or an administrator resets it with "
-           "'tpm2_dictionarylockout --clear-lockout'";
+           "forgets one failure every recovery time (TPM2_PT_LOCKOUT_INTERVAL seconds in "
+           "'tpm2_getcap properties-variable') and works again once the count is below the "
+           "maximum, or an administrator resets it with 'tpm2_dictionarylockout --clear-lockout'";
 }
 
 std::optional<std::string> owner_password(const FailedCall& call) {
