@@ -59,7 +59,8 @@ std::string selftest_table(const SelftestReport& report) {
 }
 
 std::string selftest_json(const SelftestReport& report) {
-    std::string text = "{\n  \"plugin\": " + json_string(report.plugin_path) +
+    std::string text = "{\n  \"tavek_tpm_version\": " + json_string(TAVEK_VERSION) +
+                       ",\n  \"plugin\": " + json_string(report.plugin_path) +
                        ",\n  \"interface_version\": " + std::to_string(report.interface_version) +
                        ",\n  \"passed\": " + (report.passed() ? "true" : "false") + ",\n  \"steps\": [";
     for (std::size_t i = 0; i < report.steps.size(); ++i) {

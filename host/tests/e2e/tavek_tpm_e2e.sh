@@ -442,7 +442,7 @@ for step in device plug-in probe seal-unseal sign quote ek-cert; do
 done
 run selftest_json 0 '"passed": true' tpm selftest --json
 checks=$((checks + 1))
-jq -e '.passed and .interface_version == 3 and ([.steps[].result] | length == 7 and all(. == "pass"))' \
+jq -e '.passed and .interface_version == 3 and (.tavek_tpm_version | length > 0) and ([.steps[].result] | length == 7 and all(. == "pass"))' \
   "$work/.stdout" >/dev/null || fail_check "selftest --json: $(cat "$work/.stdout")"
 
 # The plug-in's reason and the hint, for the causes this TPM can show.
