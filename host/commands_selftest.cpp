@@ -172,10 +172,10 @@ Finding check_attestation(const Plugin& plugin) {
     if (!result) return plugin_failed("tavek_tpm_quote");
     const auto fields = parse_quote(*result);
     if (!fields) return {"not a quote result: " + fields.error(), {}, {}};
-    if (!std::equal(fields->public_key.begin(), fields->public_key.end(), point->begin(), point->end())) {
-        return {std::string("the quote is not signed by the attestation key"), {}, {}};
-    }
-    const auto facts = check_quote(*fields, nonce);
+    // The key the quote must be signed by: the TPM's copy of the AK's point.
+    const PkeyPtr key = key_from_point(*point);
+    if (!key) return {std::string("the attestation key's public key is not a P-256 point"), {}, {}};
+    const auto facts = check_quote(*fields, nonce, key.get());
     if (!facts) return {facts.error(), {}, {}};
     return passed("quote verified against the key and nonce");
 }
