@@ -14,7 +14,8 @@
 # MODE denied:        /dev/tpmrm0 refuses every open
 # MODE owner-auth:    the owner hierarchy has a password
 # MODE lockout:       the TPM is in dictionary-attack lockout
-# MODE no-ek-cert:    no certificate at NV 0x01C0000A
+# MODE no-ek-cert:    no certificate at NV 0x01C0000A (none at all, or an RSA
+#                     one at 0x01C00002 only)
 # MODE ek-padded:     the certificate is followed by padding in NV
 # MODE help:          every command's help (no TPM needed)
 set -uo pipefail
