@@ -7,6 +7,7 @@
 
 #include "backend/causes.hpp"
 #include "backend/rc_text.hpp"
+#include "backend/tcti_loader.hpp"
 
 namespace tavek {
 
@@ -33,7 +34,7 @@ Result<TpmConnection> TpmConnection::open() {
         return fail(std::move(config.error()));
     }
     TSS2_TCTI_CONTEXT* tcti = nullptr;
-    TSS2_RC rc = Tss2_TctiLdr_Initialize(config->c_str(), &tcti);
+    TSS2_RC rc = initialize_tcti_loader(config->c_str(), &tcti);
     config->clear();
     if (rc != TSS2_RC_SUCCESS) {
         return fail("TPM context: " + rc_text(rc));
