@@ -34,8 +34,7 @@ std::expected<QuoteFacts, std::string> check_quote(const QuoteFields& fields, st
 
     TPMS_ATTEST attest{};
     std::size_t offset = 0;
-    if (Tss2_MU_TPMS_ATTEST_Unmarshal(fields.attest.data(), fields.attest.size(), &offset, &attest) !=
-        TSS2_RC_SUCCESS) {
+    if (unmarshal_attest(fields.attest, offset, attest) != TSS2_RC_SUCCESS) {
         return std::unexpected(std::string("the attestation field does not unmarshal as TPMS_ATTEST"));
     }
     if (offset != fields.attest.size()) {

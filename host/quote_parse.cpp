@@ -1,6 +1,8 @@
 #include "quote_parse.hpp"
 
 #include <cstddef>
+#include <tss2/tss2_mu.h>
+#include <vector>
 
 namespace tavek::host {
 namespace {
@@ -74,6 +76,27 @@ std::expected<QuoteFields, std::string> parse_quote(std::span<const std::uint8_t
         return std::unexpected(std::to_string(reader.left()) + " bytes left over after the four fields");
     }
     return fields;
+}
+
+TSS2_RC unmarshal_attest(std::span<const std::uint8_t> attest, std::size_t& offset, TPMS_ATTEST& out) {
+    std::uint32_t magic = 0;
+    offset = 0;
+    if (Tss2_MU_UINT32_Unmarshal(attest.data(), attest.size(), &offset, &magic) != TSS2_RC_SUCCESS) {
+        offset = 0;
+        return Tss2_MU_TPMS_ATTEST_Unmarshal(attest.data(), attest.size(), &offset, &out);
+    }
+    std::vector<std::uint8_t> copy(attest.begin(), attest.end());
+    offset = 0;
+    TSS2_RC rc = Tss2_MU_UINT32_Marshal(TPM2_GENERATED_VALUE, copy.data(), copy.size(), &offset);
+    if (rc != TSS2_RC_SUCCESS) {
+        return rc;
+    }
+    offset = 0;
+    rc = Tss2_MU_TPMS_ATTEST_Unmarshal(copy.data(), copy.size(), &offset, &out);
+    if (rc == TSS2_RC_SUCCESS) {
+        out.magic = magic;
+    }
+    return rc;
 }
 
 }  // namespace tavek::host

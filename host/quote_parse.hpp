@@ -10,6 +10,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <tss2/tss2_tpm2_types.h>
 
 namespace tavek::host {
 
@@ -25,5 +26,12 @@ inline constexpr std::size_t quote_public_key_size = 65;
 
 // Returns the fields, or a one-line reason why `bytes` is not a quote result.
 std::expected<QuoteFields, std::string> parse_quote(std::span<const std::uint8_t> bytes);
+
+// Tss2_MU_TPMS_ATTEST_Unmarshal of the attestation field, with the magic
+// decoded as it stands (out.magic) for the caller to judge. Newer tpm2-tss
+// releases (4.1.3 among them) refuse a wrong magic inside the decoder and
+// 3.2.1 does not; this gives one answer on both. Works on a copy, so unlike
+// parse_quote it allocates.
+TSS2_RC unmarshal_attest(std::span<const std::uint8_t> attest, std::size_t& offset, TPMS_ATTEST& out);
 
 }  // namespace tavek::host

@@ -2,6 +2,7 @@
 // Attestation: the attestation key, PCR quotes, the EK certificate.
 #include <cstdint>
 #include <span>
+#include <tss2/tss2_tpm2_types.h>
 
 #include "backend/heap_buffer.hpp"
 #include "backend/result.hpp"
@@ -18,5 +19,11 @@ inline constexpr std::uint16_t nv_read_chunk = 1024;
 Result<HeapBuffer> ak_create();
 Result<HeapBuffer> quote(std::span<const std::uint8_t> ak_blob, std::span<const std::uint8_t> nonce);
 Result<HeapBuffer> ek_certificate();
+
+// Decodes the TPMS_ATTEST that TPM2_Quote returned into `out` and checks
+// it: the TPM's magic, the quote type, counts and sizes within their
+// arrays. A wrong magic fails with the cause "the provided parameter is
+// invalid for that type." on every tpm2-tss release.
+Status decode_quote_attest(std::span<const std::uint8_t> bytes, TPMS_ATTEST& out);
 
 }  // namespace tavek

@@ -79,14 +79,9 @@ Result<QuoteOutputs> run_quote(TpmConnection& tpm, ESYS_TR ak, const TPM2B_DATA&
             return fail(cause::bad_reference);
         }
         QuoteOutputs out;
-        std::size_t offset = 0;
         std::size_t size = quoted->size > sizeof(quoted->attestationData) ? sizeof(quoted->attestationData)
                                                                             : quoted->size;
-        rc = Tss2_MU_TPMS_ATTEST_Unmarshal(quoted->attestationData, size, &offset, &out.attest);
-        if (rc != TSS2_RC_SUCCESS) {
-            return fail(rc_text(rc));
-        }
-        if (Status ok = check_attest(out.attest); !ok) {
+        if (Status ok = decode_quote_attest({quoted->attestationData, size}, out.attest); !ok) {
             return fail(std::move(ok.error()));
         }
         out.signature = *signature;
@@ -123,7 +118,43 @@ HeapBuffer quote_result(const HeapBuffer& attest, const HeapBuffer& signature, c
     return out;
 }
 
+// Tss2_MU_TPMS_ATTEST_Unmarshal, except that the magic is decoded as it
+// stands and left for check_attest to judge. Newer tpm2-tss releases (4.1.3
+// among them) refuse a wrong magic inside the decoder, with a code of their
+// own; 3.2.1 decodes it. So the decoder gets a copy that carries the right
+// magic, and the bytes' own magic goes into the result: every release then
+// decodes, and refuses, the other fields alike.
+TSS2_RC unmarshal_attest(std::span<const std::uint8_t> bytes, TPMS_ATTEST& out) {
+    std::uint8_t copy[sizeof(TPM2B_ATTEST::attestationData)];
+    std::uint32_t magic = 0;
+    std::size_t offset = 0;
+    if (bytes.size() > sizeof copy ||
+        Tss2_MU_UINT32_Unmarshal(bytes.data(), bytes.size(), &offset, &magic) != TSS2_RC_SUCCESS) {
+        offset = 0;
+        return Tss2_MU_TPMS_ATTEST_Unmarshal(bytes.data(), bytes.size(), &offset, &out);
+    }
+    std::memcpy(copy, bytes.data(), bytes.size());
+    offset = 0;
+    TSS2_RC rc = Tss2_MU_UINT32_Marshal(TPM2_GENERATED_VALUE, copy, sizeof copy, &offset);
+    if (rc == TSS2_RC_SUCCESS) {
+        offset = 0;
+        rc = Tss2_MU_TPMS_ATTEST_Unmarshal(copy, bytes.size(), &offset, &out);
+    }
+    wipe(copy, sizeof copy);
+    if (rc == TSS2_RC_SUCCESS) {
+        out.magic = magic;
+    }
+    return rc;
+}
+
 }  // namespace
+
+Status decode_quote_attest(std::span<const std::uint8_t> bytes, TPMS_ATTEST& out) {
+    if (TSS2_RC rc = unmarshal_attest(bytes, out); rc != TSS2_RC_SUCCESS) {
+        return fail(rc_text(rc));
+    }
+    return check_attest(out);
+}
 
 Result<HeapBuffer> quote(std::span<const std::uint8_t> ak_blob, std::span<const std::uint8_t> nonce) {
     TAVEK_TRY(blob, decode_object_blob(ak_blob, BlobKind::Signer));
