@@ -1,6 +1,7 @@
 #include "backend/tpm_connection.hpp"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <tss2/tss2_tctildr.h>
@@ -28,29 +29,56 @@ Result<std::string> device_config_text() {
     return text;
 }
 
+namespace {
+
+// The device TCTI opens the node without O_CLOEXEC. A host that forks and
+// execs on another thread while a call runs would hand the child our TPM,
+// and /dev/tpm0, which admits one opener, would then stay blocked for as
+// long as the child lives.
+void close_on_exec(TSS2_TCTI_CONTEXT* tcti) noexcept {
+    TSS2_TCTI_POLL_HANDLE handles[4];
+    size_t count = sizeof handles / sizeof handles[0];
+    if (Tss2_Tcti_GetPollHandles(tcti, handles, &count) != TSS2_RC_SUCCESS) {
+        return;
+    }
+    for (size_t i = 0; i < count && i < sizeof handles / sizeof handles[0]; ++i) {
+        const int flags = ::fcntl(handles[i].fd, F_GETFD);
+        if (flags >= 0) {
+            (void)::fcntl(handles[i].fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+}
+
+}  // namespace
+
 Result<TpmConnection> TpmConnection::open() {
     Result<std::string> config = labelled("device config: ", device_config_text());
     if (!config) {
         return fail(std::move(config.error()));
     }
+    const bool exclusive_node = config->ends_with(tpm_node);
     TSS2_TCTI_CONTEXT* tcti = nullptr;
     TSS2_RC rc = initialize_tcti_loader(config->c_str(), &tcti);
     config->clear();
     if (rc != TSS2_RC_SUCCESS) {
         return fail("TPM context: " + rc_text(rc));
     }
+    close_on_exec(tcti);
+    auto tracker = std::make_unique<HandleTrackingTcti>(tcti);
     ESYS_CONTEXT* esys = nullptr;
-    rc = Esys_Initialize(&esys, tcti, nullptr);
+    rc = Esys_Initialize(&esys, tracker->context(), nullptr);
     if (rc != TSS2_RC_SUCCESS) {
         Tss2_TctiLdr_Finalize(&tcti);
         return fail("TPM context: " + rc_text(rc));
     }
-    return TpmConnection(tcti, esys);
+    return TpmConnection(tcti, std::move(tracker), esys, exclusive_node);
 }
 
 TpmConnection::TpmConnection(TpmConnection&& other) noexcept
     : tcti_(std::exchange(other.tcti_, nullptr)),
+      tracker_(std::move(other.tracker_)),
       esys_(std::exchange(other.esys_, nullptr)),
+      exclusive_node_(other.exclusive_node_),
       record_(std::move(other.record_)) {
     other.record_.clear();
 }
@@ -82,6 +110,9 @@ void TpmConnection::flush_ignoring_outcome(ESYS_TR handle) {
 }
 
 void TpmConnection::close() noexcept {
+    if (tracker_ != nullptr) {
+        tracker_->closing();
+    }
     if (esys_ != nullptr) {
         for (auto& [handle, action] : record_) {
             if (action == Release::Flush && Esys_FlushContext(esys_, handle) == TSS2_RC_SUCCESS) {
@@ -93,8 +124,12 @@ void TpmConnection::close() noexcept {
                 handle = ESYS_TR_NONE;
             }
         }
-        // Whatever is left is abandoned; finalising the context drops it.
+        // Whatever ESAPI could not release it drops here; the TPM's own
+        // copies of those handles are still known to the tracker.
         Esys_Finalize(&esys_);
+    }
+    if (tracker_ != nullptr) {
+        tracker_->flush_leftovers(exclusive_node_);
     }
     if (tcti_ != nullptr) {
         Tss2_TctiLdr_Finalize(&tcti_);

@@ -3,13 +3,32 @@
 // context over it, and the record of every ESYS handle the call made that
 // still has to be released. The destructor is the close: it flushes or
 // closes whatever is still recorded, so any failure can simply return.
+//
+// ESAPI talks to the device through a HandleTrackingTcti of ours, which
+// sees every handle the TPM hands out and every flush that succeeds. The
+// close first releases the record through ESAPI; whatever the TPM still
+// holds for this call after that (ESAPI had given up, or never learned a
+// handle because it failed while reading the answer that carried it) is
+// flushed through the device TCTI directly.
+//
+// On /dev/tpm0, and only there, a close after the stack lost track of the
+// TPM (an answer that could not be read, a flush that failed) also flushes
+// every transient object and loaded session the TPM lists. That node
+// admits one opener at a time and no resource manager sits behind it, so
+// while our descriptor is open nothing loaded can belong to anyone else:
+// it is what an earlier, confused caller left, and left alone it fills the
+// TPM's few slots and fails every later call. Through /dev/tpmrm0 the
+// kernel keeps each descriptor's handles apart and flushes them when it
+// is closed, so only handles this call was given are ever flushed there.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_tcti.h>
 #include <utility>
 #include <vector>
 
+#include "backend/handle_tracking_tcti.hpp"
 #include "backend/result.hpp"
 
 namespace tavek {
@@ -52,13 +71,19 @@ public:
 
     // What is still recorded (for tests).
     const std::vector<std::pair<ESYS_TR, Release>>& recorded() const noexcept { return record_; }
+    // TPM handles the TPM gave this call that are not flushed yet (for tests).
+    const std::vector<TPM2_HANDLE>& held_by_tpm() const noexcept { return tracker_->held(); }
 
 private:
-    TpmConnection(TSS2_TCTI_CONTEXT* tcti, ESYS_CONTEXT* esys) noexcept : tcti_(tcti), esys_(esys) {}
+    TpmConnection(TSS2_TCTI_CONTEXT* tcti, std::unique_ptr<HandleTrackingTcti> tracker, ESYS_CONTEXT* esys,
+                  bool exclusive_node) noexcept
+        : tcti_(tcti), tracker_(std::move(tracker)), esys_(esys), exclusive_node_(exclusive_node) {}
     void close() noexcept;
 
     TSS2_TCTI_CONTEXT* tcti_ = nullptr;
+    std::unique_ptr<HandleTrackingTcti> tracker_;  // between ESAPI and tcti_
     ESYS_CONTEXT* esys_ = nullptr;
+    bool exclusive_node_ = false;  // /dev/tpm0: no resource manager
     std::vector<std::pair<ESYS_TR, Release>> record_;
 };
 

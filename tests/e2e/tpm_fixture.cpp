@@ -10,6 +10,11 @@
 
 namespace tavek::testing {
 
+swtpm::Node plugin_node() {
+    const std::string layout = swtpm::layout();
+    return layout == "tpm0" || layout == "tpmrm0-dangling" ? swtpm::Node::tpm0 : swtpm::Node::tpmrm0;
+}
+
 void TpmTest::SetUp() {
     if (swtpm::harness_available()) {
         swtpm::clear_faults();
@@ -32,7 +37,7 @@ std::vector<swtpm::WireRecord> TpmTest::commands() {
     if (!swtpm::harness_available()) {
         return out;
     }
-    for (auto& record : swtpm::wire_log(swtpm::Node::tpmrm0)) {
+    for (auto& record : swtpm::wire_log(plugin_node())) {
         if (record.name == "GetRandom") {
             continue;
         }

@@ -13,12 +13,16 @@
 
 namespace tavek::testing {
 
+// The node the plug-in opens in this run's layout: /dev/tpm0 when the
+// layout has no working /dev/tpmrm0, else /dev/tpmrm0.
+swtpm::Node plugin_node();
+
 class TpmTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
 
-    // The wire log of /dev/tpmrm0 without the device TCTI's GetRandom probe
+    // The wire log of the plug-in's node without the device TCTI's GetRandom probe
     // at open and without commands the TPM asked to be retried
     // (TPM_RC_RETRY, TPM_RC_YIELDED, TPM_RC_TESTING: ESAPI sends them
     // again); empty outside the harness.

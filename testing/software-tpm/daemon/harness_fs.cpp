@@ -6,6 +6,7 @@
 #include "wire.h"
 
 #include <fcntl.h>
+#include <tss2/tss2_tpm2_types.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,6 +146,7 @@ HarnessFs::HarnessFs(SwtpmLink& tpm, bool deny_tpmrm0, HardwareProfiles profiles
     : tpm_(tpm), profiles_(std::move(profiles)) {
     tpmrm0_.name = "tpmrm0";
     tpmrm0_.denied = deny_tpmrm0;
+    tpmrm0_.flushes_on_close = true;
     tpm0_.name = "tpm0";
     direct_.name = "direct";
     direct_.logged = false;
@@ -243,6 +245,7 @@ void HarnessFs::readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off) 
 
 bool HarnessFs::grant(DeviceNode& node, fuse_req_t req, fuse_file_info fi) {
     node.open = true;
+    node.held.clear();
     node.owner = next_fh_++;
     node.pending = false;
     node.response.clear();
@@ -527,6 +530,7 @@ void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const uint8_t* bu
             return;
         }
         if (node.logged) profiles_.nv_buffer.rewrite_response(command, *answer);
+        track_handles(node, header->code, command, *answer);
         if (fault) {
             tpm_view = parse_response(*answer, header->code);
             response = error_response(fault->response_code);
@@ -576,12 +580,39 @@ void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const uint8_t* bu
     fuse_reply_write(req, size);
 }
 
+// What the TPM really answered counts, not what a fault or a mutation made
+// of it: the kernel's resource manager sees the TPM's own answer too.
+void HarnessFs::track_handles(DeviceNode& node, uint32_t command_code, std::span<const uint8_t> command,
+                              std::span<const uint8_t> tpm_answer) {
+    if (!node.flushes_on_close) return;
+    auto answer = parse_response(tpm_answer, command_code);
+    if (!answer || answer->header.code != TPM2_RC_SUCCESS) return;
+    if (command_code == TPM2_CC_FlushContext) {
+        auto view = parse_command(command);
+        if (view && view->flush_handle) std::erase(node.held, *view->flush_handle);
+        return;
+    }
+    const uint32_t type = answer->handle ? *answer->handle >> 24 : 0;
+    if (type == TPM2_HT_TRANSIENT || type == TPM2_HT_HMAC_SESSION || type == TPM2_HT_POLICY_SESSION) {
+        if (std::find(node.held.begin(), node.held.end(), *answer->handle) == node.held.end())
+            node.held.push_back(*answer->handle);
+    }
+}
+
+void HarnessFs::flush_held(DeviceNode& node) {
+    // A session the TPM already ended, or an object flushed under another
+    // name, simply fails to flush.
+    for (uint32_t handle : node.held) (void)flush_one(tpm_, handle);
+    node.held.clear();
+}
+
 void HarnessFs::release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (DeviceNode* node = device(ino)) {
         if (node->open && fi->fh == node->owner) {
             // Whatever the client left unread (it may have died between
             // write and read) goes with it.
             node->open = false;
+            flush_held(*node);
             node->pending = false;
             node->response.clear();
             node->read_pos = 0;

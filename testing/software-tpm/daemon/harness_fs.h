@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ struct DeviceNode {
     std::string name;
     bool logged = true;   // wire log, faults and mutations apply
     bool denied = false;  // every open fails with EACCES
+    // Like the kernel's resource manager: what the open file was given and
+    // did not flush is flushed when it is closed (tpmrm0 only; tpm0, the
+    // raw device, leaves it loaded).
+    bool flushes_on_close = false;
+    std::vector<uint32_t> held;  // transient objects and sessions of the open file
 
     bool open = false;
     uint64_t owner = 0;  // fh of the open file
@@ -80,6 +86,9 @@ private:
     DeviceNode* device(fuse_ino_t ino);
     bool grant(DeviceNode& node, fuse_req_t req, fuse_file_info fi);
     void hand_over(DeviceNode& node);
+    void track_handles(DeviceNode& node, uint32_t command_code, std::span<const uint8_t> command,
+                       std::span<const uint8_t> tpm_answer);
+    void flush_held(DeviceNode& node);
     void device_write(DeviceNode& node, fuse_req_t req, const uint8_t* buf, size_t size,
                       const fuse_file_info* fi);
     bool control_text(fuse_ino_t ino, std::string& text, int& err);

@@ -114,4 +114,12 @@ std::optional<unsigned> flush_everything(SwtpmLink& tpm, std::string& error) {
     return flushed;
 }
 
+bool flush_one(SwtpmLink& tpm, uint32_t handle) {
+    Writer body;
+    body.u32(handle);
+    auto response = tpm.transact(build_command(kTagNoSessions, TPM2_CC_FlushContext, body.take()));
+    auto header = response ? parse_header(*response) : std::nullopt;
+    return header && header->code == TPM2_RC_SUCCESS;
+}
+
 }  // namespace tavek::swtpm

@@ -31,4 +31,7 @@ std::optional<uint32_t> reset_lockout(SwtpmLink& tpm);
 // not be flushed (nullopt: not even the census worked).
 std::optional<unsigned> flush_everything(SwtpmLink& tpm, std::string& error);
 
+// TPM2_FlushContext of one handle; true if the TPM flushed it.
+bool flush_one(SwtpmLink& tpm, uint32_t handle);
+
 }  // namespace tavek::swtpm

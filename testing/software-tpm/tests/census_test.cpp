@@ -12,34 +12,68 @@
 namespace tavek::swtpm::test {
 namespace {
 
-TEST(CensusTest, SeesObjectsAndSessionsAClientLeftBehind) {
+// Opens `node` through ESAPI, makes a primary and a session and closes
+// again without flushing either; returns their TPM handles.
+std::pair<TPM2_HANDLE, TPM2_HANDLE> leave_primary_and_session(const char* node) {
+    TPM2_HANDLE primary_tpm = 0, session_tpm = 0;
+    EsysConnection esys(node);
+    ESYS_TR primary = create_primary(esys.get());
+    TPMT_SYM_DEF symmetric{};
+    symmetric.algorithm = TPM2_ALG_NULL;
+    ESYS_TR session = ESYS_TR_NONE;
+    EXPECT_EQ(Esys_StartAuthSession(esys.get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                    ESYS_TR_NONE, nullptr, TPM2_SE_HMAC, &symmetric, TPM2_ALG_SHA256, &session),
+              0u);
+    EXPECT_EQ(Esys_TR_GetTpmHandle(esys.get(), primary, &primary_tpm), 0u);
+    EXPECT_EQ(Esys_TR_GetTpmHandle(esys.get(), session, &session_tpm), 0u);
+    return {primary_tpm, session_tpm};
+}
+
+// /dev/tpm0 is the raw device: nothing stands between the client and the
+// TPM, so what a client leaves stays loaded, and the census sees it.
+TEST(CensusTest, SeesObjectsAndSessionsAClientLeftBehindOnTpm0) {
     if (!harness_available() || layout() != "both") GTEST_SKIP() << "needs the harness, layout both";
     ASSERT_TRUE(census().empty());
-    TPM2_HANDLE primary_tpm = 0, session_tpm = 0;
-    {
-        EsysConnection esys("/dev/tpmrm0");
-        ESYS_TR primary = create_primary(esys.get());
-        TPMT_SYM_DEF symmetric{};
-        symmetric.algorithm = TPM2_ALG_NULL;
-        ESYS_TR session = ESYS_TR_NONE;
-        ASSERT_EQ(Esys_StartAuthSession(esys.get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                                        ESYS_TR_NONE, nullptr, TPM2_SE_HMAC, &symmetric, TPM2_ALG_SHA256, &session),
-                  0u);
-        ASSERT_EQ(Esys_TR_GetTpmHandle(esys.get(), primary, &primary_tpm), 0u);
-        ASSERT_EQ(Esys_TR_GetTpmHandle(esys.get(), session, &session_tpm), 0u);
-    }  // closed without flushing: nothing stands between the client and the TPM
+    const auto [primary_tpm, session_tpm] = leave_primary_and_session("/dev/tpm0");
     clear_wire_logs();
 
     Census c = census();
     EXPECT_EQ(c.transient, std::vector<uint32_t>{primary_tpm});
     EXPECT_EQ(c.loaded_sessions, std::vector<uint32_t>{session_tpm});
     EXPECT_TRUE(c.saved_sessions.empty());
-    EXPECT_TRUE(wire_log(Node::tpmrm0).empty()) << "the census is not client traffic";
+    EXPECT_TRUE(wire_log(Node::tpm0).empty()) << "the census is not client traffic";
 
     RawDevice dev("/dev/tpm0");
     EXPECT_EQ(response_code(dev.transact(flush_context_command(primary_tpm))), 0u);
     EXPECT_EQ(response_code(dev.transact(flush_context_command(session_tpm))), 0u);
     EXPECT_TRUE(census().empty());
+}
+
+// /dev/tpmrm0 acts as the kernel's resource manager does: closing the
+// file flushes every object and session made through it and not flushed.
+TEST(CensusTest, Tpmrm0FlushesWhatAClosedFileLeft) {
+    if (!harness_available() || layout() != "both") GTEST_SKIP() << "needs the harness, layout both";
+    ASSERT_TRUE(census().empty());
+    (void)leave_primary_and_session("/dev/tpmrm0");
+    EXPECT_TRUE(census().empty());
+}
+
+// Only what the closed file itself made goes: an object another client
+// left through /dev/tpm0 stays, and one the file flushed is not flushed
+// twice.
+TEST(CensusTest, Tpmrm0FlushesOnlyWhatTheClosedFileMade) {
+    if (!harness_available() || layout() != "both") GTEST_SKIP() << "needs the harness, layout both";
+    ASSERT_TRUE(census().empty());
+    const auto [other_primary, other_session] = leave_primary_and_session("/dev/tpm0");
+    {
+        EsysConnection esys("/dev/tpmrm0");
+        ESYS_TR primary = create_primary(esys.get());
+        ASSERT_EQ(Esys_FlushContext(esys.get(), primary), 0u);
+    }
+    Census c = census();
+    EXPECT_EQ(c.transient, std::vector<uint32_t>{other_primary});
+    EXPECT_EQ(c.loaded_sessions, std::vector<uint32_t>{other_session});
+    flush_all();
 }
 
 }  // namespace

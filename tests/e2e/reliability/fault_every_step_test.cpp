@@ -175,6 +175,43 @@ void expect_flushes_in_order(const std::vector<swtpm::WireRecord>& records) {
     EXPECT_EQ(flushed, made) << "every handle the call made is flushed exactly once";
 }
 
+// On failure paths as on the success path: every authorized command is
+// followed at once by the flush of its session, whatever it returned.
+void expect_each_session_flushed_right_after_its_command(const std::vector<swtpm::WireRecord>& records) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (records[i].sessions.empty()) {
+            continue;
+        }
+        ASSERT_LT(i + 1, records.size()) << records[i].name << " is the last command: its session is never flushed";
+        EXPECT_EQ(records[i + 1].command_code, FLUSH)
+            << records[i].name << " at " << i << " is not followed by the flush of its session";
+        EXPECT_EQ(records[i + 1].flush_handle, records[i].sessions[0].handle)
+            << "the flush after " << records[i].name << " is not of its session";
+    }
+}
+
+// The library itself flushed, with a flush the TPM carried out, every
+// handle the TPM gave it; the device's own cleanup at close does not count.
+void expect_library_flushed_every_handle_it_was_given(const std::vector<swtpm::WireRecord>& records) {
+    std::vector<std::uint32_t> given, flushed;
+    for (const auto& record : records) {
+        const bool carried_out = record.fault.empty() ? record.response_code == TPM2_RC_SUCCESS
+                                                      : record.fault == "after" && record.tpm_response_code == 0u;
+        if (!carried_out) {
+            continue;
+        }
+        if (record.command_code == FLUSH && record.flush_handle) {
+            flushed.push_back(*record.flush_handle);
+        } else if (record.fault.empty() && record.response_handle) {
+            given.push_back(*record.response_handle);
+        }
+    }
+    for (std::uint32_t handle : given) {
+        EXPECT_NE(std::find(flushed.begin(), flushed.end(), handle), flushed.end())
+            << "handle 0x" << std::hex << handle << " was never flushed by the call";
+    }
+}
+
 constexpr TPM2_RC injected = TPM2_RC_FAILURE;
 
 class FaultAtEveryStep : public TpmTest {};
@@ -234,21 +271,28 @@ TEST_F(FaultAtEveryStep, FailsUnderTheStepsLabelAndLeavesNothingBehind) {
                     expect_one_error_event(events, std::string(op.name) + ": " + step.label + rc_text(injected));
                 }
 
+                const auto records = commands();
+                expect_each_session_flushed_right_after_its_command(records);
                 // A handle the TPM created while its answer said it failed
-                // never reached the library; a kernel resource manager flushes
-                // such a handle when the device is closed, this bare TPM does
-                // not. It is the only thing allowed to remain.
+                // never reached the library. /dev/tpmrm0 flushes it when the
+                // call closes the device, as the kernel's resource manager
+                // does; the bare /dev/tpm0 does not, and there it is the
+                // only thing allowed to remain.
                 std::vector<std::uint32_t> hidden;
-                for (const auto& record : swtpm::wire_log(swtpm::Node::tpmrm0)) {
+                for (const auto& record : records) {
                     if (record.fault == "after" && record.tpm_response_handle) {
                         hidden.push_back(*record.tpm_response_handle);
                     }
                 }
+                expect_library_flushed_every_handle_it_was_given(records);
                 swtpm::Census left = swtpm::census();
                 std::vector<std::uint32_t> all = left.transient;
                 all.insert(all.end(), left.loaded_sessions.begin(), left.loaded_sessions.end());
                 all.insert(all.end(), left.saved_sessions.begin(), left.saved_sessions.end());
-                EXPECT_EQ(all, hidden) << "handles left on the TPM";
+                std::sort(all.begin(), all.end());
+                std::sort(hidden.begin(), hidden.end());
+                EXPECT_EQ(all, plugin_node() == swtpm::Node::tpm0 ? hidden : std::vector<std::uint32_t>{})
+                    << "handles left on the TPM";
                 swtpm::flush_all();
             }
         }

@@ -1,0 +1,266 @@
+#include "backend/handle_tracking_tcti.hpp"
+
+#include <algorithm>
+#include <new>
+#include <tss2/tss2_mu.h>
+#include <tss2/tss2_tpm2_types.h>
+
+#include "backend/fatal.hpp"
+
+namespace tavek {
+namespace {
+
+constexpr uint64_t tracking_magic = 0x7461766b68746374ULL;  // "tavkhtct"
+constexpr size_t header_size = 10;
+constexpr size_t max_answer = 4096;
+// How long the close waits for an answer ESAPI left unread before it
+// sends its own flushes.
+constexpr int32_t drain_timeout_ms = 2000;
+
+uint32_t be32(const uint8_t* p) noexcept {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+void put_be16(uint8_t* p, uint16_t v) noexcept {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+void put_be32(uint8_t* p, uint32_t v) noexcept {
+    put_be16(p, static_cast<uint16_t>(v >> 16));
+    put_be16(p + 2, static_cast<uint16_t>(v));
+}
+
+// Commands whose successful answer starts with the handle of a new
+// transient object or session.
+bool creates_handle(uint32_t code) noexcept {
+    switch (code) {
+        case TPM2_CC_CreatePrimary:
+        case TPM2_CC_Load:
+        case TPM2_CC_LoadExternal:
+        case TPM2_CC_StartAuthSession:
+        case TPM2_CC_CreateLoaded:
+        case TPM2_CC_ContextLoad:
+        case TPM2_CC_HMAC_Start:
+        case TPM2_CC_HashSequenceStart:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Only what occupies a slot in the TPM until it is flushed.
+bool flushable(TPM2_HANDLE handle) noexcept {
+    const uint32_t type = handle >> 24;
+    return type == TPM2_HT_TRANSIENT || type == TPM2_HT_HMAC_SESSION || type == TPM2_HT_POLICY_SESSION;
+}
+
+}  // namespace
+
+HandleTrackingTcti::HandleTrackingTcti(TSS2_TCTI_CONTEXT* inner) noexcept : inner_(inner) {
+    common_.v1.magic = tracking_magic;
+    common_.v1.version = 2;
+    common_.v1.transmit = &transmit;
+    common_.v1.receive = &receive;
+    common_.v1.finalize = &finalize;
+    common_.v1.cancel = &cancel;
+    common_.v1.getPollHandles = &get_poll_handles;
+    common_.v1.setLocality = &set_locality;
+    common_.makeSticky = &make_sticky;
+}
+
+HandleTrackingTcti& HandleTrackingTcti::self(TSS2_TCTI_CONTEXT* ctx) noexcept {
+    return *reinterpret_cast<HandleTrackingTcti*>(ctx);
+}
+
+TSS2_RC HandleTrackingTcti::transmit(TSS2_TCTI_CONTEXT* ctx, size_t size, const uint8_t* command) {
+    HandleTrackingTcti& t = self(ctx);
+    TSS2_RC rc = Tss2_Tcti_Transmit(t.inner_, size, command);
+    if (rc == TSS2_RC_SUCCESS) {
+        t.watch_command(command, size);
+    }
+    return rc;
+}
+
+TSS2_RC HandleTrackingTcti::receive(TSS2_TCTI_CONTEXT* ctx, size_t* size, uint8_t* response, int32_t timeout) {
+    HandleTrackingTcti& t = self(ctx);
+    TSS2_RC rc = Tss2_Tcti_Receive(t.inner_, size, response, timeout);
+    if (response == nullptr || !t.awaiting_) {
+        return rc;  // a size query, or nothing outstanding
+    }
+    if ((rc & TSS2_RC_LAYER_MASK) == TSS2_TCTI_RC_LAYER && (rc & 0xffff) == TSS2_BASE_RC_TRY_AGAIN) {
+        return rc;  // not there yet; ESAPI asks again
+    }
+    t.awaiting_ = false;
+    if (rc != TSS2_RC_SUCCESS || size == nullptr) {
+        t.lost_track_ = true;
+        return rc;
+    }
+    t.watch_answer(response, *size);
+    return rc;
+}
+
+void HandleTrackingTcti::finalize(TSS2_TCTI_CONTEXT*) {
+    // The connection owns both layers and finalises the device TCTI itself.
+}
+
+TSS2_RC HandleTrackingTcti::cancel(TSS2_TCTI_CONTEXT* ctx) { return Tss2_Tcti_Cancel(self(ctx).inner_); }
+
+TSS2_RC HandleTrackingTcti::get_poll_handles(TSS2_TCTI_CONTEXT* ctx, TSS2_TCTI_POLL_HANDLE* handles, size_t* num) {
+    return Tss2_Tcti_GetPollHandles(self(ctx).inner_, handles, num);
+}
+
+TSS2_RC HandleTrackingTcti::set_locality(TSS2_TCTI_CONTEXT* ctx, uint8_t locality) {
+    return Tss2_Tcti_SetLocality(self(ctx).inner_, locality);
+}
+
+TSS2_RC HandleTrackingTcti::make_sticky(TSS2_TCTI_CONTEXT* ctx, TPM2_HANDLE* handle, uint8_t sticky) {
+    TSS2_TCTI_CONTEXT* inner = self(ctx).inner_;
+    if (TSS2_TCTI_VERSION(inner) < 2) {
+        return TSS2_TCTI_RC_NOT_IMPLEMENTED;
+    }
+    return Tss2_Tcti_MakeSticky(inner, handle, sticky);
+}
+
+void HandleTrackingTcti::watch_command(const uint8_t* command, size_t size) noexcept {
+    awaiting_ = size >= header_size;
+    pending_code_ = awaiting_ ? be32(command + 6) : 0;
+    // TPM2_FlushContext names its handle as a parameter, right after the header.
+    pending_flush_ = pending_code_ == TPM2_CC_FlushContext && size >= header_size + 4 ? be32(command + 10) : 0;
+}
+
+void HandleTrackingTcti::watch_answer(const uint8_t* response, size_t size) noexcept {
+    if (size < header_size || be32(response + 2) != size) {
+        lost_track_ = true;
+        return;
+    }
+    const uint32_t code = be32(response + 6);
+    if (pending_code_ == TPM2_CC_FlushContext) {
+        if (closing_) {
+            remember(answered_at_close_, pending_flush_);
+        }
+        if (code == TPM2_RC_SUCCESS) {
+            forget(pending_flush_);
+        } else {
+            lost_track_ = true;
+        }
+        return;
+    }
+    if (code != TPM2_RC_SUCCESS || !creates_handle(pending_code_)) {
+        return;
+    }
+    if (size < header_size + 4) {
+        lost_track_ = true;
+        return;
+    }
+    const TPM2_HANDLE handle = be32(response + header_size);
+    if (!flushable(handle)) {
+        lost_track_ = true;
+        return;
+    }
+    remember(held_, handle);
+}
+
+void HandleTrackingTcti::remember(std::vector<TPM2_HANDLE>& list, TPM2_HANDLE handle) noexcept {
+    if (std::find(list.begin(), list.end(), handle) == list.end()) {
+        try {
+            list.push_back(handle);
+        } catch (const std::bad_alloc&) {
+            fatal("out of memory");
+        }
+    }
+}
+
+void HandleTrackingTcti::forget(TPM2_HANDLE handle) noexcept {
+    held_.erase(std::remove(held_.begin(), held_.end(), handle), held_.end());
+}
+
+TSS2_RC HandleTrackingTcti::exchange(const uint8_t* command, size_t size, std::vector<uint8_t>& answer) noexcept {
+    TSS2_RC rc = Tss2_Tcti_Transmit(inner_, size, command);
+    if ((rc & 0xffff) == TSS2_BASE_RC_BAD_SEQUENCE) {
+        // ESAPI gave up between sending a command and reading its answer:
+        // take that answer first.
+        size_t drained = answer.size();
+        (void)Tss2_Tcti_Receive(inner_, &drained, answer.data(), drain_timeout_ms);
+        rc = Tss2_Tcti_Transmit(inner_, size, command);
+    }
+    if (rc != TSS2_RC_SUCCESS) {
+        return rc;
+    }
+    size_t got = answer.size();
+    rc = Tss2_Tcti_Receive(inner_, &got, answer.data(), TSS2_TCTI_TIMEOUT_BLOCK);
+    if (rc != TSS2_RC_SUCCESS) {
+        return rc;
+    }
+    if (got < header_size || be32(answer.data() + 2) != got) {
+        return TSS2_TCTI_RC_MALFORMED_RESPONSE;
+    }
+    answer.resize(got);
+    return be32(answer.data() + 6);
+}
+
+bool HandleTrackingTcti::flush_now(TPM2_HANDLE handle) noexcept {
+    uint8_t command[header_size + 4];
+    put_be16(command, TPM2_ST_NO_SESSIONS);
+    put_be32(command + 2, sizeof command);
+    put_be32(command + 6, TPM2_CC_FlushContext);
+    put_be32(command + 10, handle);
+    std::vector<uint8_t> answer(max_answer);
+    return exchange(command, sizeof command, answer) == TPM2_RC_SUCCESS;
+}
+
+std::vector<TPM2_HANDLE> HandleTrackingTcti::listed(TPM2_HANDLE first) noexcept {
+    uint8_t command[header_size + 12];
+    put_be16(command, TPM2_ST_NO_SESSIONS);
+    put_be32(command + 2, sizeof command);
+    put_be32(command + 6, TPM2_CC_GetCapability);
+    put_be32(command + 10, TPM2_CAP_HANDLES);
+    put_be32(command + 14, first);
+    put_be32(command + 18, TPM2_MAX_CAP_HANDLES);
+    std::vector<uint8_t> answer(max_answer);
+    std::vector<TPM2_HANDLE> out;
+    if (exchange(command, sizeof command, answer) != TPM2_RC_SUCCESS) {
+        return out;
+    }
+    size_t offset = header_size;
+    TPMI_YES_NO more = 0;
+    TPMS_CAPABILITY_DATA data{};
+    if (Tss2_MU_BYTE_Unmarshal(answer.data(), answer.size(), &offset, &more) != TSS2_RC_SUCCESS ||
+        Tss2_MU_TPMS_CAPABILITY_DATA_Unmarshal(answer.data(), answer.size(), &offset, &data) != TSS2_RC_SUCCESS ||
+        data.capability != TPM2_CAP_HANDLES) {
+        return out;
+    }
+    const TPML_HANDLE& list = data.data.handles;
+    for (uint32_t i = 0; i < list.count && i < TPM2_MAX_CAP_HANDLES; ++i) {
+        // Loaded policy sessions come with their 0x03 handle among the
+        // loaded sessions; saved sessions are never listed here.
+        if (flushable(list.handle[i])) {
+            out.push_back(list.handle[i]);
+        }
+    }
+    return out;
+}
+
+void HandleTrackingTcti::flush_leftovers(bool sweep) noexcept {
+    try {
+        for (TPM2_HANDLE handle : std::vector<TPM2_HANDLE>(held_)) {
+            const bool answered =
+                std::find(answered_at_close_.begin(), answered_at_close_.end(), handle) != answered_at_close_.end();
+            if (!answered && flush_now(handle)) {
+                forget(handle);
+            }
+        }
+        if (!sweep || !lost_track_) {
+            return;
+        }
+        for (TPM2_HANDLE first : {TPM2_HANDLE{TPM2_TRANSIENT_FIRST}, TPM2_HANDLE{TPM2_LOADED_SESSION_FIRST}}) {
+            for (TPM2_HANDLE handle : listed(first)) {
+                (void)flush_now(handle);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        fatal("out of memory");
+    }
+}
+
+}  // namespace tavek

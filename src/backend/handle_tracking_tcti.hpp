@@ -1,0 +1,85 @@
+#pragma once
+// A thin TCTI of our own between ESAPI and the device TCTI. It passes every
+// command and answer through unchanged and only watches them, so that the
+// connection knows every TPM handle the TPM handed to this call, whatever
+// state ESAPI ends up in:
+//
+//  - a successful answer to a command that creates a transient object or a
+//    session (TPM2_CreatePrimary, TPM2_Load, TPM2_StartAuthSession, ...)
+//    carries the new handle right after its header: it is added;
+//  - a successful TPM2_FlushContext removes the handle it flushed;
+//  - an answer that could not be received, or whose header does not match
+//    its length, means the stack lost track of the TPM: it is noted.
+//
+// ESAPI refuses every command once it has given up ("bad sequence"), and it
+// never returns a handle whose answer it failed to take apart; this record
+// does not depend on it. The connection flushes what is left through the
+// device TCTI directly (flush_leftovers) after ESAPI is finalised.
+#include <cstdint>
+#include <tss2/tss2_tcti.h>
+#include <vector>
+
+namespace tavek {
+
+class HandleTrackingTcti {
+public:
+    // `inner` stays owned by the caller and must outlive this object.
+    explicit HandleTrackingTcti(TSS2_TCTI_CONTEXT* inner) noexcept;
+    HandleTrackingTcti(const HandleTrackingTcti&) = delete;
+    HandleTrackingTcti& operator=(const HandleTrackingTcti&) = delete;
+
+    // The context to give ESAPI.
+    TSS2_TCTI_CONTEXT* context() noexcept { return reinterpret_cast<TSS2_TCTI_CONTEXT*>(&common_); }
+
+    // TPM handles the TPM gave this call and nobody flushed yet.
+    const std::vector<TPM2_HANDLE>& held() const noexcept { return held_; }
+    // True once an answer could not be read, a header lied about the
+    // length, or a flush failed.
+    bool lost_track() const noexcept { return lost_track_; }
+
+    // From here on, a handle whose flush the TPM answered is not flushed
+    // again by flush_leftovers: the TPM has had its say on it.
+    void closing() noexcept { closing_ = true; }
+
+    // Flushes every held handle with TPM2_FlushContext sent straight
+    // through the device TCTI (ESAPI must be finalised by now). With
+    // `sweep` and a lost track, also flushes every transient object and
+    // loaded session the TPM lists: only for a device that no one else can
+    // have open at the same time.
+    void flush_leftovers(bool sweep) noexcept;
+
+private:
+    static TSS2_RC transmit(TSS2_TCTI_CONTEXT* ctx, size_t size, const uint8_t* command);
+    static TSS2_RC receive(TSS2_TCTI_CONTEXT* ctx, size_t* size, uint8_t* response, int32_t timeout);
+    static void finalize(TSS2_TCTI_CONTEXT* ctx);
+    static TSS2_RC cancel(TSS2_TCTI_CONTEXT* ctx);
+    static TSS2_RC get_poll_handles(TSS2_TCTI_CONTEXT* ctx, TSS2_TCTI_POLL_HANDLE* handles, size_t* num);
+    static TSS2_RC set_locality(TSS2_TCTI_CONTEXT* ctx, uint8_t locality);
+    static TSS2_RC make_sticky(TSS2_TCTI_CONTEXT* ctx, TPM2_HANDLE* handle, uint8_t sticky);
+    static HandleTrackingTcti& self(TSS2_TCTI_CONTEXT* ctx) noexcept;
+
+    void watch_command(const uint8_t* command, size_t size) noexcept;
+    void watch_answer(const uint8_t* response, size_t size) noexcept;
+    void forget(TPM2_HANDLE handle) noexcept;
+    static void remember(std::vector<TPM2_HANDLE>& list, TPM2_HANDLE handle) noexcept;
+    // One command through the device TCTI; the answer's response code, or
+    // a TSS code when it could not be exchanged.
+    TSS2_RC exchange(const uint8_t* command, size_t size, std::vector<uint8_t>& answer) noexcept;
+    bool flush_now(TPM2_HANDLE handle) noexcept;
+    std::vector<TPM2_HANDLE> listed(TPM2_HANDLE first) noexcept;
+
+    // Must stay the first member: ESAPI sees the address of this object as
+    // a TSS2_TCTI_CONTEXT.
+    TSS2_TCTI_CONTEXT_COMMON_V2 common_{};
+    TSS2_TCTI_CONTEXT* inner_;
+    std::vector<TPM2_HANDLE> held_;
+    bool lost_track_ = false;
+    bool closing_ = false;
+    std::vector<TPM2_HANDLE> answered_at_close_;
+    // The command whose answer is awaited.
+    uint32_t pending_code_ = 0;
+    TPM2_HANDLE pending_flush_ = 0;
+    bool awaiting_ = false;
+};
+
+}  // namespace tavek
