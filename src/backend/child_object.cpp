@@ -52,11 +52,11 @@ Result<CreatedChild> create_child_object(TpmConnection& tpm, const StoragePrimar
                                  &in_sensitive.value, &in_public, &outside_info, &creation_pcr,
                                  &out_private_raw, &out_public_raw, &creation_data_raw, &creation_hash_raw,
                                  &creation_ticket_raw);
-        EsysWipedPtr<TPM2B_PRIVATE> out_private(out_private_raw);
-        EsysWipedPtr<TPM2B_PUBLIC> out_public(out_public_raw);
-        EsysWipedPtr<TPM2B_CREATION_DATA> creation_data(creation_data_raw);
-        EsysWipedPtr<TPM2B_DIGEST> creation_hash(creation_hash_raw);
-        EsysWipedPtr<TPMT_TK_CREATION> creation_ticket(creation_ticket_raw);
+        EsysPtr<TPM2B_PRIVATE> out_private(out_private_raw);
+        EsysPtr<TPM2B_PUBLIC> out_public(out_public_raw);
+        EsysPtr<TPM2B_CREATION_DATA> creation_data(creation_data_raw);
+        EsysPtr<TPM2B_DIGEST> creation_hash(creation_hash_raw);
+        EsysPtr<TPMT_TK_CREATION> creation_ticket(creation_ticket_raw);
         if (rc != TSS2_RC_SUCCESS) {
             return fail(rc_text(rc));
         }
@@ -109,7 +109,7 @@ Result<TPMT_PUBLIC> read_object_public(TpmConnection& tpm, ESYS_TR object) {
     TPM2B_NAME* qualified_name_raw = nullptr;
     TSS2_RC rc = Esys_ReadPublic(tpm.esys(), object, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &out_public_raw,
                                  &name_raw, &qualified_name_raw);
-    EsysWipedPtr<TPM2B_PUBLIC> out_public(out_public_raw);
+    EsysPtr<TPM2B_PUBLIC> out_public(out_public_raw);
     EsysPtr<TPM2B_NAME> name(name_raw);
     EsysPtr<TPM2B_NAME> qualified_name(qualified_name_raw);
     if (rc != TSS2_RC_SUCCESS) {

@@ -1,7 +1,9 @@
 #pragma once
-// Owners for the output structures that ESAPI allocates. Every output goes
-// into one of these the moment the call returns, before anything else is
-// done with it.
+// The one owner for the output structures that ESAPI allocates. Every
+// output goes into an EsysPtr the moment the call returns, before anything
+// else is done with it, and every one is wiped before it is freed: outputs
+// carry secrets (unsealed data), private parts and digests, and choosing
+// per call site which ones matter is how sites come to disagree.
 #include <cstdlib>
 #include <memory>
 
@@ -9,11 +11,6 @@
 
 namespace tavek {
 
-struct FreeWithFree {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
-
-// For outputs that hold key material, digests or secrets: zeroed first.
 template <class T>
 struct WipeThenFree {
     void operator()(T* p) const noexcept {
@@ -23,9 +20,6 @@ struct WipeThenFree {
 };
 
 template <class T>
-using EsysPtr = std::unique_ptr<T, FreeWithFree>;
-
-template <class T>
-using EsysWipedPtr = std::unique_ptr<T, WipeThenFree<T>>;
+using EsysPtr = std::unique_ptr<T, WipeThenFree<T>>;
 
 }  // namespace tavek

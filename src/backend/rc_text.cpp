@@ -1,5 +1,7 @@
 #include "backend/rc_text.hpp"
 
+#include "backend/fatal.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -257,6 +259,7 @@ std::string tpm_text(TSS2_RC rc) {
 }  // namespace
 
 std::string rc_text(TSS2_RC rc) {
+    fatal_if_out_of_memory(rc);
     if (is_tpm_layer(rc)) {
         if ((rc & 0xfffu) == 0) {
             return "success";
@@ -270,7 +273,19 @@ std::string rc_text(TSS2_RC rc) {
     return std::string(lookup(tss_base_codes, base));
 }
 
+void fatal_if_out_of_memory(TSS2_RC rc) noexcept {
+    const TSS2_RC layer = rc & TSS2_RC_LAYER_MASK;
+    // The layers that run inside this process. A resource manager's memory
+    // code (tpm2-abrmd) is about another process and stays a cause.
+    const bool in_process = layer == TSS2_FEATURE_RC_LAYER || layer == TSS2_ESAPI_RC_LAYER ||
+                            layer == TSS2_SYS_RC_LAYER || layer == TSS2_MU_RC_LAYER || layer == TSS2_TCTI_RC_LAYER;
+    if (in_process && (rc & 0xffffu) == TSS2_BASE_RC_MEMORY) {
+        fatal("out of memory");
+    }
+}
+
 std::string rc_structure(TSS2_RC rc) {
+    fatal_if_out_of_memory(rc);
     char head[64];
     std::snprintf(head, sizeof head, "(TSS2 response code 0x%08x: layer %u, ", rc,
                   (rc & TSS2_RC_LAYER_MASK) >> TSS2_RC_LAYER_SHIFT);

@@ -5,7 +5,15 @@
 namespace tavek {
 
 // One line of English describing a TSS2 response code, without its layer.
+// Every response code of the stack becomes a cause here, so this is also
+// where a TSS layer's failure to obtain memory (ESAPI, SAPI, MU, the TCTI
+// and its loader) joins the library's own: the process ends, with the
+// same diagnostic as a failed malloc of ours.
 std::string rc_text(TSS2_RC rc);
+
+// Ends the process as fatal("out of memory") does if `rc` is a memory code
+// of a TSS layer that runs in this process; otherwise does nothing.
+void fatal_if_out_of_memory(TSS2_RC rc) noexcept;
 
 // Structural rendering of a response code (format and fields), used only
 // after the label "invalid NV index: ", e.g.

@@ -3,12 +3,14 @@
 #include "tavek_tpm_plugin.h"
 
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
 
 #include "backend/attestation/attestation.hpp"
 #include "backend/sealing/sealing.hpp"
 #include "backend/signing/signing.hpp"
 #include "backend/tpm_connection.hpp"
+#include "backend/wiping_buffer.hpp"
 #include "lib/call_frame.hpp"
 #include "lib/event_log.hpp"
 
@@ -34,8 +36,13 @@ TAVEK_EXPORT int32_t tavek_tpm_available(void) {
     }
 }
 
+// Wipes before it frees: a result may be an unsealed secret, and freed
+// heap memory keeps its bytes until something overwrites them. The wipe
+// covers the block as the allocator reports it, not `len`, so a host that
+// passes a wrong length cannot make it write outside the block.
 TAVEK_EXPORT void tavek_tpm_free(uint8_t* ptr, size_t len) {
     if (ptr != nullptr && len != 0) {
+        wipe(ptr, malloc_usable_size(ptr));
         std::free(ptr);
     }
 }

@@ -141,6 +141,11 @@ TEST(RcText, TssLayersUseTheirBaseCode) {
     std::set<std::string> seen;
     for (TSS2_RC base = TSS2_BASE_RC_GENERAL_FAILURE; base <= TSS2_BASE_RC_ALREADY_PROVISIONED; ++base) {
         SCOPED_TRACE(base);
+        if (base == TSS2_BASE_RC_MEMORY) {
+            // In-process layers end the process with it (below).
+            seen.insert(rc_text(TSS2_RESMGR_RC_LAYER | base));
+            continue;
+        }
         const std::string text = rc_text(TSS2_ESAPI_RC_LAYER | base);
         EXPECT_NE(text, unknown);
         EXPECT_NE(text, rc_text(base)) << "decoded as a TPM code";
@@ -187,6 +192,20 @@ TEST(RcStructure, ShowsFormatAndFields) {
         SCOPED_TRACE(hex(c.rc));
         EXPECT_EQ(rc_structure(c.rc), c.text);
     }
+}
+
+// Memory the software stack could not obtain ends the process like the
+// library's own failed allocations, whichever in-process layer reports it;
+// a resource manager's memory code is another process's and stays a text.
+TEST(RcTextDeathTest, MemoryCodesOfInProcessLayersEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (TSS2_RC layer : {TSS2_FEATURE_RC_LAYER, TSS2_ESAPI_RC_LAYER, TSS2_SYS_RC_LAYER, TSS2_MU_RC_LAYER,
+                          TSS2_TCTI_RC_LAYER}) {
+        SCOPED_TRACE(layer);
+        EXPECT_DEATH((void)rc_text(layer | TSS2_BASE_RC_MEMORY), "^tavek-tpm-plugin: fatal: out of memory\n");
+        EXPECT_DEATH((void)rc_structure(layer | TSS2_BASE_RC_MEMORY), "tavek-tpm-plugin: fatal: out of memory");
+    }
+    EXPECT_EQ(rc_text(TSS2_RESMGR_RC_LAYER | TSS2_BASE_RC_MEMORY), "memory allocation failed");
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ Result<std::uint16_t> nv_data_size(TpmConnection& tpm, ESYS_TR index) {
     TPM2B_NAME* name_raw = nullptr;
     TSS2_RC rc = Esys_NV_ReadPublic(tpm.esys(), index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &nv_public_raw,
                                     &name_raw);
-    EsysWipedPtr<TPM2B_NV_PUBLIC> nv_public(nv_public_raw);
+    EsysPtr<TPM2B_NV_PUBLIC> nv_public(nv_public_raw);
     EsysPtr<TPM2B_NAME> name(name_raw);
     if (rc != TSS2_RC_SUCCESS) {
         return fail(rc_text(rc));
@@ -112,12 +112,12 @@ std::uint16_t nv_chunk_limit(TpmConnection& tpm) {
 
 // One TPM2_NV_Read under the owner's (empty) authorization.
 Status read_chunk(TpmConnection& tpm, ESYS_TR index, std::uint16_t size, std::uint16_t offset, HeapBuffer& out) {
-    Result<EsysWipedPtr<TPM2B_MAX_NV_BUFFER>> chunk =
-        in_command_session(tpm, [&](ESYS_TR session) -> Result<EsysWipedPtr<TPM2B_MAX_NV_BUFFER>> {
+    Result<EsysPtr<TPM2B_MAX_NV_BUFFER>> chunk =
+        in_command_session(tpm, [&](ESYS_TR session) -> Result<EsysPtr<TPM2B_MAX_NV_BUFFER>> {
             TPM2B_MAX_NV_BUFFER* data_raw = nullptr;
             TSS2_RC rc = Esys_NV_Read(tpm.esys(), ESYS_TR_RH_OWNER, index, session, ESYS_TR_NONE, ESYS_TR_NONE,
                                       size, offset, &data_raw);
-            EsysWipedPtr<TPM2B_MAX_NV_BUFFER> data(data_raw);
+            EsysPtr<TPM2B_MAX_NV_BUFFER> data(data_raw);
             if (rc != TSS2_RC_SUCCESS) {
                 return fail(rc_text(rc));
             }

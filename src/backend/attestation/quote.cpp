@@ -70,8 +70,8 @@ Result<QuoteOutputs> run_quote(TpmConnection& tpm, ESYS_TR ak, const TPM2B_DATA&
         TPMT_SIGNATURE* signature_raw = nullptr;
         TSS2_RC rc = Esys_Quote(tpm.esys(), ak, session, ESYS_TR_NONE, ESYS_TR_NONE, &nonce, &scheme, &pcrs,
                                 &quoted_raw, &signature_raw);
-        EsysWipedPtr<TPM2B_ATTEST> quoted(quoted_raw);
-        EsysWipedPtr<TPMT_SIGNATURE> signature(signature_raw);
+        EsysPtr<TPM2B_ATTEST> quoted(quoted_raw);
+        EsysPtr<TPMT_SIGNATURE> signature(signature_raw);
         if (rc != TSS2_RC_SUCCESS) {
             return fail(rc_text(rc));
         }

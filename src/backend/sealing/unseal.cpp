@@ -17,7 +17,7 @@ Result<WipingBuffer> unseal_object(TpmConnection& tpm, ESYS_TR object, const Sto
     return in_command_session(tpm, primary.handle, [&](ESYS_TR session) -> Result<WipingBuffer> {
         TPM2B_SENSITIVE_DATA* out_data_raw = nullptr;
         TSS2_RC rc = Esys_Unseal(tpm.esys(), object, session, ESYS_TR_NONE, ESYS_TR_NONE, &out_data_raw);
-        EsysWipedPtr<TPM2B_SENSITIVE_DATA> out_data(out_data_raw);
+        EsysPtr<TPM2B_SENSITIVE_DATA> out_data(out_data_raw);
         if (rc != TSS2_RC_SUCCESS) {
             return fail(rc_text(rc));
         }
