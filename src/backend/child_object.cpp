@@ -1,6 +1,7 @@
 #include "backend/child_object.hpp"
 
 #include <cstring>
+#include <new>
 
 #include "backend/causes.hpp"
 #include "backend/esys_ptr.hpp"
@@ -11,10 +12,12 @@
 namespace tavek {
 namespace {
 
-// Holds inSensitive for TPM2_Create; it may carry a secret.
+// Holds inSensitive for TPM2_Create; it may carry a secret. It lives on
+// the heap, in a block wiped before release, not in a stack frame that
+// later calls may or may not overwrite.
 struct SensitiveCreate {
-    TPM2B_SENSITIVE_CREATE value{};
-    ~SensitiveCreate() { wipe(&value, sizeof value); }
+    WipingBuffer storage{sizeof(TPM2B_SENSITIVE_CREATE)};
+    TPM2B_SENSITIVE_CREATE& value = *new (storage.data()) TPM2B_SENSITIVE_CREATE{};
 };
 
 // Holds inPrivate for TPM2_Load.
