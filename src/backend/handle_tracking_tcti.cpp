@@ -13,9 +13,6 @@ namespace {
 constexpr uint64_t tracking_magic = 0x7461766b68746374ULL;  // "tavkhtct"
 constexpr size_t header_size = 10;
 constexpr size_t max_answer = 4096;
-// How long the close waits for an answer ESAPI left unread before it
-// sends its own flushes.
-constexpr int32_t drain_timeout_ms = 2000;
 
 uint32_t be32(const uint8_t* p) noexcept {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
@@ -85,17 +82,22 @@ TSS2_RC HandleTrackingTcti::transmit(TSS2_TCTI_CONTEXT* ctx, size_t size, const 
 TSS2_RC HandleTrackingTcti::receive(TSS2_TCTI_CONTEXT* ctx, size_t* size, uint8_t* response, int32_t timeout) {
     HandleTrackingTcti& t = self(ctx);
     TSS2_RC rc = Tss2_Tcti_Receive(t.inner_, size, response, timeout);
-    if (response == nullptr || !t.awaiting_) {
-        return rc;  // a size query, or nothing outstanding
+    if (!t.awaiting_) {
+        return rc;
     }
     if ((rc & TSS2_RC_LAYER_MASK) == TSS2_TCTI_RC_LAYER && (rc & 0xffff) == TSS2_BASE_RC_TRY_AGAIN) {
         return rc;  // not there yet; ESAPI asks again
     }
-    t.awaiting_ = false;
     if (rc != TSS2_RC_SUCCESS || size == nullptr) {
+        // Whatever the answer said, nobody will read it now.
+        t.awaiting_ = false;
         t.lost_track_ = true;
         return rc;
     }
+    if (response == nullptr) {
+        return rc;  // only the size was asked for; the answer itself follows
+    }
+    t.awaiting_ = false;
     t.watch_answer(response, *size);
     return rc;
 }
@@ -123,6 +125,9 @@ TSS2_RC HandleTrackingTcti::make_sticky(TSS2_TCTI_CONTEXT* ctx, TPM2_HANDLE* han
 }
 
 void HandleTrackingTcti::watch_command(const uint8_t* command, size_t size) noexcept {
+    if (awaiting_) {
+        lost_track_ = true;  // the last answer was never taken
+    }
     awaiting_ = size >= header_size;
     pending_code_ = awaiting_ ? be32(command + 6) : 0;
     // TPM2_FlushContext names its handle as a parameter, right after the header.
@@ -176,24 +181,18 @@ void HandleTrackingTcti::forget(TPM2_HANDLE handle) noexcept {
 }
 
 TSS2_RC HandleTrackingTcti::exchange(const uint8_t* command, size_t size, std::vector<uint8_t>& answer) noexcept {
+    // The device TCTI may still wait for the rest of an answer it failed
+    // to read; then it refuses to send, and only a fresh one helps.
     TSS2_RC rc = Tss2_Tcti_Transmit(inner_, size, command);
-    if ((rc & 0xffff) == TSS2_BASE_RC_BAD_SEQUENCE) {
-        // ESAPI gave up between sending a command and reading its answer:
-        // take that answer first.
-        size_t drained = answer.size();
-        (void)Tss2_Tcti_Receive(inner_, &drained, answer.data(), drain_timeout_ms);
-        rc = Tss2_Tcti_Transmit(inner_, size, command);
-    }
     if (rc != TSS2_RC_SUCCESS) {
+        channel_broken_ = true;
         return rc;
     }
     size_t got = answer.size();
     rc = Tss2_Tcti_Receive(inner_, &got, answer.data(), TSS2_TCTI_TIMEOUT_BLOCK);
-    if (rc != TSS2_RC_SUCCESS) {
-        return rc;
-    }
-    if (got < header_size || be32(answer.data() + 2) != got) {
-        return TSS2_TCTI_RC_MALFORMED_RESPONSE;
+    if (rc != TSS2_RC_SUCCESS || got < header_size || be32(answer.data() + 2) != got) {
+        channel_broken_ = true;
+        return rc != TSS2_RC_SUCCESS ? rc : TSS2_TCTI_RC_MALFORMED_RESPONSE;
     }
     answer.resize(got);
     return be32(answer.data() + 6);
@@ -241,23 +240,31 @@ std::vector<TPM2_HANDLE> HandleTrackingTcti::listed(TPM2_HANDLE first) noexcept 
     return out;
 }
 
-void HandleTrackingTcti::flush_leftovers(bool sweep) noexcept {
+bool HandleTrackingTcti::flush_leftovers(bool sweep) noexcept {
+    channel_broken_ = false;
     try {
         for (TPM2_HANDLE handle : std::vector<TPM2_HANDLE>(held_)) {
+            if (channel_broken_) {
+                return false;
+            }
             const bool answered =
                 std::find(answered_at_close_.begin(), answered_at_close_.end(), handle) != answered_at_close_.end();
             if (!answered && flush_now(handle)) {
                 forget(handle);
             }
         }
-        if (!sweep || !lost_track_) {
-            return;
+        if (!sweep || !lost_track_ || channel_broken_) {
+            return !channel_broken_;
         }
         for (TPM2_HANDLE first : {TPM2_HANDLE{TPM2_TRANSIENT_FIRST}, TPM2_HANDLE{TPM2_LOADED_SESSION_FIRST}}) {
             for (TPM2_HANDLE handle : listed(first)) {
+                if (channel_broken_) {
+                    return false;
+                }
                 (void)flush_now(handle);
             }
         }
+        return !channel_broken_;
     } catch (const std::bad_alloc&) {
         fatal("out of memory");
     }

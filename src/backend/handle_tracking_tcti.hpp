@@ -8,8 +8,9 @@
 //    session (TPM2_CreatePrimary, TPM2_Load, TPM2_StartAuthSession, ...)
 //    carries the new handle right after its header: it is added;
 //  - a successful TPM2_FlushContext removes the handle it flushed;
-//  - an answer that could not be received, or whose header does not match
-//    its length, means the stack lost track of the TPM: it is noted.
+//  - an answer that could not be received, whose header does not match its
+//    length, or that nobody took (ESAPI gave up after reading its header),
+//    means the stack lost track of the TPM: it is noted.
 //
 // ESAPI refuses every command once it has given up ("bad sequence"), and it
 // never returns a handle whose answer it failed to take apart; this record
@@ -39,14 +40,25 @@ public:
 
     // From here on, a handle whose flush the TPM answered is not flushed
     // again by flush_leftovers: the TPM has had its say on it.
-    void closing() noexcept { closing_ = true; }
+    void closing() noexcept {
+        closing_ = true;
+        if (awaiting_) {
+            lost_track_ = true;  // ESAPI gave up before it took the last answer
+        }
+    }
 
     // Flushes every held handle with TPM2_FlushContext sent straight
     // through the device TCTI (ESAPI must be finalised by now). With
     // `sweep` and a lost track, also flushes every transient object and
     // loaded session the TPM lists: only for a device that no one else can
-    // have open at the same time.
-    void flush_leftovers(bool sweep) noexcept;
+    // have open at the same time. Returns false if the device TCTI could
+    // not carry a command (it may still wait for an answer it failed to
+    // read): then only a fresh device TCTI (retarget) can finish the job.
+    bool flush_leftovers(bool sweep) noexcept;
+
+    // Sends what flush_leftovers sends through `inner` from now on; ESAPI
+    // must be finalised.
+    void retarget(TSS2_TCTI_CONTEXT* inner) noexcept { inner_ = inner; }
 
 private:
     static TSS2_RC transmit(TSS2_TCTI_CONTEXT* ctx, size_t size, const uint8_t* command);
@@ -75,6 +87,7 @@ private:
     std::vector<TPM2_HANDLE> held_;
     bool lost_track_ = false;
     bool closing_ = false;
+    bool channel_broken_ = false;
     std::vector<TPM2_HANDLE> answered_at_close_;
     // The command whose answer is awaited.
     uint32_t pending_code_ = 0;

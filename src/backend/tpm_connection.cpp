@@ -74,6 +74,18 @@ Result<TpmConnection> TpmConnection::open() {
     return TpmConnection(tcti, std::move(tracker), esys, exclusive_node);
 }
 
+void TpmConnection::flush_through_fresh_tcti() noexcept {
+    static constexpr char config[] = "device:/dev/tpm0";
+    TSS2_TCTI_CONTEXT* fresh = nullptr;
+    if (Tss2_TctiLdr_Initialize(config, &fresh) != TSS2_RC_SUCCESS) {
+        return;
+    }
+    close_on_exec(fresh);
+    tracker_->retarget(fresh);
+    (void)tracker_->flush_leftovers(true);
+    Tss2_TctiLdr_Finalize(&fresh);
+}
+
 TpmConnection::TpmConnection(TpmConnection&& other) noexcept
     : tcti_(std::exchange(other.tcti_, nullptr)),
       tracker_(std::move(other.tracker_)),
@@ -128,11 +140,16 @@ void TpmConnection::close() noexcept {
         // copies of those handles are still known to the tracker.
         Esys_Finalize(&esys_);
     }
-    if (tracker_ != nullptr) {
-        tracker_->flush_leftovers(exclusive_node_);
-    }
+    const bool finished = tracker_ == nullptr || tracker_->flush_leftovers(exclusive_node_);
     if (tcti_ != nullptr) {
         Tss2_TctiLdr_Finalize(&tcti_);
+    }
+    if (!finished && exclusive_node_) {
+        // The device TCTI is stuck on an answer it failed to read. On
+        // /dev/tpmrm0 the kernel flushes what our descriptor held now that
+        // it is closed; /dev/tpm0 leaves it all loaded, so a fresh
+        // descriptor finishes the work.
+        flush_through_fresh_tcti();
     }
     record_.clear();
 }

@@ -79,6 +79,7 @@ private:
                   bool exclusive_node) noexcept
         : tcti_(tcti), tracker_(std::move(tracker)), esys_(esys), exclusive_node_(exclusive_node) {}
     void close() noexcept;
+    void flush_through_fresh_tcti() noexcept;
 
     TSS2_TCTI_CONTEXT* tcti_ = nullptr;
     std::unique_ptr<HandleTrackingTcti> tracker_;  // between ESAPI and tcti_

@@ -6,15 +6,20 @@
 // each case's seed is printed before it runs, so a failure can be replayed
 // with TAVEK_HOSTILE_FIRST=<seed> TAVEK_HOSTILE_CASES=1.
 #include <gtest/gtest.h>
+#include <tss2/tss2_esys.h>
+#include <tss2/tss2_tctildr.h>
 #include <tss2/tss2_tpm2_types.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "backend/object_blob.hpp"
+#include "backend/storage_primary.hpp"
 #include "support/quote_fields.hpp"
 #include "tpm_fixture.hpp"
 
@@ -45,55 +50,80 @@ struct Target {
     std::function<bool(const Bytes&)> well_shaped;
 };
 
-class HostileTpm : public TpmTest {};
+// Blobs the loading operations start from, made undamaged on this TPM.
+struct Inputs {
+    Bytes sealed, signer, ak;
+    Bytes message = bytes_of("message");
+    Bytes nonce = Bytes(20, 0x11);
+};
 
-TEST_F(HostileTpm, EveryMutatedAnswerEndsInAFailureOrAWellShapedResult) {
-    TAVEK_NEED_HARNESS();
-    const Bytes sealed = seal(bytes_of("hostile")).bytes;
-    const Bytes signer = signer_create().bytes;
-    const Bytes ak = ak_create().bytes;
-    ASSERT_FALSE(sealed.empty() || signer.empty() || ak.empty());
-    const Bytes message = bytes_of("message");
-    const Bytes nonce(20, 0x11);
-
+std::vector<Target> targets(const Inputs& in) {
     const std::vector<TPM2_CC> primary = {TPM2_CC_StartAuthSession, TPM2_CC_CreatePrimary, TPM2_CC_FlushContext};
     auto with = [&](std::vector<TPM2_CC> extra) {
         extra.insert(extra.begin(), primary.begin(), primary.end());
         return extra;
     };
-    const std::vector<Target> targets = {
-        {"seal", with({TPM2_CC_Create}), [&] { return seal(bytes_of("s")); }, decodes_as_blob},
-        {"unseal", with({TPM2_CC_Load, TPM2_CC_Unseal}), [&] { return unseal(sealed); },
+    return {
+        {"seal", with({TPM2_CC_Create}), [] { return seal(bytes_of("s")); }, decodes_as_blob},
+        {"unseal", with({TPM2_CC_Load, TPM2_CC_Unseal}), [&] { return unseal(in.sealed); },
          [](const Bytes& b) { return b.size() <= 256; }},
-        {"signer_create", with({TPM2_CC_Create}), [&] { return signer_create(); }, decodes_as_blob},
-        {"signer_public", with({TPM2_CC_Load, TPM2_CC_ReadPublic}), [&] { return signer_public(signer); },
+        {"signer_create", with({TPM2_CC_Create}), [] { return signer_create(); }, decodes_as_blob},
+        {"signer_public", with({TPM2_CC_Load, TPM2_CC_ReadPublic}), [&] { return signer_public(in.signer); },
          [](const Bytes& b) { return b.size() == 65 && b[0] == 0x04; }},
-        {"signer_sign", with({TPM2_CC_Load, TPM2_CC_Sign}), [&] { return signer_sign(signer, message); },
+        {"signer_sign", with({TPM2_CC_Load, TPM2_CC_Sign}), [&] { return signer_sign(in.signer, in.message); },
          [](const Bytes& b) { return b.size() == 64; }},
-        {"ak_create", with({TPM2_CC_Create}), [&] { return ak_create(); }, decodes_as_blob},
-        {"quote", with({TPM2_CC_Load, TPM2_CC_ReadPublic, TPM2_CC_Quote}), [&] { return quote(ak, nonce); },
+        {"ak_create", with({TPM2_CC_Create}), [] { return ak_create(); }, decodes_as_blob},
+        {"quote", with({TPM2_CC_Load, TPM2_CC_ReadPublic, TPM2_CC_Quote}), [&] { return quote(in.ak, in.nonce); },
          quote_shaped},
         {"ek_certificate",
          {TPM2_CC_NV_ReadPublic, TPM2_CC_GetCapability, TPM2_CC_StartAuthSession, TPM2_CC_NV_Read,
           TPM2_CC_FlushContext},
-         [&] { return ek_certificate(); }, [](const Bytes& b) { return !b.empty(); }},
+         [] { return ek_certificate(); }, [](const Bytes& b) { return !b.empty(); }},
     };
+}
+
+Inputs make_inputs() {
+    Inputs in;
+    in.sealed = seal(bytes_of("hostile")).bytes;
+    in.signer = signer_create().bytes;
+    in.ak = ak_create().bytes;
+    return in;
+}
+
+// A damaged call ends in -1 with one event, or in a result of its shape.
+bool well_behaved(const Target& target, const Call& call) {
+    return call.ok() ? call.events.empty() && target.well_shaped(call.bytes)
+                     : call.status == -1 && call.events.size() == 1;
+}
+
+// The seed's target and the command whose answer it damages.
+std::pair<const Target*, TPM2_CC> pick(const std::vector<Target>& all, std::uint64_t seed) {
+    const Target& target = all[seed % all.size()];
+    return {&target, target.commands[(seed / all.size()) % target.commands.size()]};
+}
+
+// On the /dev/tpmrm0 layout, with the TPM flushed after every case.
+class HostileTpm : public TpmTest {};
+
+TEST_F(HostileTpm, EveryMutatedAnswerEndsInAFailureOrAWellShapedResult) {
+    TAVEK_NEED_HARNESS();
+    const Inputs in = make_inputs();
+    ASSERT_FALSE(in.sealed.empty() || in.signer.empty() || in.ak.empty());
+    const std::vector<Target> all = targets(in);
 
     const std::uint64_t first = env_number("TAVEK_HOSTILE_FIRST", 1);
     const std::uint64_t cases = env_number("TAVEK_HOSTILE_CASES", 3000);
     std::uint64_t failures = 0;
     for (std::uint64_t seed = first; seed < first + cases; ++seed) {
-        const Target& target = targets[seed % targets.size()];
-        const TPM2_CC command = target.commands[(seed / targets.size()) % target.commands.size()];
+        const auto [target_ptr, command] = pick(all, seed);
+        const Target& target = *target_ptr;
         std::fprintf(stderr, "hostile seed=%llu op=%s cc=0x%x\n", static_cast<unsigned long long>(seed),
                      target.name, command);
         swtpm::arm_mutation(command, seed, swtpm::MutationKind::any, 1);
         Call call = target.call();
         swtpm::clear_mutations();
 
-        const bool good = call.ok() ? call.events.empty() && target.well_shaped(call.bytes)
-                                    : call.status == -1 && call.events.size() == 1;
-        if (!good) {
+        if (!well_behaved(target, call)) {
             ++failures;
             ADD_FAILURE() << "seed " << seed << " (" << target.name << "): status " << call.status << ", "
                           << call.events.size() << " events, " << call.bytes.size() << " bytes, "
@@ -108,6 +138,185 @@ TEST_F(HostileTpm, EveryMutatedAnswerEndsInAFailureOrAWellShapedResult) {
             break;
         }
     }
+}
+
+// Leaves a storage primary loaded through /dev/tpm0, as another client of
+// the same TPM would; returns its TPM handle (0 on failure).
+std::uint32_t leave_object_through_tpm0() {
+    TSS2_TCTI_CONTEXT* tcti = nullptr;
+    if (Tss2_TctiLdr_Initialize("device:/dev/tpm0", &tcti) != TSS2_RC_SUCCESS) {
+        return 0;
+    }
+    ESYS_CONTEXT* esys = nullptr;
+    TPM2_HANDLE handle = 0;
+    if (Esys_Initialize(&esys, tcti, nullptr) == TSS2_RC_SUCCESS) {
+        const TPM2B_SENSITIVE_CREATE sensitive{};
+        const TPM2B_PUBLIC in_public{.size = 0, .publicArea = storage_primary_template()};
+        const TPM2B_DATA outside{};
+        const TPML_PCR_SELECTION pcrs{};
+        ESYS_TR object = ESYS_TR_NONE;
+        if (Esys_CreatePrimary(esys, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
+                               &in_public, &outside, &pcrs, &object, nullptr, nullptr, nullptr,
+                               nullptr) == TSS2_RC_SUCCESS) {
+            (void)Esys_TR_GetTpmHandle(esys, object, &handle);
+        }
+        Esys_Finalize(&esys);
+    }
+    Tss2_TctiLdr_Finalize(&tcti);
+    return handle;
+}
+
+// Through /dev/tpmrm0 a call that lost track of the TPM flushes only what
+// the TPM gave it: the harness's /dev/tpmrm0, like the kernel's, would not
+// stop it from flushing another client's object.
+TEST_F(HostileTpm, ThroughTpmrm0AConfusedCallFlushesNothingItWasNotGiven) {
+    TAVEK_NEED_HARNESS();
+    ASSERT_EQ(plugin_node(), swtpm::Node::tpmrm0);
+    const std::uint32_t other = leave_object_through_tpm0();
+    ASSERT_NE(other, 0u);
+    const Inputs in = make_inputs();
+    const std::vector<Target> all = targets(in);
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+        const auto [target, command] = pick(all, seed);
+        swtpm::arm_mutation(command, seed, swtpm::MutationKind::truncate, 1);
+        (void)target->call();
+        swtpm::clear_mutations();
+        swtpm::reset_lockout();
+        const auto now = swtpm::census().transient;
+        ASSERT_NE(std::find(now.begin(), now.end(), other), now.end())
+            << "seed " << seed << " (" << target->name << ") flushed an object another client left";
+    }
+    swtpm::flush_all();
+}
+
+// Every handle on the TPM right now.
+std::vector<std::uint32_t> loaded_now() {
+    const swtpm::Census c = swtpm::census();
+    std::vector<std::uint32_t> all = c.transient;
+    all.insert(all.end(), c.loaded_sessions.begin(), c.loaded_sessions.end());
+    all.insert(all.end(), c.saved_sessions.begin(), c.saved_sessions.end());
+    return all;
+}
+
+// Whether the damage to an answer took away what the library needed to
+// find the handle that answer created: the TPM made an object or session,
+// and the answer the client got no longer says success with that handle.
+bool damage_hid_a_handle(const std::vector<swtpm::WireRecord>& records) {
+    for (const auto& record : records) {
+        if (!record.mutation.empty() && record.tpm_response_code == 0u && record.tpm_response_handle &&
+            (record.response_code != 0u || record.response_handle != record.tpm_response_handle)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// On /dev/tpm0 there is no resource manager, and nothing here flushes the
+// TPM between cases: whatever a damaged call leaves stays for the next
+// ones. (Only the dictionary-attack counter is reset: that protection is
+// the TPM's own, and damaged HMACs count towards it.)
+class HostileTpmRawDevice : public TpmTest {};
+
+TEST_F(HostileTpmRawDevice, NothingLeftBehindAndTheNextCallWorksWithoutAnyCleanup) {
+    TAVEK_NEED_HARNESS();
+    ASSERT_EQ(plugin_node(), swtpm::Node::tpm0) << "this test is for the raw-device layout";
+    const Inputs in = make_inputs();
+    ASSERT_FALSE(in.sealed.empty() || in.signer.empty() || in.ak.empty());
+    const std::vector<Target> all = targets(in);
+
+    // Each damaged call is followed by the same call, undamaged.
+    const std::uint64_t first = env_number("TAVEK_HOSTILE_FIRST", 1);
+    const std::uint64_t cases = env_number("TAVEK_HOSTILE_CASES", 3000) / 5;
+    std::uint64_t leftovers = 0, hidden = 0, unexplained = 0, next_failed = 0, misbehaved = 0;
+    for (std::uint64_t seed = first; seed < first + cases; ++seed) {
+        const auto [target, command] = pick(all, seed);
+        std::fprintf(stderr, "hostile tpm0 seed=%llu op=%s cc=0x%x\n", static_cast<unsigned long long>(seed),
+                     target->name, command);
+        if (!std::getenv("TAVEK_KEEP_LOG")) swtpm::clear_wire_log(swtpm::Node::tpm0);
+        const std::vector<std::uint32_t> before = loaded_now();
+        swtpm::arm_mutation(command, seed, swtpm::MutationKind::any, 1);
+        const Call damaged = target->call();
+        swtpm::clear_mutations();
+        if (!well_behaved(*target, damaged)) {
+            ++misbehaved;
+            ADD_FAILURE() << "seed " << seed << " (" << target->name << "): status " << damaged.status << ", "
+                          << damaged.events.size() << " events";
+        }
+        const bool destroyed = damage_hid_a_handle(swtpm::wire_log(swtpm::Node::tpm0));
+        hidden += destroyed;
+        std::vector<std::uint32_t> left;
+        for (std::uint32_t handle : loaded_now()) {
+            if (std::find(before.begin(), before.end(), handle) == before.end()) {
+                left.push_back(handle);
+            }
+        }
+        if (!left.empty()) {
+            ++leftovers;
+            std::fprintf(stderr, "hostile tpm0 seed=%llu left %zu handle(s), first 0x%08x%s\n",
+                         static_cast<unsigned long long>(seed), left.size(), left.front(),
+                         destroyed ? " (the damage hid it)" : "");
+            if (!destroyed) {
+                ++unexplained;
+                ADD_FAILURE() << "seed " << seed << " (" << target->name << "): handles left although every answer "
+                              << "that created one reached the library intact";
+            }
+        }
+        swtpm::reset_lockout();
+        const Call next = target->call();
+        if (!next.ok() || !target->well_shaped(next.bytes)) {
+            ++next_failed;
+            ADD_FAILURE() << "seed " << seed << " (" << target->name << "): the undamaged call after it failed: "
+                          << next.error();
+        }
+        if (misbehaved + unexplained + next_failed > 20) {
+            break;
+        }
+    }
+    const double share = cases == 0 ? 0.0 : 100.0 * static_cast<double>(leftovers) / static_cast<double>(cases);
+    std::printf("hostile /dev/tpm0 without cleanup: %llu damaged calls\n"
+                "  leftovers:  %llu calls (%.2f%%) left a handle on the TPM; the damage hid a created handle in "
+                "%llu calls; unexplained leftovers: %llu\n"
+                "  next calls: %llu of %llu undamaged calls right after a damaged one failed\n",
+                static_cast<unsigned long long>(cases), static_cast<unsigned long long>(leftovers), share,
+                static_cast<unsigned long long>(hidden), static_cast<unsigned long long>(unexplained),
+                static_cast<unsigned long long>(next_failed), static_cast<unsigned long long>(cases));
+    EXPECT_EQ(unexplained, 0u);
+    EXPECT_EQ(next_failed, 0u);
+    EXPECT_LE(share, 5.0) << "more than a few percent of damaged calls left something behind";
+    swtpm::flush_all();  // measured; what the last cases hid is not the next test's business
+}
+
+TEST_F(HostileTpmRawDevice, TheTpmStaysUsableThroughHundredsOfDamagedCallsInARow) {
+    TAVEK_NEED_HARNESS();
+    ASSERT_EQ(plugin_node(), swtpm::Node::tpm0) << "this test is for the raw-device layout";
+    const Inputs in = make_inputs();
+    ASSERT_FALSE(in.sealed.empty() || in.signer.empty() || in.ak.empty());
+    const std::vector<Target> all = targets(in);
+
+    const std::uint64_t first = env_number("TAVEK_HOSTILE_FIRST", 1) + 100000;
+    const std::uint64_t cases = env_number("TAVEK_HOSTILE_CASES", 3000) / 10;
+    for (std::uint64_t seed = first; seed < first + cases; ++seed) {
+        const auto [target, command] = pick(all, seed);
+        std::fprintf(stderr, "hostile tpm0 run seed=%llu op=%s cc=0x%x\n", static_cast<unsigned long long>(seed),
+                     target->name, command);
+        swtpm::arm_mutation(command, seed, swtpm::MutationKind::any, 1);
+        const Call damaged = target->call();
+        swtpm::clear_mutations();
+        EXPECT_TRUE(well_behaved(*target, damaged)) << "seed " << seed << " (" << target->name << ")";
+        swtpm::reset_lockout();
+    }
+    const std::size_t left = loaded_now().size();
+    unsigned usable = 0;
+    for (const Target& target : all) {
+        const Call call = target.call();
+        usable += call.ok() && target.well_shaped(call.bytes);
+        EXPECT_TRUE(call.ok()) << target.name << " after the run: " << call.error();
+    }
+    std::printf("hostile /dev/tpm0 long run: %llu damaged calls in a row without cleanup; %zu handles left on "
+                "the TPM; %u of %zu operations work afterwards\n",
+                static_cast<unsigned long long>(cases), left, usable, all.size());
+    EXPECT_EQ(usable, all.size()) << "the run wedged the TPM";
+    swtpm::flush_all();
 }
 
 }  // namespace
