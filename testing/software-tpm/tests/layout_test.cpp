@@ -18,9 +18,10 @@ namespace {
 
 struct LayoutCase {
     std::string layout;
-    bool tpmrm0_present;
+    bool tpmrm0_present;  // a file-status query that follows links succeeds
     bool tpmrm0_usable;
     bool tpm0_present;
+    bool tpmrm0_link = false;  // /dev/tpmrm0 itself is a symbolic link
 };
 
 const LayoutCase kLayouts[] = {
@@ -28,6 +29,8 @@ const LayoutCase kLayouts[] = {
     {"tpm0", false, false, true},
     {"none", false, false, false},
     {"tpmrm0-denied", true, false, true},
+    {"tpmrm0-link", true, true, true, true},
+    {"tpmrm0-dangling", false, false, true, true},
 };
 
 const LayoutCase& current_layout() {
@@ -53,6 +56,9 @@ TEST_F(LayoutTest, NodesInDevAreThoseOfTheLayout) {
     const LayoutCase& c = current_layout();
     EXPECT_EQ(present("/dev/tpmrm0"), c.tpmrm0_present);
     EXPECT_EQ(present("/dev/tpm0"), c.tpm0_present);
+    struct stat st;
+    const bool is_link = ::lstat("/dev/tpmrm0", &st) == 0 && S_ISLNK(st.st_mode);
+    EXPECT_EQ(is_link, c.tpmrm0_link);
 }
 
 TEST_F(LayoutTest, TrafficOnANodeShowsInItsOwnLogOnly) {

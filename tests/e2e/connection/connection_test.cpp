@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <tss2/tss2_tctildr.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -122,6 +125,27 @@ TEST_F(ConnectionTest, ProbeFindsTheTpmAndSaysNothing) {
     EXPECT_TRUE(p.events.empty());
 }
 
+// The device TCTI opens the node without O_CLOEXEC; the connection marks
+// the descriptor itself, so a child a host forks and execs meanwhile does
+// not inherit the TPM.
+TEST_F(ConnectionTest, TheTpmDescriptorIsClosedOnExec) {
+    Result<TpmConnection> tpm = TpmConnection::open();
+    ASSERT_TRUE(tpm) << tpm.error();
+    const std::string node = choose_device_node();
+    unsigned seen = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (error || target != std::filesystem::canonical(node, error)) {
+            continue;
+        }
+        ++seen;
+        const int fd = std::stoi(entry.path().filename().string());
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd << " of " << node;
+    }
+    EXPECT_EQ(seen, 1u) << "descriptors open on " << node;
+}
+
 class BothNodesTest : public TpmTest {};
 
 TEST_F(BothNodesTest, ChoosesTheResourceManagersNode) {
@@ -187,6 +211,26 @@ TEST_F(DeniedTpmrm0Test, SealFailsWithTheOpenFailureAndDoesNotTryTpm0) {
     EXPECT_EQ(call.error(), "tavek_tpm_seal: TPM context: " + cause);
     EXPECT_EQ(swtpm::node_stats(Node::tpm0).opens, raw_before.opens);
     EXPECT_TRUE(swtpm::wire_log(Node::tpm0).empty());
+}
+
+// /dev/tpmrm0 a symbolic link to the working node: the file-status query
+// follows it, so it is the chosen node.
+class LinkedTpmrm0Test : public TpmTest {};
+
+TEST_F(LinkedTpmrm0Test, FollowsTheLinkAndUsesTpmrm0) {
+    TAVEK_NEED_LAYOUT("tpmrm0-link");
+    expect_chosen_node("/dev/tpmrm0");
+    expect_seal_and_unseal_use_only(Node::tpmrm0, bytes_of("linked node"));
+}
+
+// /dev/tpmrm0 a link to nothing: following it fails, so /dev/tpm0 is used.
+class DanglingTpmrm0Test : public TpmTest {};
+
+TEST_F(DanglingTpmrm0Test, FallsBackToTpm0) {
+    TAVEK_NEED_LAYOUT("tpmrm0-dangling");
+    expect_chosen_node("/dev/tpm0");
+    expect_probe_uses_only(Node::tpm0);
+    expect_seal_and_unseal_use_only(Node::tpm0, bytes_of("dangling link"));
 }
 
 // Neither node: the choice falls to /dev/tpm0, whose open fails.
