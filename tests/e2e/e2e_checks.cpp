@@ -1,5 +1,7 @@
 #include "e2e_checks.hpp"
 
+#include <algorithm>
+
 #include <tss2/tss2_tpm2_types.h>
 
 #include "backend/rc_text.hpp"
@@ -89,6 +91,29 @@ bool expect_tpm_empty() {
     EXPECT_TRUE(left.loaded_sessions.empty()) << left.loaded_sessions.size() << " loaded session(s) left";
     EXPECT_TRUE(left.saved_sessions.empty()) << left.saved_sessions.size() << " saved session(s) left";
     return left.empty();
+}
+
+std::vector<std::uint32_t> handles_never_flushed(const std::vector<swtpm::WireRecord>& records) {
+    std::vector<std::uint32_t> open;
+    for (const auto& record : records) {
+        if (!record.mutation.empty()) {
+            continue;  // what the client read is not what the TPM did
+        }
+        const bool tpm_ok = record.fault.empty() ? record.response_code == TPM2_RC_SUCCESS
+                                                 : record.fault == "after" && record.tpm_response_code == 0u;
+        if (!tpm_ok) {
+            continue;
+        }
+        if (record.command_code == TPM2_CC_FlushContext && record.flush_handle) {
+            auto it = std::find(open.begin(), open.end(), *record.flush_handle);
+            if (it != open.end()) {
+                open.erase(it);
+            }
+        } else if (record.fault.empty() && record.response_handle) {
+            open.push_back(*record.response_handle);
+        }
+    }
+    return open;
 }
 
 ::testing::AssertionResult has_label_and_cause(const std::string& text, const std::string& label) {

@@ -54,6 +54,12 @@ std::size_t expect_session_per_command(const std::vector<swtpm::WireRecord>& rec
 // several calls in one test check it after each.
 bool expect_tpm_empty();
 
+// Handles the TPM gave out in `records` (a wire log, in order) that no
+// later TPM2_FlushContext the TPM carried out flushed. /dev/tpmrm0 flushes
+// what a closed file left, as the kernel does, so on that node an empty
+// TPM alone does not show that the calls flushed what they made.
+std::vector<std::uint32_t> handles_never_flushed(const std::vector<swtpm::WireRecord>& records);
+
 // True if `text` starts with `label` and has a cause after it.
 ::testing::AssertionResult has_label_and_cause(const std::string& text, const std::string& label);
 

@@ -26,6 +26,8 @@ void TpmTest::SetUp() {
 void TpmTest::TearDown() {
     if (swtpm::harness_available()) {
         swtpm::clear_faults();
+        const auto left = handles_never_flushed(swtpm::wire_log(plugin_node()));
+        EXPECT_TRUE(left.empty()) << left.size() << " handle(s) the TPM gave out were never flushed by a call";
     }
     if (!expect_tpm_empty() && swtpm::harness_available()) {
         swtpm::flush_all();  // so one failure does not cascade into every later test
