@@ -269,6 +269,8 @@ void arm_fault(const Fault& fault) {
 
 void clear_faults() { write_control("faults", "clear\n"); }
 
+void forge_private_size(uint16_t size) { write_control("forge", "private-size " + std::to_string(size) + "\n"); }
+
 void arm_mutation(uint32_t command_code, uint64_t seed, MutationKind kind, unsigned count) {
     write_control("mutate", "arm " + hex(command_code) + " " + std::to_string(seed) + " " + mutation_name(kind) +
                                 " " + std::to_string(count) + "\n");

@@ -92,6 +92,10 @@ Census census();
 enum class MutationKind { truncate, extend, flip, size_lie, garbage, any };
 void arm_mutation(uint32_t command_code, uint64_t seed, MutationKind kind, unsigned count = 0);
 void clear_mutations();
+// The next successful TPM2_Create answer carries an outPrivate of exactly
+// `size` bytes, re-encrypted and re-authenticated so that the client's
+// stack accepts it (only for an unsalted, unbound session; see forge.h).
+void forge_private_size(uint16_t size);
 // What the daemon does to a response, here in-process: the same arguments
 // give the same bytes. `applied` is never `any`.
 struct MutatedResponse {

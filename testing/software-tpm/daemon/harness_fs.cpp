@@ -1,6 +1,7 @@
 #include "harness_fs.h"
 
 #include "control_text.h"
+#include "forge.h"
 #include "tpm_actions.h"
 #include "tpm_commands.h"
 #include "wire.h"
@@ -36,6 +37,7 @@ enum : fuse_ino_t {
     kMutate,
     kActions,
     kWarnings,
+    kForge,
 };
 
 struct Entry {
@@ -51,6 +53,7 @@ constexpr std::array kEntries = {
     Entry{kFaults, "faults", 0666},   Entry{kCensus, "census", 0444},
     Entry{kMutate, "mutate", 0666},   Entry{kActions, "actions", 0666},
     Entry{kWarnings, "warnings", 0666},
+    Entry{kForge, "forge", 0666},
 };
 
 // Largest command the kernel's TPM device takes (TPM_BUFSIZE).
@@ -330,6 +333,10 @@ bool HarnessFs::control_text(fuse_ino_t ino, std::string& text, int& err) {
         case kMutate: text = mutations_.text(); return true;
         case kActions: text = last_action_; return true;
         case kWarnings: text = profiles_.warnings.text(); return true;
+        case kForge:
+            text = (forge_private_size_ ? "armed private-size=" + std::to_string(*forge_private_size_) + "\n" : "") +
+                   forged_;
+            return true;
         case kNodes:
             for (const DeviceNode* n : {&tpmrm0_, &tpm0_}) {
                 text += "node=" + n->name + " opens=" + std::to_string(n->opens) +
@@ -426,6 +433,19 @@ int HarnessFs::control_write(fuse_ino_t ino, std::string_view text) {
                 std::string error;
                 if (!mutations_.apply(line, error)) {
                     std::fprintf(stderr, "tavek-swtpm-fuse: mutate: %s\n", error.c_str());
+                    return EINVAL;
+                }
+            }
+            return 0;
+        case kForge:
+            for (std::string_view line : split_lines(text)) {
+                auto words = split_words(line);
+                if (words.size() == 2 && words[0] == "private-size") {
+                    forge_private_size_ = static_cast<uint16_t>(std::stoul(std::string(words[1]), nullptr, 0));
+                } else if (words.size() == 1 && words[0] == "clear") {
+                    forge_private_size_.reset();
+                } else {
+                    std::fprintf(stderr, "tavek-swtpm-fuse: forge: expected 'private-size N' or 'clear'\n");
                     return EINVAL;
                 }
             }
@@ -538,6 +558,13 @@ void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const uint8_t* bu
             tpm_view = parse_response(*answer, header->code);
             mutation = m->applied;
             response = std::move(m->bytes);
+        } else if (auto forged = node.logged && forge_private_size_ && header->code == TPM2_CC_Create
+                                     ? forge_private_size(command, *answer, *forge_private_size_)
+                                     : std::nullopt) {
+            tpm_view = parse_response(*answer, header->code);
+            forged_ += "forged private-size=" + std::to_string(*forge_private_size_) + " seq=" + std::to_string(seq) + "\n";
+            forge_private_size_.reset();
+            response = std::move(*forged);
         } else {
             response = std::move(*answer);
         }

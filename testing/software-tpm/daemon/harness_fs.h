@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -104,6 +105,8 @@ private:
     MutationTable mutations_;
     HardwareProfiles profiles_;
     std::string last_action_;
+    std::optional<uint16_t> forge_private_size_;  // armed for the next TPM2_Create answer
+    std::string forged_;                          // what fired, for reading `forge`
     uint64_t next_fh_ = 1;
     uint64_t seq_ = 0;
     std::map<uint64_t, std::string> snapshots_;  // read-side of control files, per open
