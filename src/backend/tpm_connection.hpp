@@ -71,8 +71,6 @@ public:
 
     // What is still recorded (for tests).
     const std::vector<std::pair<ESYS_TR, Release>>& recorded() const noexcept { return record_; }
-    // TPM handles the TPM gave this call that are not flushed yet (for tests).
-    const std::vector<TPM2_HANDLE>& held_by_tpm() const noexcept { return tracker_->held(); }
 
 private:
     TpmConnection(TSS2_TCTI_CONTEXT* tcti, std::unique_ptr<HandleTrackingTcti> tracker, ESYS_CONTEXT* esys,
