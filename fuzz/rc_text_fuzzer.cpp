@@ -1,4 +1,5 @@
-// Every 32-bit response code renders as one non-empty line without a crash.
+// Every 32-bit response code renders as one non-empty line without a crash;
+// a TSS layer's memory code ends the process instead (tested on its own).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     TSS2_RC rc;
     std::memcpy(&rc, data, sizeof rc);
+    if (tavek::is_out_of_memory(rc)) {
+        return 0;
+    }
     for (const std::string& text : {tavek::rc_text(rc), tavek::rc_structure(rc)}) {
         if (text.empty() || text.find('\n') != std::string::npos) {
             std::abort();

@@ -273,13 +273,17 @@ std::string rc_text(TSS2_RC rc) {
     return std::string(lookup(tss_base_codes, base));
 }
 
-void fatal_if_out_of_memory(TSS2_RC rc) noexcept {
+bool is_out_of_memory(TSS2_RC rc) noexcept {
     const TSS2_RC layer = rc & TSS2_RC_LAYER_MASK;
     // The layers that run inside this process. A resource manager's memory
     // code (tpm2-abrmd) is about another process and stays a cause.
     const bool in_process = layer == TSS2_FEATURE_RC_LAYER || layer == TSS2_ESAPI_RC_LAYER ||
                             layer == TSS2_SYS_RC_LAYER || layer == TSS2_MU_RC_LAYER || layer == TSS2_TCTI_RC_LAYER;
-    if (in_process && (rc & 0xffffu) == TSS2_BASE_RC_MEMORY) {
+    return in_process && (rc & 0xffffu) == TSS2_BASE_RC_MEMORY;
+}
+
+void fatal_if_out_of_memory(TSS2_RC rc) noexcept {
+    if (is_out_of_memory(rc)) {
         fatal("out of memory");
     }
 }

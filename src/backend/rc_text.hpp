@@ -11,8 +11,10 @@ namespace tavek {
 // same diagnostic as a failed malloc of ours.
 std::string rc_text(TSS2_RC rc);
 
-// Ends the process as fatal("out of memory") does if `rc` is a memory code
-// of a TSS layer that runs in this process; otherwise does nothing.
+// Whether `rc` is a memory code of a TSS layer that runs in this process.
+bool is_out_of_memory(TSS2_RC rc) noexcept;
+// Ends the process as fatal("out of memory") does if is_out_of_memory(rc);
+// otherwise does nothing.
 void fatal_if_out_of_memory(TSS2_RC rc) noexcept;
 
 // Structural rendering of a response code (format and fields), used only
