@@ -60,7 +60,9 @@ int32_t tavek_tpm_available(void);
 
 /* Releases a result buffer handed out by a data operation. `ptr` and `len`
  * must be exactly the pair received. Does nothing if ptr is NULL or len is 0.
- * The bytes are not overwritten first. */
+ * The whole block is overwritten with zeros before it is released (a result
+ * may be an unsealed secret); the allocator's own size of the block bounds
+ * the overwrite, whatever `len` says. */
 void tavek_tpm_free(uint8_t *ptr, size_t len);
 
 /* Seals `data` (at most 256 bytes; many TPMs accept only 128) to this TPM.

@@ -1,7 +1,9 @@
 #pragma once
 // Results are built in storage from the C heap so that the host can give it
-// back with tavek_tpm_free(), which calls free(). Nothing here is wiped:
-// results hold only what the host is meant to have.
+// back with tavek_tpm_free(), which wipes and frees it. Nothing here is
+// wiped on the way: results hold only what the host is meant to have, and
+// a result that carries a secret (unsealed data) is built at its exact size
+// at once, so no growth leaves a copy behind.
 #include <cstddef>
 #include <cstdint>
 #include <span>
