@@ -77,7 +77,7 @@ Result<TpmConnection> TpmConnection::open() {
 void TpmConnection::flush_through_fresh_tcti() noexcept {
     static constexpr char config[] = "device:/dev/tpm0";
     TSS2_TCTI_CONTEXT* fresh = nullptr;
-    if (Tss2_TctiLdr_Initialize(config, &fresh) != TSS2_RC_SUCCESS) {
+    if (initialize_tcti_loader(config, &fresh) != TSS2_RC_SUCCESS) {
         return;
     }
     close_on_exec(fresh);
