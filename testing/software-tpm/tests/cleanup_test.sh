@@ -38,22 +38,28 @@ leaves a background child|sleep 300 & exit 0|0
 leaves a TPM client mid-command|exec 3<>/dev/tpm0; printf '\200\001\000\000\000\014\000\000\001\173\000\010' >&3; sleep 300 & exit 5|5
 CASES
 
-# The harness itself killed while the program runs.
+# The harness itself killed while the program runs: by SIGKILL (CTest's
+# timeout) and by SIGTERM (a CI runner cancelling a job).
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-# Started directly, not through a shell function, so that $! is the
-# harness's own process (as for CTest killing a test at its timeout).
-TAVEK_CLEANUP_MARK=$mark "$run" -- sh -c "touch $tmp/started; sleep 300" >/dev/null 2>&1 &
-harness_pid=$!
-for _ in $(seq 200); do [[ -e $tmp/started ]] && break; sleep 0.05; done
-if [[ -e $tmp/started ]]; then
-    kill -KILL "$harness_pid"
-    wait "$harness_pid" 2>/dev/null
-    expect_no_leftovers "harness killed"
-else
-    fail "program did not start"
-    kill -KILL "$harness_pid" 2>/dev/null
-fi
+for signal in KILL TERM; do
+    rm -f "$tmp/started"
+    # Started directly, not through a shell function, so that $! is the
+    # harness's own process.
+    TAVEK_CLEANUP_MARK=$mark "$run" -- sh -c "touch $tmp/started; sleep 300" >/dev/null 2>&1 &
+    harness_pid=$!
+    for _ in $(seq 200); do [[ -e $tmp/started ]] && break; sleep 0.05; done
+    if [[ -e $tmp/started ]]; then
+        kill -"$signal" "$harness_pid"
+        wait "$harness_pid" 2>/dev/null
+        got=$?
+        [[ $got == $((128 + $(kill -l "$signal"))) ]] || fail "harness killed by SIG$signal: status $got"
+        expect_no_leftovers "harness killed by SIG$signal"
+    else
+        fail "program did not start"
+        kill -KILL "$harness_pid" 2>/dev/null
+    fi
+done
 
 # Harness failures have their own status and a message.
 msg=$(harness --layout sideways -- true 2>&1)

@@ -1,9 +1,12 @@
 #!/bin/bash
 # --save-state keeps the TPM (seeds, NV, owner authorization) and the
 # material; --state-from brings both back; --keep copies the wire logs.
-#   state_test.sh RUN
+# Given tavek-tpm, also: a secret sealed in one run unseals in the next,
+# and not on a fresh TPM.
+#   state_test.sh RUN [TAVEK_TPM]
 set -uo pipefail
-run=${1:?usage: state_test.sh RUN}
+run=${1:?usage: state_test.sh RUN [TAVEK_TPM]}
+tavek_tpm=${2:-}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -32,4 +35,16 @@ grep -q 'name=NV_Write' "$tmp/kept/log-tpm0.txt" || fail "--keep: NV_Write missi
         grep -q "^$i $v\$" "$TAVEK_TPM_PCRS"
     done
 ' || fail "second run does not see the first run's TPM"
+
+if [[ -n $tavek_tpm ]]; then
+    printf 'kept-across-runs' >"$tmp/secret"
+    "$run" --save-state "$tmp/sealed" -- "$tavek_tpm" seal "$tmp/secret" "$tmp/secret.blob" ||
+        fail "sealing in the first run"
+    "$run" --state-from "$tmp/sealed" -- "$tavek_tpm" unseal "$tmp/secret.blob" "$tmp/unsealed" ||
+        fail "unsealing in a run from the saved state"
+    cmp -s "$tmp/secret" "$tmp/unsealed" || fail "the unsealed secret differs"
+    if "$run" -- "$tavek_tpm" unseal "$tmp/secret.blob" "$tmp/fresh" 2>/dev/null; then
+        fail "a fresh TPM unsealed a blob of another run"
+    fi
+fi
 echo PASS

@@ -1,0 +1,92 @@
+#!/bin/bash
+# tavek-tpm-sim as a host developer gets it: installed (components runtime
+# and sim) into a temporary prefix and run by an ordinary user, through an
+# unprivileged user namespace. Runs tavek-tpm through it, checks the tpm0
+# layout, runs the cleanup and state tests against the installed command,
+# and checks that the runs left no mount and no file behind.
+#   installed_test.sh BUILD TESTS_DIR
+# Exit 77 (skipped) when the kernel refuses an ordinary user's namespaces,
+# after checking that tavek-tpm-sim says so in one line naming the sysctl.
+set -uo pipefail
+build=${1:?usage: installed_test.sh BUILD TESTS_DIR} tests=${2:?usage: installed_test.sh BUILD TESTS_DIR}
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# Everything the user needs lies in a directory anyone may enter (the build
+# tree may be under root's home).
+work=$(mktemp -d /tmp/tavek-sim-installed.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+chmod 0755 "$work"
+for component in runtime sim; do
+    cmake --install "$build" --prefix "$work/usr" --component "$component" >"$work/install.log" 2>&1 ||
+        { cat "$work/install.log" >&2; echo "FAIL: cmake --install --component $component" >&2; exit 1; }
+done
+cp "$tests/cleanup_test.sh" "$tests/state_test.sh" "$work/"
+mkdir -p "$work"/{home,tmp,cwd,out}
+
+# The ordinary user: nobody when run as root, else whoever runs the test.
+as_user=() user_name=$(id -un)
+if ((EUID == 0)); then
+    chown nobody: "$work"/{home,tmp,cwd,out}
+    as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups) user_name=nobody
+fi
+user() {
+    (cd "$work/cwd" && env -i PATH="$work/usr/bin:/usr/bin:/bin" HOME="$work/home" TMPDIR="$work/tmp" \
+        TSS2_LOG=all+none "${as_user[@]}" "$@")
+}
+sim=$work/usr/bin/tavek-tpm-sim tpm=$work/usr/bin/tavek-tpm out=$work/out
+
+if ! user unshare --user --map-root-user true 2>/dev/null; then
+    msg=$(user "$sim" -- true 2>&1)
+    status=$?
+    [[ $status == 125 && $msg == *sysctl* && $(wc -l <<<"$msg") == 1 ]] ||
+        { echo "FAIL: refused user namespace: status $status, message '$msg'" >&2; exit 1; }
+    echo "SKIP: no unprivileged user namespaces here: $msg"
+    exit 77
+fi
+
+mounts_before=$(cat /proc/self/mountinfo)
+shm_before=$(find /dev/shm -maxdepth 1 -user "$user_name" 2>/dev/null | sort)
+
+# tavek-tpm against the default layout: the plug-in finds /dev/tpmrm0.
+user "$sim" -- sh -c '
+    set -e
+    tavek-tpm probe >/dev/null
+    printf "sealed-by-an-ordinary-user" > "$1/secret"
+    tavek-tpm seal "$1/secret" "$1/blob"
+    tavek-tpm unseal "$1/blob" "$1/unsealed"
+    cmp "$1/secret" "$1/unsealed"
+    grep -q name=Create "$TAVEK_SWTPM_CTL/log-tpmrm0"
+    [ ! -s "$TAVEK_SWTPM_CTL/log-tpm0" ]' sh "$out" || fail "probe and seal/unseal round trip"
+# The whole self-test, where tavek-tpm has one.
+if user "$tpm" selftest --help >/dev/null 2>&1; then
+    user "$sim" -- tavek-tpm selftest >"$out/selftest.txt" 2>&1 ||
+        { cat "$out/selftest.txt" >&2; fail "tavek-tpm selftest"; }
+fi
+
+# --layout tpm0: only /dev/tpm0, and the plug-in works through it.
+user "$sim" --layout tpm0 -- sh -c '
+    set -e
+    [ ! -e /dev/tpmrm0 ] && [ -e /dev/tpm0 ] && [ "$TAVEK_SWTPM_LAYOUT" = tpm0 ]
+    tavek-tpm probe >/dev/null
+    tavek-tpm seal "$1/secret" "$1/blob0"
+    grep -q name=Create "$TAVEK_SWTPM_CTL/log-tpm0"
+    [ ! -s "$TAVEK_SWTPM_CTL/log-tpmrm0" ]' sh "$out" || fail "--layout tpm0"
+
+# Exit status, signals, kills, and state across runs, through the
+# installed command.
+user "$work/cleanup_test.sh" "$sim" || fail "cleanup test against the installed command"
+user "$work/state_test.sh" "$sim" "$tpm" || fail "state test against the installed command"
+
+# Nothing left behind: no mount in this namespace, no file in the working
+# directory, home, temporary directory or /dev/shm.
+[[ $(cat /proc/self/mountinfo) == "$mounts_before" ]] || fail "the mounts changed"
+for dir in cwd home tmp; do
+    left=$(find "$work/$dir" -mindepth 1 | head -n 5)
+    [[ -z $left ]] || fail "left in $dir: $left"
+done
+shm_after=$(find /dev/shm -maxdepth 1 -user "$user_name" 2>/dev/null | sort)
+[[ $shm_after == "$shm_before" ]] || fail "left in /dev/shm: $(comm -13 <(echo "$shm_before") <(echo "$shm_after"))"
+
+((failures == 0)) && echo PASS
+exit $((failures > 0))
