@@ -11,9 +11,7 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/tavek-tpm-sim.in ${CMAKE_CURRENT_BINA
 
 install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/tavek-tpm-sim
   DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim)
-install(PROGRAMS run provision
-  DESTINATION ${TAVEK_SIM_LIBEXEC_DIR} COMPONENT sim)
-install(FILES sim_support.sh
+install(PROGRAMS run provision sim_support.sh
   DESTINATION ${TAVEK_SIM_LIBEXEC_DIR} COMPONENT sim)
 install(TARGETS tavek-swtpm-fuse
   RUNTIME DESTINATION ${TAVEK_SIM_LIBEXEC_DIR} COMPONENT sim)

@@ -1,5 +1,7 @@
-# Helpers of `run` (sourced): the reason a user namespace was refused, and
-# arming faults and mutations given on the command line.
+#!/bin/bash
+# Sourced by `run` (running it alone only defines functions): the reason a
+# user namespace was refused, arming faults and mutations given on the
+# command line, and running the namespaced inside.
 
 # One line naming the setting that forbids an ordinary user's namespaces.
 # $1: the sysctl directory (a test may point it elsewhere).

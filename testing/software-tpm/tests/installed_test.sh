@@ -1,14 +1,19 @@
 #!/bin/bash
 # tavek-tpm-sim as a host developer gets it: installed (components runtime
-# and sim) into a temporary prefix and run by an ordinary user, through an
-# unprivileged user namespace. Runs tavek-tpm through it, checks the tpm0
-# layout, runs the cleanup and state tests against the installed command,
-# and checks that the runs left no mount and no file behind.
-#   installed_test.sh BUILD TESTS_DIR
+# and sim) into a temporary prefix, or unpacked from the Debian packages,
+# and run by an ordinary user, through an unprivileged user namespace. Runs
+# tavek-tpm through it, checks the tpm0 layout, runs the cleanup and state
+# tests against the installed command, and checks that the runs left no
+# mount and no file behind.
+#   installed_test.sh BUILD TESTS_DIR          (cmake --install from BUILD)
+#   installed_test.sh --debs DIST TESTS_DIR    (the packages in DIST)
 # Exit 77 (skipped) when the kernel refuses an ordinary user's namespaces,
 # after checking that tavek-tpm-sim says so in one line naming the sysctl.
 set -uo pipefail
-build=${1:?usage: installed_test.sh BUILD TESTS_DIR} tests=${2:?usage: installed_test.sh BUILD TESTS_DIR}
+debs=
+if [[ ${1:-} == --debs ]]; then shift; debs=${1:-}; fi
+build=${1:?usage: installed_test.sh BUILD|--debs DIST TESTS_DIR}
+tests=${2:?usage: installed_test.sh BUILD|--debs DIST TESTS_DIR}
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
@@ -17,10 +22,19 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 work=$(mktemp -d /tmp/tavek-sim-installed.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"
-for component in runtime sim; do
-    cmake --install "$build" --prefix "$work/usr" --component "$component" >"$work/install.log" 2>&1 ||
-        { cat "$work/install.log" >&2; echo "FAIL: cmake --install --component $component" >&2; exit 1; }
-done
+if [[ -n $debs ]]; then
+    for deb in "$debs"/*.deb; do
+        [[ $deb == *-dbgsym_* ]] && continue
+        dpkg-deb -x "$deb" "$work" || { echo "FAIL: cannot unpack $deb" >&2; exit 1; }
+    done
+    [[ -x $work/usr/bin/tavek-tpm-sim ]] || { echo "FAIL: no usr/bin/tavek-tpm-sim in $debs" >&2; exit 1; }
+else
+    for component in runtime sim; do
+        cmake --install "$build" --prefix "$work/usr" --component "$component" >"$work/install.log" 2>&1 ||
+            { cat "$work/install.log" >&2; echo "FAIL: cmake --install --component $component" >&2; exit 1; }
+    done
+fi
+chmod 0755 "$work"
 cp "$tests/cleanup_test.sh" "$tests/state_test.sh" "$work/"
 mkdir -p "$work"/{home,tmp,cwd,out}
 
