@@ -20,6 +20,9 @@ else
     fail "--export-ek-ca: run failed"
 fi
 
+msg=$("$run" --export-ek-ca "$tmp/no-such-dir/ca.pem" -- true 2>&1)
+[[ $? == 125 && $msg == *"no such directory"* ]] || fail "--export-ek-ca into a missing directory: '$msg'"
+
 # --pcr-extend: PCR 0 extended twice, PCR 7 once, the others untouched; the
 # TPM, the expected-values file and a computation here agree.
 d1=$(printf 'first' | openssl dgst -sha256 -r | cut -c1-64)
