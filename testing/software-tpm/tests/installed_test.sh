@@ -92,6 +92,28 @@ user "$sim" --layout tpm0 -- sh -c '
 user "$work/cleanup_test.sh" "$sim" || fail "cleanup test against the installed command"
 user "$work/state_test.sh" "$sim" "$tpm" || fail "state test against the installed command"
 
+# A kernel that refuses: as root, a user namespace of our own mapping root
+# and nobody, with user.max_user_namespaces set to 0 inside it; nobody then
+# runs tavek-tpm-sim there and gets the one line naming the sysctl.
+if ((EUID == 0)); then
+    (
+        unshare --user sh -c 'while [ ! -e "$1/mapped" ]; do sleep 0.05; done
+            exec sh -c "echo 0 > /proc/sys/user/max_user_namespaces || exit 90
+                exec setpriv --reuid=nobody --regid=nogroup --clear-groups \"\$1\" -- touch \"\$2/ran\"" \
+                sh "$2" "$3"' sh "$work" "$sim" "$out" >"$work/refused.txt" 2>&1 &
+        pid=$!
+        self=$(readlink /proc/self/ns/user)
+        for _ in $(seq 200); do [[ $(readlink /proc/$pid/ns/user) != "$self" ]] && break; sleep 0.05; done
+        map=$'0 0 1\n65534 65534 1'
+        cat <<<"$map" >/proc/$pid/uid_map && cat <<<"$map" >/proc/$pid/gid_map
+        touch "$work/mapped"
+        wait "$pid"
+    )
+    status=$? msg=$(cat "$work/refused.txt")
+    [[ $status == 125 && $msg == *"sysctl user.max_user_namespaces="* && $(wc -l <<<"$msg") == 1 &&
+        ! -e $out/ran ]] || fail "refused user namespace: status $status, message '$msg'"
+fi
+
 # Nothing left behind: no mount in this namespace, no file in the working
 # directory, home, temporary directory or /dev/shm.
 [[ $(cat /proc/self/mountinfo) == "$mounts_before" ]] || fail "the mounts changed"
