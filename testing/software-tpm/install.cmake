@@ -16,9 +16,12 @@ install(PROGRAMS run provision sim_support.sh
 install(TARGETS tavek-swtpm-fuse
   RUNTIME DESTINATION ${TAVEK_SIM_LIBEXEC_DIR} COMPONENT sim)
 
-# Its manual page, tavek-tpm-sim(1), from the scdoc source in man/.
+# Its manual page, tavek-tpm-sim(1), from the scdoc source in man/ (unless
+# the manual pages are switched off with TAVEK_MANPAGES=OFF).
 find_program(TAVEK_SCDOC scdoc)
-if(TAVEK_SCDOC)
+if(TAVEK_MANPAGES STREQUAL "OFF")
+  message(STATUS "TAVEK_MANPAGES=OFF: tavek-tpm-sim(1) is not built")
+elseif(TAVEK_SCDOC)
   set(tavek_sim_page ${CMAKE_CURRENT_BINARY_DIR}/tavek-tpm-sim.1)
   set(tavek_sim_page_source ${PROJECT_SOURCE_DIR}/man/tavek-tpm-sim.1.scd)
   add_custom_command(OUTPUT ${tavek_sim_page}
