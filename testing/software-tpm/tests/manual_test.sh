@@ -19,7 +19,7 @@ documented=$(awk '/^OPTIONS/ { on = 1; next } /^[^ \t]/ { on = 0 } on && /^     
 mapfile -t options < <("$run" --help | grep -o -- '--[a-z0-9][a-z0-9-]*\|-[a-z]\b' | sort -u)
 ((${#options[@]} >= 10)) || fail "could not read the options from --help: ${options[*]}"
 for option in "${options[@]}"; do
-    grep -qE -- "(^| )$option( |,|\$)" <<<"$documented" || fail "tavek-tpm-sim(1) does not describe $option"
+    grep -qE -- "(^| )$option( |,|\$)" <<<"$documented" || fail "tavek-tpm-sim(1) does not describe $option (add it to OPTIONS in man/tavek-tpm-sim.1.scd)"
 done
 
 ((failures == 0)) && echo PASS
