@@ -41,12 +41,22 @@ arm_controls() {
 # a job) ends the whole run here: unshare is killed, and its --kill-child
 # takes the namespace, the program and the TPM with it. If the harness is
 # killed outright, the parent-death signal does the same. SIGINT from a
-# terminal reaches the program directly (same process group).
+# terminal reaches the program directly (same process group), so the
+# harness only keeps waiting: a program that handles it goes on.
 run_namespaced() {
-    setpriv --pdeathsig KILL -- "$@" <&0 &
-    local child=$!
+    # Started in the background, so bash would have it ignore SIGINT and
+    # SIGQUIT, and the program would inherit that: env restores them.
+    env --default-signal=INT,QUIT setpriv --pdeathsig KILL -- "$@" <&0 &
+    local child=$! status
     trap 'kill -KILL "$child" 2>/dev/null; wait "$child"; exit 143' TERM
     trap 'kill -KILL "$child" 2>/dev/null; wait "$child"; exit 129' HUP
-    wait "$child"
-    exit $?
+    # A handler, not "ignore": an ignored signal would stay ignored in the
+    # program. A trapped signal interrupts wait, so wait again.
+    trap ':' INT
+    while :; do
+        wait "$child"
+        status=$?
+        kill -0 "$child" 2>/dev/null || break
+    done
+    exit "$status"
 }

@@ -61,6 +61,19 @@ for signal in KILL TERM; do
     fi
 done
 
+# SIGINT to the whole process group (Ctrl-C at a terminal) reaches the
+# program, which may handle it and go on; its status comes back.
+rm -f "$tmp/started"
+TAVEK_CLEANUP_MARK=$mark setsid "$run" -- \
+    sh -c "trap 'touch $tmp/got-int' INT; touch $tmp/started; sleep 300 & wait \$!; exit 4" >/dev/null 2>&1 &
+harness_pid=$!
+for _ in $(seq 200); do [[ -e $tmp/started ]] && break; sleep 0.05; done
+kill -INT -- -"$harness_pid"
+wait "$harness_pid"
+got=$?
+[[ $got == 4 && -e $tmp/got-int ]] || fail "SIGINT to the process group: status $got, handled: $([[ -e $tmp/got-int ]] && echo yes || echo no)"
+expect_no_leftovers "SIGINT to the process group"
+
 # Harness failures have their own status and a message.
 msg=$(harness --layout sideways -- true 2>&1)
 [[ $? == 125 && $msg == *"unknown layout"* ]] || fail "bad layout: '$msg'"
