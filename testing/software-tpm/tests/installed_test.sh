@@ -72,11 +72,9 @@ user "$sim" -- sh -c '
     cmp "$1/secret" "$1/unsealed"
     grep -q name=Create "$TAVEK_SWTPM_CTL/log-tpmrm0"
     [ ! -s "$TAVEK_SWTPM_CTL/log-tpm0" ]' sh "$out" || fail "probe and seal/unseal round trip"
-# The whole self-test, where tavek-tpm has one.
-if user "$tpm" selftest --help >/dev/null 2>&1; then
-    user "$sim" -- tavek-tpm selftest >"$out/selftest.txt" 2>&1 ||
-        { cat "$out/selftest.txt" >&2; fail "tavek-tpm selftest"; }
-fi
+# The installed tavek-tpm's whole self-test: every step passes.
+user "$sim" -- tavek-tpm selftest >"$out/selftest.txt" 2>&1 ||
+    { cat "$out/selftest.txt" >&2; fail "tavek-tpm selftest"; }
 
 # --layout tpm0: only /dev/tpm0, and the plug-in works through it.
 user "$sim" --layout tpm0 -- sh -c '
