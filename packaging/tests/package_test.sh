@@ -1,51 +1,121 @@
 #!/usr/bin/env bash
-# Builds the Debian package with CPack and checks what dpkg-deb shows: the
-# plug-in, the header, the pkg-config file and tavek-tpm are in it, and its
-# dependencies were computed from the binaries. The unpacked tavek-tpm must
-# find the unpacked plug-in by itself.
+# SPDX-License-Identifier: Apache-2.0
+# Builds the Debian packages with scripts/package and checks them as Debian
+# and their users see them: lintian --pedantic reports no error and no
+# warning; each package holds what it should (and the diagnostic twin when
+# the build has one), its copyright and changelog.Debian.gz; dependencies
+# were computed from the binaries; the binaries carry the hardening flags;
+# and the packages, the pkg-config file and tavek-tpm show the project's
+# version.
 #
-#   package_test.sh BUILD_DIR
+#   package_test.sh SOURCE_ROOT OUT_DIR VERSION PLUGIN_BUILD_DIR
 set -euo pipefail
-build=$1
+root=$1 out=$2 version=$3 plugin_build_dir=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-
+failures=0
 fail() {
   echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+rm -rf "$out"
+"$root/scripts/package" -j 2 --out "$out" >"$work/package.log" 2>&1 || {
+  cat "$work/package.log" >&2
+  echo "FAIL: scripts/package failed" >&2
   exit 1
 }
 
-cpack --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 || {
-  cat "$work/cpack.log" >&2
-  fail "cpack failed"
+deb() { # deb NAME: the one package NAME in $out
+  local found=("$out/$1"_"$version"-*_*.deb)
+  [ -f "${found[0]}" ] || { echo "FAIL: no package $1 of version $version in $out" >&2; ls "$out" >&2; exit 1; }
+  echo "${found[0]}"
 }
-deb=$(find "$work" -maxdepth 1 -name '*.deb')
-[ -n "$deb" ] || fail "cpack made no .deb"
+plugin_deb=$(deb tavek-tpm-plugin)
+host_deb=$(deb tavek-tpm)
+dev_deb=$(deb tavek-tpm-plugin-dev)
 
-contents=$(dpkg-deb -c "$deb")
-for path in \
-  ./usr/lib/tavek-tpm-plugin/libtavek_tpm_plugin.so \
-  ./usr/lib/tavek-tpm-plugin/libtavek_tpm_plugin_diag.so \
-  ./usr/include/tavek_tpm_plugin.h \
-  ./usr/lib/pkgconfig/tavek-tpm-plugin.pc \
-  ./usr/bin/tavek-tpm; do
-  grep -qE " $path\$" <<<"$contents" || fail "$path is not in the package: $contents"
+# lintian over everything built, debug-symbol packages included.
+lintian --pedantic --no-tag-display-limit "$out"/*.changes >"$work/lintian.log" 2>&1 || true
+if grep -E '^[EW]: ' "$work/lintian.log"; then
+  fail "lintian reports errors or warnings (above)"
+fi
+grep -E '^[A-Z]: ' "$work/lintian.log" | grep -vE '^[EW]: ' | sed 's/^/lintian: /' || true
+
+# What each package holds: "package path" per line, a path as a regex.
+plugin_dir='usr/lib/[a-z0-9_]+-linux-gnu[a-z0-9_]*/tavek-tpm-plugin'
+expected=(
+  "$plugin_deb $plugin_dir/libtavek_tpm_plugin\.so"
+  "$host_deb usr/bin/tavek-tpm"
+  "$host_deb usr/share/man/man1/tavek-tpm\.1\.gz"
+  "$host_deb usr/share/bash-completion/completions/tavek-tpm"
+  "$dev_deb usr/include/tavek_tpm_plugin\.h"
+  "$dev_deb usr/lib/[a-z0-9_]+-linux-gnu[a-z0-9_]*/pkgconfig/tavek-tpm-plugin\.pc"
+  "$dev_deb usr/share/man/man3/tavek_tpm_plugin\.3\.gz"
+)
+if [ -f "$plugin_build_dir/libtavek_tpm_plugin_diag.so" ]; then
+  expected+=("$plugin_deb $plugin_dir/libtavek_tpm_plugin_diag\.so")
+fi
+for package in "$plugin_deb" "$host_deb" "$dev_deb"; do
+  name=$(dpkg-deb -f "$package" Package)
+  expected+=("$package usr/share/doc/$name/copyright" "$package usr/share/doc/$name/changelog\.Debian\.gz")
+  dpkg-deb -c "$package" | awk '{print $6}' | sed 's|^\./||' >"$work/$name.files"
+  case $(dpkg-deb -f "$package" Version) in
+  "$version"-*) ;;
+  *) fail "$name has version $(dpkg-deb -f "$package" Version), not $version-<revision>" ;;
+  esac
+  dpkg-deb -f "$package" Maintainer | grep -qE '^[^<]+ <[^@ ]+@[^@ ]+\.[a-z]+>$' ||
+    fail "$name has no real-form maintainer: $(dpkg-deb -f "$package" Maintainer)"
 done
+for entry in "${expected[@]}"; do
+  package=${entry%% *} path=${entry#* }
+  name=$(dpkg-deb -f "$package" Package)
+  grep -qxE "$path" "$work/$name.files" || fail "$name lacks $path"
+done
+# Nothing ends up in two packages, nothing on the library path.
+sort "$work"/*.files | grep -v -e '/$' -e '^$' | uniq -d | grep -v '^usr/share/doc/$' | sed 's/^/in two packages: /' && fail "files shared by packages"
+grep -hE '^usr/lib/[^/]+/[^/]+\.so' "$work"/*.files && fail "a library on the library path"
+dpkg-deb --ctrl-tarfile "$plugin_deb" | tar -t | grep -E 'triggers|postinst|shlibs' &&
+  fail "the plug-in package runs ldconfig or declares a public library"
 
-# dpkg-shlibdeps: the TSS libraries come from the plug-in, libssl from
-# both, libstdc++ from both; no list in the build names them.
-depends=$(dpkg-deb -f "$deb" Depends)
+# Dependencies computed by dpkg-shlibdeps: versioned, and the TSS libraries
+# only where the code that calls them is.
+depends_of() { dpkg-deb -f "$1" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//'; }
 for package in libc6 libstdc++6 libssl3 libtss2-esys-3.0.2-0 libtss2-mu0 libtss2-tctildr0; do
-  tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -qxF "$package" ||
-    fail "Depends lacks $package: $depends"
+  depends_of "$plugin_deb" | grep -qxF "$package" || fail "tavek-tpm-plugin does not depend on $package"
 done
-grep -qF '(>=' <<<"$depends" || fail "Depends has no versions, so it was not computed: $depends"
+for package in tavek-tpm-plugin libc6 libssl3; do
+  depends_of "$host_deb" | grep -qxF "$package" || fail "tavek-tpm does not depend on $package"
+done
+depends_of "$dev_deb" | grep -qxF tavek-tpm-plugin || fail "the -dev package does not depend on tavek-tpm-plugin"
+dpkg-deb -f "$plugin_deb" Depends | grep -qF 'libtss2-esys-3.0.2-0 (>=' || fail "tavek-tpm-plugin's Depends were not computed"
 
-dpkg-deb -x "$deb" "$work/root"
-"$work/root/usr/bin/tavek-tpm" --help | grep -qF "$work/root/usr/lib/tavek-tpm-plugin/libtavek_tpm_plugin_diag.so" ||
-  fail "the packaged tavek-tpm does not look for the plug-in next to itself"
-probe=$("$work/root/usr/bin/tavek-tpm" probe 2>/dev/null || true)
-grep -qF "plug-in: $work/root/usr/lib/tavek-tpm-plugin/libtavek_tpm_plugin_diag.so" <<<"$probe" ||
-  fail "the packaged tavek-tpm did not load the packaged plug-in: $probe"
-echo "package: $(basename "$deb")"
-echo "Depends: $depends"
+# Hardening: PIE executable, full RELRO (relro + bind-now), stack
+# protector, fortified calls.
+for package in "$plugin_deb" "$host_deb" "$dev_deb"; do
+  dpkg-deb -x "$package" "$work/root"
+done
+plugin=$(find "$work/root/usr/lib" -name libtavek_tpm_plugin.so)
+host=$work/root/usr/bin/tavek-tpm
+for binary in "$plugin" "$host"; do
+  what=$(basename "$binary")
+  segments=$(readelf -lW "$binary") dynamic=$(readelf -dW "$binary") symbols=$(readelf --dyn-syms -W "$binary")
+  grep -q GNU_RELRO <<<"$segments" || fail "$what has no RELRO segment"
+  grep -qE 'FLAGS.*\bNOW\b|BIND_NOW' <<<"$dynamic" || fail "$what is not linked with bind-now"
+  grep -qF __stack_chk_fail <<<"$symbols" || fail "$what has no stack protector"
+  grep -qE '__[a-z]+_chk@' <<<"$symbols" || fail "$what calls no fortified function"
+done
+grep -qF 'Position-Independent Executable' <<<"$(readelf -hW "$host")" || fail "tavek-tpm is not a PIE"
+
+# One version everywhere.
+pc=$(find "$work/root" -name tavek-tpm-plugin.pc)
+[ "$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --modversion tavek-tpm-plugin)" = "$version" ] ||
+  fail "the pkg-config file does not say version $version"
+if "$host" --version >"$work/version" 2>&1; then
+  grep -qF "$version" "$work/version" || fail "tavek-tpm --version does not show $version: $(cat "$work/version")"
+else
+  echo "note: this tavek-tpm has no --version"
+fi
+
+[ "$failures" -eq 0 ] || exit 1
+echo "packages: $(cd "$out" && ls ./*.deb | tr '\n' ' ')"

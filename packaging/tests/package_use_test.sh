@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# The packaged plug-in used as a program built against the -dev package uses
+# it (inside the software-TPM harness): the packages are unpacked into one
+# root, the packaged pkg-config file gives the header and the plug-in, a C
+# host built against the packaged header seals and unseals through the
+# packaged plug-in and through its diagnostic twin when there is one, and
+# the packaged tavek-tpm runs on the packaged plug-in.
+#
+#   package_use_test.sh DIST_DIR C_HOST_SOURCE
+set -euo pipefail
+dist=$1 source=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+for deb in "$dist"/*.deb; do
+  case $deb in *-dbgsym_*) continue ;; esac
+  dpkg-deb -x "$deb" "$work/root"
+done
+pc=$(find "$work/root" -name tavek-tpm-plugin.pc)
+[ -n "$pc" ] || fail "no pkg-config file in the packages"
+export PKG_CONFIG_PATH=$(dirname "$pc")
+plugin=$(pkg-config --variable=plugin tavek-tpm-plugin)
+[ -f "$plugin" ] || fail "the packaged pkg-config file names $plugin, which the packages do not hold"
+
+cc -std=c11 -Wall -Wextra -Werror $(pkg-config --cflags tavek-tpm-plugin) -o "$work/c_host" "$source"
+"$work/c_host" "$plugin"
+twin=$(dirname "$plugin")/libtavek_tpm_plugin_diag.so
+if [ -f "$twin" ]; then
+  "$work/c_host" "$twin"
+fi
+
+"$work/root/usr/bin/tavek-tpm" --plugin "$plugin" probe
+echo "the packaged plug-in works"
