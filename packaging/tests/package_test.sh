@@ -36,10 +36,15 @@ host_deb=$(deb tavek-tpm)
 dev_deb=$(deb tavek-tpm-plugin-dev)
 
 # lintian over everything built, debug-symbol packages included.
-lintian --pedantic --no-tag-display-limit "$out"/*.changes >"$work/lintian.log" 2>&1 || true
-if grep -E '^[EW]: ' "$work/lintian.log"; then
-  fail "lintian reports errors or warnings (above)"
-fi
+# Exit 1 means tags at --fail-on's levels; anything else but 0, no check.
+status=0
+lintian --pedantic --fail-on error,warning --tag-display-limit 0 "$out"/*.changes >"$work/lintian.log" 2>&1 || status=$?
+case $status in
+0) ;;
+1) grep -E '^[EW]: ' "$work/lintian.log"; fail "lintian reports errors or warnings (above)" ;;
+*) cat "$work/lintian.log" >&2; fail "lintian did not run (exit $status)" ;;
+esac
+grep -qE '^[EW]: ' "$work/lintian.log" && fail "lintian reports errors or warnings: $(grep -E '^[EW]: ' "$work/lintian.log")"
 grep -E '^[A-Z]: ' "$work/lintian.log" | grep -vE '^[EW]: ' | sed 's/^/lintian: /' || true
 
 # What each package holds: "package path" per line, a path as a regex.
