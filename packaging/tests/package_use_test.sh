@@ -5,7 +5,8 @@
 # root, the packaged pkg-config file gives the header and the plug-in, a C
 # host built against the packaged header seals and unseals through the
 # packaged plug-in and through its diagnostic twin when there is one, and
-# the packaged tavek-tpm runs on the packaged plug-in.
+# the packaged tavek-tpm runs on the packaged plug-in, which it finds by
+# itself.
 #
 #   package_use_test.sh DIST_DIR C_HOST_SOURCE
 set -euo pipefail
@@ -35,4 +36,9 @@ if [ -f "$twin" ]; then
 fi
 
 "$work/root/usr/bin/tavek-tpm" --plugin "$plugin" probe
+# Unpacked anywhere, the packaged host finds the packaged plug-in (or its
+# twin) relative to itself, never a build tree.
+probe=$("$work/root/usr/bin/tavek-tpm" probe)
+grep -qE "^plug-in: $(realpath "$(dirname "$plugin")")/libtavek_tpm_plugin(_diag)?\.so\$" <<<"$probe" ||
+  fail "the packaged tavek-tpm did not load the packaged plug-in: $probe"
 echo "the packaged plug-in works"
