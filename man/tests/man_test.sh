@@ -29,7 +29,7 @@ for page in "$@"; do
 done
 [ -n "$page1" ] || { echo "FAIL: no section-1 page given" >&2; exit 1; }
 # Plain text, one subsection per command: "   name" at three spaces.
-text=$(MANWIDTH=200 man -l "$page1" 2>/dev/null | col -b)
+text=$(MANWIDTH=200 man -l "$page1" 2>/dev/null | col -bx)
 
 section_of() {
   awk -v name="$1" '
