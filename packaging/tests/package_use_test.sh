@@ -4,7 +4,7 @@
 # it (inside the software-TPM harness): the packages are unpacked into one
 # root, the packaged pkg-config file gives the header and the plug-in, a C
 # host built against the packaged header seals and unseals through the
-# packaged plug-in and through its diagnostic twin when there is one, and
+# packaged plug-in and through its diagnostic twin, and
 # the packaged tavek-tpm runs on the packaged plug-in, which it finds by
 # itself.
 #
@@ -31,14 +31,13 @@ plugin=$(pkg-config --variable=plugin tavek-tpm-plugin)
 cc -std=c11 -Wall -Wextra -Werror $(pkg-config --cflags tavek-tpm-plugin) -o "$work/c_host" "$source"
 "$work/c_host" "$plugin"
 twin=$(dirname "$plugin")/libtavek_tpm_plugin_diag.so
-if [ -f "$twin" ]; then
-  "$work/c_host" "$twin"
-fi
+[ -f "$twin" ] || fail "the plug-in package has no diagnostic twin"
+"$work/c_host" "$twin"
 
 "$work/root/usr/bin/tavek-tpm" --plugin "$plugin" probe
-# Unpacked anywhere, the packaged host finds the packaged plug-in (or its
-# twin) relative to itself, never a build tree.
+# Unpacked anywhere, the packaged host finds the packaged twin relative to
+# itself, never a build tree.
 probe=$("$work/root/usr/bin/tavek-tpm" probe)
-grep -qE "^plug-in: $(realpath "$(dirname "$plugin")")/libtavek_tpm_plugin(_diag)?\.so\$" <<<"$probe" ||
+grep -qE "^plug-in: $(realpath "$(dirname "$plugin")")/libtavek_tpm_plugin_diag\.so\$" <<<"$probe" ||
   fail "the packaged tavek-tpm did not load the packaged plug-in: $probe"
 echo "the packaged plug-in works"
