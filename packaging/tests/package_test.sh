@@ -34,6 +34,7 @@ deb() { # deb NAME: the one package NAME in $out
 plugin_deb=$(deb tavek-tpm-plugin)
 host_deb=$(deb tavek-tpm)
 dev_deb=$(deb tavek-tpm-plugin-dev)
+sim_deb=$(deb tavek-tpm-sim)
 
 # lintian over everything built, debug-symbol packages included.
 # Exit 1 means tags at --fail-on's levels; anything else but 0, no check.
@@ -57,11 +58,17 @@ expected=(
   "$dev_deb usr/include/tavek_tpm_plugin\.h"
   "$dev_deb usr/lib/[a-z0-9_]+-linux-gnu[a-z0-9_]*/pkgconfig/tavek-tpm-plugin\.pc"
   "$dev_deb usr/share/man/man3/tavek_tpm_plugin\.3\.gz"
+  "$sim_deb usr/bin/tavek-tpm-sim"
+  "$sim_deb usr/libexec/tavek-tpm-sim/run"
+  "$sim_deb usr/libexec/tavek-tpm-sim/provision"
+  "$sim_deb usr/libexec/tavek-tpm-sim/sim_support\.sh"
+  "$sim_deb usr/libexec/tavek-tpm-sim/tavek-swtpm-fuse"
+  "$sim_deb usr/share/man/man1/tavek-tpm-sim\.1\.gz"
 )
 if [ -f "$plugin_build_dir/libtavek_tpm_plugin_diag.so" ]; then
   expected+=("$plugin_deb $plugin_dir/libtavek_tpm_plugin_diag\.so")
 fi
-for package in "$plugin_deb" "$host_deb" "$dev_deb"; do
+for package in "$plugin_deb" "$host_deb" "$dev_deb" "$sim_deb"; do
   name=$(dpkg-deb -f "$package" Package)
   expected+=("$package usr/share/doc/$name/copyright" "$package usr/share/doc/$name/changelog\.Debian\.gz")
   dpkg-deb -c "$package" | awk '{print $6}' | sed 's|^\./||' >"$work/$name.files"
@@ -93,16 +100,22 @@ for package in tavek-tpm-plugin libc6 libssl3; do
   depends_of "$host_deb" | grep -qxF "$package" || fail "tavek-tpm does not depend on $package"
 done
 depends_of "$dev_deb" | grep -qxF tavek-tpm-plugin || fail "the -dev package does not depend on tavek-tpm-plugin"
+# tavek-tpm-sim: what the harness runs (swtpm, FUSE, tpm2-tools and openssl
+# for provisioning, mount) and, from the daemon binary, libfuse3.
+for package in swtpm fuse3 tpm2-tools openssl mount libfuse3-3; do
+  depends_of "$sim_deb" | grep -qxF "$package" || fail "tavek-tpm-sim does not depend on $package"
+done
 dpkg-deb -f "$plugin_deb" Depends | grep -qF 'libtss2-esys-3.0.2-0 (>=' || fail "tavek-tpm-plugin's Depends were not computed"
 
 # Hardening: PIE executable, full RELRO (relro + bind-now), stack
 # protector, fortified calls.
-for package in "$plugin_deb" "$host_deb" "$dev_deb"; do
+for package in "$plugin_deb" "$host_deb" "$dev_deb" "$sim_deb"; do
   dpkg-deb -x "$package" "$work/root"
 done
 plugin=$(find "$work/root/usr/lib" -name libtavek_tpm_plugin.so)
 host=$work/root/usr/bin/tavek-tpm
-for binary in "$plugin" "$host"; do
+daemon=$work/root/usr/libexec/tavek-tpm-sim/tavek-swtpm-fuse
+for binary in "$plugin" "$host" "$daemon"; do
   what=$(basename "$binary")
   segments=$(readelf -lW "$binary") dynamic=$(readelf -dW "$binary") symbols=$(readelf --dyn-syms -W "$binary")
   grep -q GNU_RELRO <<<"$segments" || fail "$what has no RELRO segment"
@@ -111,6 +124,7 @@ for binary in "$plugin" "$host"; do
   grep -qE '__[a-z]+_chk@' <<<"$symbols" || fail "$what calls no fortified function"
 done
 grep -qF 'Position-Independent Executable' <<<"$(readelf -hW "$host")" || fail "tavek-tpm is not a PIE"
+grep -qF 'Position-Independent Executable' <<<"$(readelf -hW "$daemon")" || fail "tavek-swtpm-fuse is not a PIE"
 
 # One version everywhere.
 pc=$(find "$work/root" -name tavek-tpm-plugin.pc)

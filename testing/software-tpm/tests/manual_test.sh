@@ -14,7 +14,7 @@ warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man f
 [[ -z $warnings ]] || fail "man warns: $warnings"
 
 # Option entries of the OPTIONS section: lines at seven spaces starting "-".
-text=$(MANWIDTH=200 man -l "$page" 2>/dev/null | col -b)
+text=$(MANWIDTH=200 man -l "$page" 2>/dev/null | col -bx)
 documented=$(awk '/^OPTIONS/ { on = 1; next } /^[^ \t]/ { on = 0 } on && /^       -/' <<<"$text")
 mapfile -t options < <("$run" --help | grep -o -- '--[a-z0-9][a-z0-9-]*\|-[a-z]\b' | sort -u)
 ((${#options[@]} >= 10)) || fail "could not read the options from --help: ${options[*]}"
