@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "client/tavek_swtpm_client.h"
+#include "client/tavek_swtpm_client.hpp"
 #include "support/plugin_calls.hpp"
 
 namespace tavek::testing {

@@ -1,6 +1,6 @@
-#include "tavek_swtpm_client.h"
+#include "tavek_swtpm_client.hpp"
 
-#include "mutate.h"
+#include "mutate.hpp"
 
 #include <tss2/tss2_sys.h>
 #include <tss2/tss2_tctildr.h>

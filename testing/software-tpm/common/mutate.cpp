@@ -1,7 +1,7 @@
-#include "mutate.h"
+#include "mutate.hpp"
 
-#include "tpm_commands.h"
-#include "wire.h"
+#include "tpm_commands.hpp"
+#include "wire.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "tpm_commands.h"
+#include "tpm_commands.hpp"
 
 #include <tss2/tss2_tpm2_types.h>
 

@@ -1,6 +1,6 @@
-#include "wire.h"
+#include "wire.hpp"
 
-#include "tpm_commands.h"
+#include "tpm_commands.hpp"
 
 #include <tss2/tss2_tpm2_types.h>
 

@@ -1,4 +1,4 @@
-#include "control_text.h"
+#include "control_text.hpp"
 
 #include <cerrno>
 #include <cstdio>

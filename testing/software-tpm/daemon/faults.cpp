@@ -1,6 +1,6 @@
-#include "faults.h"
+#include "faults.hpp"
 
-#include "control_text.h"
+#include "control_text.hpp"
 
 namespace tavek::swtpm {
 namespace {

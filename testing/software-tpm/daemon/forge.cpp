@@ -1,6 +1,6 @@
-#include "forge.h"
+#include "forge.hpp"
 
-#include "wire.h"
+#include "wire.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

@@ -1,10 +1,10 @@
-#include "harness_fs.h"
+#include "harness_fs.hpp"
 
-#include "control_text.h"
-#include "forge.h"
-#include "tpm_actions.h"
-#include "tpm_commands.h"
-#include "wire.h"
+#include "control_text.hpp"
+#include "forge.hpp"
+#include "tpm_actions.hpp"
+#include "tpm_commands.hpp"
+#include "wire.hpp"
 
 #include <fcntl.h>
 #include <tss2/tss2_tpm2_types.h>

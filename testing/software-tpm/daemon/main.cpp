@@ -5,12 +5,12 @@
 //                    [--swtpm PATH] [--deny-tpmrm0] [--ready FIFO] [--debug]
 //                    [--nv-buffer SPEC] [--latency SPEC] [--warn SPEC]
 //
-// The last three are the hardware profiles (profiles.h).
+// The last three are the hardware profiles (profiles.hpp).
 // Runs in the foreground until SIGTERM/SIGINT/SIGHUP or until the mount goes
 // away; then unmounts, shuts the TPM down so its state is written, and ends.
 
-#include "harness_fs.h"
-#include "swtpm_link.h"
+#include "harness_fs.hpp"
+#include "swtpm_link.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
-#include "mutations.h"
+#include "mutations.hpp"
 
-#include "control_text.h"
+#include "control_text.hpp"
 
 namespace tavek::swtpm {
 

@@ -1,8 +1,8 @@
-#include "profiles.h"
+#include "profiles.hpp"
 
-#include "control_text.h"
-#include "tpm_commands.h"
-#include "wire.h"
+#include "control_text.hpp"
+#include "tpm_commands.hpp"
+#include "wire.hpp"
 
 #include <tss2/tss2_tpm2_types.h>
 

@@ -1,6 +1,6 @@
-#include "swtpm_link.h"
+#include "swtpm_link.hpp"
 
-#include "wire.h"
+#include "wire.hpp"
 
 #include <tss2/tss2_tpm2_types.h>
 

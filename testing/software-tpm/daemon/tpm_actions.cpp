@@ -1,7 +1,7 @@
-#include "tpm_actions.h"
+#include "tpm_actions.hpp"
 
-#include "control_text.h"
-#include "wire.h"
+#include "control_text.hpp"
+#include "wire.hpp"
 
 #include <tss2/tss2_mu.h>
 #include <tss2/tss2_tpm2_types.h>

@@ -1,7 +1,7 @@
 // Actions the daemon carries out itself: lifting a dictionary-attack lockout
 // and flushing everything a client left behind.
-#include "tavek_swtpm_client.h"
-#include "tpm_access.h"
+#include "tavek_swtpm_client.hpp"
+#include "tpm_access.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The census sees what a client left on the TPM, without a trace in the
 // client's wire log.
-#include "tavek_swtpm_client.h"
-#include "tpm_access.h"
+#include "tavek_swtpm_client.hpp"
+#include "tpm_access.hpp"
 
 #include <gtest/gtest.h>
 

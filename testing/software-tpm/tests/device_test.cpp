@@ -1,8 +1,8 @@
 // The device files behave like the kernel's TPM character device towards a
 // client: whole commands in, responses out in parts, poll, one open at a
 // time, and no wedging when a client goes away.
-#include "tavek_swtpm_client.h"
-#include "tpm_access.h"
+#include "tavek_swtpm_client.hpp"
+#include "tpm_access.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Armed faults answer the chosen command, and the client sees the answer.
-#include "tavek_swtpm_client.h"
-#include "tpm_access.h"
+#include "tavek_swtpm_client.hpp"
+#include "tpm_access.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Each layout puts the device nodes in /dev that it promises, and traffic on
 // a node shows in that node's wire log only.
-#include "tavek_swtpm_client.h"
-#include "tpm_access.h"
+#include "tavek_swtpm_client.hpp"
+#include "tpm_access.hpp"
 
 #include <gtest/gtest.h>
 #include <tss2/tss2_tctildr.h>

@@ -1,7 +1,7 @@
 // What provisioning left on the TPM agrees with the material files the tests
 // are given, for every provisioning option the harness offers.
-#include "tavek_swtpm_client.h"
-#include "tpm_access.h"
+#include "tavek_swtpm_client.hpp"
+#include "tpm_access.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,7 +1,7 @@
 // The hostile TPM: what each kind of mutation does to a response, and that
 // the daemon does exactly that on the wire.
-#include "tavek_swtpm_client.h"
-#include "tpm_access.h"
+#include "tavek_swtpm_client.hpp"
+#include "tpm_access.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The hardware profiles, each seen from a client as a TPM of that kind would
 // look. Every suite checks the profile it is registered with (see
 // CMakeLists.txt) and skips under any other.
-#include "tavek_swtpm_client.h"
-#include "tpm_access.h"
+#include "tavek_swtpm_client.hpp"
+#include "tpm_access.hpp"
 
 #include <gtest/gtest.h>
 #include <tss2/tss2_esys.h>

@@ -1,4 +1,4 @@
-#include "tpm_access.h"
+#include "tpm_access.hpp"
 
 #include <tss2/tss2_tctildr.h>
 

@@ -1,7 +1,7 @@
 // The wire log takes each command apart: handles, sessions, NV_Read
 // parameters, response handles.
-#include "tavek_swtpm_client.h"
-#include "tpm_access.h"
+#include "tavek_swtpm_client.hpp"
+#include "tpm_access.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The daemon takes apart whatever a client writes: malformed commands must
 // give what can be read and never read past the end; fault counting must
 // follow the documented rules.
-#include "faults.h"
-#include "profiles.h"
-#include "wire.h"
+#include "faults.hpp"
+#include "profiles.hpp"
+#include "wire.hpp"
 
 #include <gtest/gtest.h>
 #include <tss2/tss2_tpm2_types.h>

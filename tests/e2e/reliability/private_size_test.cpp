@@ -1,6 +1,6 @@
 // A TPM2_Create answer whose outPrivate holds exactly as many bytes as a
 // blob can carry, and one byte more. The harness forges the answer so that
-// the stack accepts it as the TPM's (see testing/software-tpm/daemon/forge.h);
+// the stack accepts it as the TPM's (see testing/software-tpm/daemon/forge.hpp);
 // only the creating operations whose TPM2_Create session is unsalted can be
 // forged like that: signer and attestation key.
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Armed mutations: "damage every (or the next COUNT) response to CC, from SEED".
 #pragma once
 
-#include "mutate.h"
+#include "mutate.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -94,7 +94,7 @@ void arm_mutation(uint32_t command_code, uint64_t seed, MutationKind kind, unsig
 void clear_mutations();
 // The next successful TPM2_Create answer carries an outPrivate of exactly
 // `size` bytes, re-encrypted and re-authenticated so that the client's
-// stack accepts it (only for an unsalted, unbound session; see forge.h).
+// stack accepts it (only for an unsalted, unbound session; see forge.hpp).
 void forge_private_size(uint16_t size);
 // What the daemon does to a response, here in-process: the same arguments
 // give the same bytes. `applied` is never `any`.

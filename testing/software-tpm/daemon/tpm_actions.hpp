@@ -2,7 +2,7 @@
 // and outside every wire log.
 #pragma once
 
-#include "swtpm_link.h"
+#include "swtpm_link.hpp"
 
 #include <cstdint>
 #include <optional>

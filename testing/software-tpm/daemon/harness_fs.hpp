@@ -10,10 +10,10 @@
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse_lowlevel.h>
 
-#include "faults.h"
-#include "mutations.h"
-#include "profiles.h"
-#include "swtpm_link.h"
+#include "faults.hpp"
+#include "mutations.hpp"
+#include "profiles.hpp"
+#include "swtpm_link.hpp"
 
 #include <cstdint>
 #include <list>
@@ -59,7 +59,7 @@ struct DeviceNode {
     uint64_t commands = 0;
 };
 
-// How the TPM behind the logged nodes differs from swtpm (see profiles.h).
+// How the TPM behind the logged nodes differs from swtpm (see profiles.hpp).
 struct HardwareProfiles {
     NvBufferProfile nv_buffer;
     LatencyProfile latency;
