@@ -9,7 +9,7 @@ namespace bench {
 namespace {
 
 // A plug-in call that fails makes every number after it meaningless.
-Output checked(const char* name, int32_t status, std::uint8_t* ptr, std::size_t len) {
+Output checked(const char* name, std::int32_t status, std::uint8_t* ptr, std::size_t len) {
     if (status != 0) {
         std::fprintf(stderr, "tavek-bench: %s returned %d\n", name, status);
         std::abort();
@@ -22,7 +22,7 @@ Output checked(const char* name, int32_t status, std::uint8_t* ptr, std::size_t 
         (void)in;                                               \
         std::uint8_t* ptr = nullptr;                            \
         std::size_t len = 0;                                    \
-        int32_t status = name(__VA_ARGS__ __VA_OPT__(, ) & ptr, &len); \
+        std::int32_t status = name(__VA_ARGS__ __VA_OPT__(, ) & ptr, &len); \
         return checked(#name, status, ptr, len);                \
     }
 

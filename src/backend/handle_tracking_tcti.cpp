@@ -10,27 +10,27 @@
 namespace tavek {
 namespace {
 
-constexpr uint64_t tracking_magic = 0x7461766b68746374ULL;  // "tavkhtct"
+constexpr std::uint64_t tracking_magic = 0x7461766b68746374ULL;  // "tavkhtct"
 constexpr size_t header_size = 10;
 constexpr size_t max_answer = 4096;
 
-uint32_t be32(const uint8_t* p) noexcept {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+std::uint32_t be32(const std::uint8_t* p) noexcept {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
 }
 
-void put_be16(uint8_t* p, uint16_t v) noexcept {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
+void put_be16(std::uint8_t* p, std::uint16_t v) noexcept {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
 }
 
-void put_be32(uint8_t* p, uint32_t v) noexcept {
-    put_be16(p, static_cast<uint16_t>(v >> 16));
-    put_be16(p + 2, static_cast<uint16_t>(v));
+void put_be32(std::uint8_t* p, std::uint32_t v) noexcept {
+    put_be16(p, static_cast<std::uint16_t>(v >> 16));
+    put_be16(p + 2, static_cast<std::uint16_t>(v));
 }
 
 // Commands whose successful answer starts with the handle of a new
 // transient object or session.
-bool creates_handle(uint32_t code) noexcept {
+bool creates_handle(std::uint32_t code) noexcept {
     switch (code) {
         case TPM2_CC_CreatePrimary:
         case TPM2_CC_Load:
@@ -48,7 +48,7 @@ bool creates_handle(uint32_t code) noexcept {
 
 // Only what occupies a slot in the TPM until it is flushed.
 bool flushable(TPM2_HANDLE handle) noexcept {
-    const uint32_t type = handle >> 24;
+    const std::uint32_t type = handle >> 24;
     return type == TPM2_HT_TRANSIENT || type == TPM2_HT_HMAC_SESSION || type == TPM2_HT_POLICY_SESSION;
 }
 
@@ -70,7 +70,7 @@ HandleTrackingTcti& HandleTrackingTcti::self(TSS2_TCTI_CONTEXT* ctx) noexcept {
     return *reinterpret_cast<HandleTrackingTcti*>(ctx);
 }
 
-TSS2_RC HandleTrackingTcti::transmit(TSS2_TCTI_CONTEXT* ctx, size_t size, const uint8_t* command) {
+TSS2_RC HandleTrackingTcti::transmit(TSS2_TCTI_CONTEXT* ctx, size_t size, const std::uint8_t* command) {
     HandleTrackingTcti& t = self(ctx);
     TSS2_RC rc = Tss2_Tcti_Transmit(t.inner_, size, command);
     if (rc == TSS2_RC_SUCCESS) {
@@ -79,7 +79,7 @@ TSS2_RC HandleTrackingTcti::transmit(TSS2_TCTI_CONTEXT* ctx, size_t size, const 
     return rc;
 }
 
-TSS2_RC HandleTrackingTcti::receive(TSS2_TCTI_CONTEXT* ctx, size_t* size, uint8_t* response, int32_t timeout) {
+TSS2_RC HandleTrackingTcti::receive(TSS2_TCTI_CONTEXT* ctx, size_t* size, std::uint8_t* response, std::int32_t timeout) {
     HandleTrackingTcti& t = self(ctx);
     TSS2_RC rc = Tss2_Tcti_Receive(t.inner_, size, response, timeout);
     if (!t.awaiting_) {
@@ -112,11 +112,11 @@ TSS2_RC HandleTrackingTcti::get_poll_handles(TSS2_TCTI_CONTEXT* ctx, TSS2_TCTI_P
     return Tss2_Tcti_GetPollHandles(self(ctx).inner_, handles, num);
 }
 
-TSS2_RC HandleTrackingTcti::set_locality(TSS2_TCTI_CONTEXT* ctx, uint8_t locality) {
+TSS2_RC HandleTrackingTcti::set_locality(TSS2_TCTI_CONTEXT* ctx, std::uint8_t locality) {
     return Tss2_Tcti_SetLocality(self(ctx).inner_, locality);
 }
 
-TSS2_RC HandleTrackingTcti::make_sticky(TSS2_TCTI_CONTEXT* ctx, TPM2_HANDLE* handle, uint8_t sticky) {
+TSS2_RC HandleTrackingTcti::make_sticky(TSS2_TCTI_CONTEXT* ctx, TPM2_HANDLE* handle, std::uint8_t sticky) {
     TSS2_TCTI_CONTEXT* inner = self(ctx).inner_;
     if (TSS2_TCTI_VERSION(inner) < 2) {
         return TSS2_TCTI_RC_NOT_IMPLEMENTED;
@@ -124,7 +124,7 @@ TSS2_RC HandleTrackingTcti::make_sticky(TSS2_TCTI_CONTEXT* ctx, TPM2_HANDLE* han
     return Tss2_Tcti_MakeSticky(inner, handle, sticky);
 }
 
-void HandleTrackingTcti::watch_command(const uint8_t* command, size_t size) noexcept {
+void HandleTrackingTcti::watch_command(const std::uint8_t* command, size_t size) noexcept {
     if (awaiting_) {
         lost_track_ = true;  // the last answer was never taken
     }
@@ -134,12 +134,12 @@ void HandleTrackingTcti::watch_command(const uint8_t* command, size_t size) noex
     pending_flush_ = pending_code_ == TPM2_CC_FlushContext && size >= header_size + 4 ? be32(command + 10) : 0;
 }
 
-void HandleTrackingTcti::watch_answer(const uint8_t* response, size_t size) noexcept {
+void HandleTrackingTcti::watch_answer(const std::uint8_t* response, size_t size) noexcept {
     if (size < header_size || be32(response + 2) != size) {
         lost_track_ = true;
         return;
     }
-    const uint32_t code = be32(response + 6);
+    const std::uint32_t code = be32(response + 6);
     if (pending_code_ == TPM2_CC_FlushContext) {
         if (closing_) {
             remember(answered_at_close_, pending_flush_);
@@ -180,7 +180,7 @@ void HandleTrackingTcti::forget(TPM2_HANDLE handle) noexcept {
     held_.erase(std::remove(held_.begin(), held_.end(), handle), held_.end());
 }
 
-TSS2_RC HandleTrackingTcti::exchange(const uint8_t* command, size_t size, std::vector<uint8_t>& answer) noexcept {
+TSS2_RC HandleTrackingTcti::exchange(const std::uint8_t* command, size_t size, std::vector<std::uint8_t>& answer) noexcept {
     // The device TCTI may still wait for the rest of an answer it failed
     // to read; then it refuses to send, and only a fresh one helps.
     TSS2_RC rc = Tss2_Tcti_Transmit(inner_, size, command);
@@ -199,24 +199,24 @@ TSS2_RC HandleTrackingTcti::exchange(const uint8_t* command, size_t size, std::v
 }
 
 bool HandleTrackingTcti::flush_now(TPM2_HANDLE handle) noexcept {
-    uint8_t command[header_size + 4];
+    std::uint8_t command[header_size + 4];
     put_be16(command, TPM2_ST_NO_SESSIONS);
     put_be32(command + 2, sizeof command);
     put_be32(command + 6, TPM2_CC_FlushContext);
     put_be32(command + 10, handle);
-    std::vector<uint8_t> answer(max_answer);
+    std::vector<std::uint8_t> answer(max_answer);
     return exchange(command, sizeof command, answer) == TPM2_RC_SUCCESS;
 }
 
 std::vector<TPM2_HANDLE> HandleTrackingTcti::listed(TPM2_HANDLE first) noexcept {
-    uint8_t command[header_size + 12];
+    std::uint8_t command[header_size + 12];
     put_be16(command, TPM2_ST_NO_SESSIONS);
     put_be32(command + 2, sizeof command);
     put_be32(command + 6, TPM2_CC_GetCapability);
     put_be32(command + 10, TPM2_CAP_HANDLES);
     put_be32(command + 14, first);
     put_be32(command + 18, TPM2_MAX_CAP_HANDLES);
-    std::vector<uint8_t> answer(max_answer);
+    std::vector<std::uint8_t> answer(max_answer);
     std::vector<TPM2_HANDLE> out;
     if (exchange(command, sizeof command, answer) != TPM2_RC_SUCCESS) {
         return out;
@@ -230,7 +230,7 @@ std::vector<TPM2_HANDLE> HandleTrackingTcti::listed(TPM2_HANDLE first) noexcept 
         return out;
     }
     const TPML_HANDLE& list = data.data.handles;
-    for (uint32_t i = 0; i < list.count && i < TPM2_MAX_CAP_HANDLES; ++i) {
+    for (std::uint32_t i = 0; i < list.count && i < TPM2_MAX_CAP_HANDLES; ++i) {
         // Loaded policy sessions come with their 0x03 handle among the
         // loaded sessions; saved sessions are never listed here.
         if (flushable(list.handle[i])) {

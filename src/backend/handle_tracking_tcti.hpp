@@ -61,22 +61,22 @@ public:
     void retarget(TSS2_TCTI_CONTEXT* inner) noexcept { inner_ = inner; }
 
 private:
-    static TSS2_RC transmit(TSS2_TCTI_CONTEXT* ctx, size_t size, const uint8_t* command);
-    static TSS2_RC receive(TSS2_TCTI_CONTEXT* ctx, size_t* size, uint8_t* response, int32_t timeout);
+    static TSS2_RC transmit(TSS2_TCTI_CONTEXT* ctx, size_t size, const std::uint8_t* command);
+    static TSS2_RC receive(TSS2_TCTI_CONTEXT* ctx, size_t* size, std::uint8_t* response, std::int32_t timeout);
     static void finalize(TSS2_TCTI_CONTEXT* ctx);
     static TSS2_RC cancel(TSS2_TCTI_CONTEXT* ctx);
     static TSS2_RC get_poll_handles(TSS2_TCTI_CONTEXT* ctx, TSS2_TCTI_POLL_HANDLE* handles, size_t* num);
-    static TSS2_RC set_locality(TSS2_TCTI_CONTEXT* ctx, uint8_t locality);
-    static TSS2_RC make_sticky(TSS2_TCTI_CONTEXT* ctx, TPM2_HANDLE* handle, uint8_t sticky);
+    static TSS2_RC set_locality(TSS2_TCTI_CONTEXT* ctx, std::uint8_t locality);
+    static TSS2_RC make_sticky(TSS2_TCTI_CONTEXT* ctx, TPM2_HANDLE* handle, std::uint8_t sticky);
     static HandleTrackingTcti& self(TSS2_TCTI_CONTEXT* ctx) noexcept;
 
-    void watch_command(const uint8_t* command, size_t size) noexcept;
-    void watch_answer(const uint8_t* response, size_t size) noexcept;
+    void watch_command(const std::uint8_t* command, size_t size) noexcept;
+    void watch_answer(const std::uint8_t* response, size_t size) noexcept;
     void forget(TPM2_HANDLE handle) noexcept;
     static void remember(std::vector<TPM2_HANDLE>& list, TPM2_HANDLE handle) noexcept;
     // One command through the device TCTI; the answer's response code, or
     // a TSS code when it could not be exchanged.
-    TSS2_RC exchange(const uint8_t* command, size_t size, std::vector<uint8_t>& answer) noexcept;
+    TSS2_RC exchange(const std::uint8_t* command, size_t size, std::vector<std::uint8_t>& answer) noexcept;
     bool flush_now(TPM2_HANDLE handle) noexcept;
     std::vector<TPM2_HANDLE> listed(TPM2_HANDLE first) noexcept;
 
@@ -90,7 +90,7 @@ private:
     bool channel_broken_ = false;
     std::vector<TPM2_HANDLE> answered_at_close_;
     // The command whose answer is awaited.
-    uint32_t pending_code_ = 0;
+    std::uint32_t pending_code_ = 0;
     TPM2_HANDLE pending_flush_ = 0;
     bool awaiting_ = false;
 };

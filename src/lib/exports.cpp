@@ -18,9 +18,9 @@
 
 using namespace tavek;
 
-TAVEK_EXPORT int32_t tavek_tpm_plugin_abi_version(void) { return TAVEK_TPM_PLUGIN_ABI_VERSION; }
+TAVEK_EXPORT std::int32_t tavek_tpm_plugin_abi_version(void) { return TAVEK_TPM_PLUGIN_ABI_VERSION; }
 
-TAVEK_EXPORT int32_t tavek_tpm_available(void) {
+TAVEK_EXPORT std::int32_t tavek_tpm_available(void) {
     try {
         Result<TpmConnection> tpm = TpmConnection::open();
         if (tpm) {
@@ -40,21 +40,21 @@ TAVEK_EXPORT int32_t tavek_tpm_available(void) {
 // heap memory keeps its bytes until something overwrites them. The wipe
 // covers the block as the allocator reports it, not `len`, so a host that
 // passes a wrong length cannot make it write outside the block.
-TAVEK_EXPORT void tavek_tpm_free(uint8_t* ptr, size_t len) {
+TAVEK_EXPORT void tavek_tpm_free(std::uint8_t* ptr, size_t len) {
     if (ptr != nullptr && len != 0) {
         wipe(ptr, malloc_usable_size(ptr));
         std::free(ptr);
     }
 }
 
-TAVEK_EXPORT int32_t tavek_tpm_seal(const uint8_t* data, size_t data_len, uint8_t** out_ptr, size_t* out_len) {
+TAVEK_EXPORT std::int32_t tavek_tpm_seal(const std::uint8_t* data, size_t data_len, std::uint8_t** out_ptr, size_t* out_len) {
     if (!slots_given(out_ptr, out_len) || !input_given(data, data_len)) {
         return -1;
     }
     return run_data_operation("tavek_tpm_seal", out_ptr, out_len, [&] { return seal(input_range(data, data_len)); });
 }
 
-TAVEK_EXPORT int32_t tavek_tpm_unseal(const uint8_t* blob, size_t blob_len, uint8_t** out_ptr, size_t* out_len) {
+TAVEK_EXPORT std::int32_t tavek_tpm_unseal(const std::uint8_t* blob, size_t blob_len, std::uint8_t** out_ptr, size_t* out_len) {
     if (!slots_given(out_ptr, out_len) || blob == nullptr) {
         return -1;
     }
@@ -62,14 +62,14 @@ TAVEK_EXPORT int32_t tavek_tpm_unseal(const uint8_t* blob, size_t blob_len, uint
                               [&] { return unseal(input_range(blob, blob_len)); });
 }
 
-TAVEK_EXPORT int32_t tavek_tpm_signer_create(uint8_t** out_ptr, size_t* out_len) {
+TAVEK_EXPORT std::int32_t tavek_tpm_signer_create(std::uint8_t** out_ptr, size_t* out_len) {
     if (!slots_given(out_ptr, out_len)) {
         return -1;
     }
     return run_data_operation("tavek_tpm_signer_create", out_ptr, out_len, [] { return signer_create(); });
 }
 
-TAVEK_EXPORT int32_t tavek_tpm_signer_public(const uint8_t* blob, size_t blob_len, uint8_t** out_ptr,
+TAVEK_EXPORT std::int32_t tavek_tpm_signer_public(const std::uint8_t* blob, size_t blob_len, std::uint8_t** out_ptr,
                                              size_t* out_len) {
     if (!slots_given(out_ptr, out_len) || blob == nullptr) {
         return -1;
@@ -78,8 +78,8 @@ TAVEK_EXPORT int32_t tavek_tpm_signer_public(const uint8_t* blob, size_t blob_le
                               [&] { return signer_public(input_range(blob, blob_len)); });
 }
 
-TAVEK_EXPORT int32_t tavek_tpm_signer_sign(const uint8_t* blob, size_t blob_len, const uint8_t* msg, size_t msg_len,
-                                           uint8_t** out_ptr, size_t* out_len) {
+TAVEK_EXPORT std::int32_t tavek_tpm_signer_sign(const std::uint8_t* blob, size_t blob_len, const std::uint8_t* msg, size_t msg_len,
+                                           std::uint8_t** out_ptr, size_t* out_len) {
     if (!slots_given(out_ptr, out_len) || blob == nullptr || !input_given(msg, msg_len)) {
         return -1;
     }
@@ -88,15 +88,15 @@ TAVEK_EXPORT int32_t tavek_tpm_signer_sign(const uint8_t* blob, size_t blob_len,
     });
 }
 
-TAVEK_EXPORT int32_t tavek_tpm_ak_create(uint8_t** out_ptr, size_t* out_len) {
+TAVEK_EXPORT std::int32_t tavek_tpm_ak_create(std::uint8_t** out_ptr, size_t* out_len) {
     if (!slots_given(out_ptr, out_len)) {
         return -1;
     }
     return run_data_operation("tavek_tpm_ak_create", out_ptr, out_len, [] { return ak_create(); });
 }
 
-TAVEK_EXPORT int32_t tavek_tpm_quote(const uint8_t* blob, size_t blob_len, const uint8_t* nonce, size_t nonce_len,
-                                     uint8_t** out_ptr, size_t* out_len) {
+TAVEK_EXPORT std::int32_t tavek_tpm_quote(const std::uint8_t* blob, size_t blob_len, const std::uint8_t* nonce, size_t nonce_len,
+                                     std::uint8_t** out_ptr, size_t* out_len) {
     if (!slots_given(out_ptr, out_len) || blob == nullptr || !input_given(nonce, nonce_len)) {
         return -1;
     }
@@ -105,7 +105,7 @@ TAVEK_EXPORT int32_t tavek_tpm_quote(const uint8_t* blob, size_t blob_len, const
     });
 }
 
-TAVEK_EXPORT int32_t tavek_tpm_ek_certificate(uint8_t** out_ptr, size_t* out_len) {
+TAVEK_EXPORT std::int32_t tavek_tpm_ek_certificate(std::uint8_t** out_ptr, size_t* out_len) {
     if (!slots_given(out_ptr, out_len)) {
         return -1;
     }

@@ -43,7 +43,7 @@ std::string read_text(const std::string& path) {
     return text;
 }
 
-std::vector<uint8_t> read_bytes(const std::string& path) {
+std::vector<std::uint8_t> read_bytes(const std::string& path) {
     std::string text = read_text(path);
     return {text.begin(), text.end()};
 }
@@ -77,7 +77,7 @@ std::map<std::string, std::string> fields(std::string_view line) {
     return out;
 }
 
-uint64_t number(const std::string& text, const std::string& what) {
+std::uint64_t number(const std::string& text, const std::string& what) {
     if (text.empty() || text == "-") fail("wire log: no value for " + what);
     char* end = nullptr;
     errno = 0;
@@ -86,11 +86,11 @@ uint64_t number(const std::string& text, const std::string& what) {
     return v;
 }
 
-uint32_t number32(const std::string& text, const std::string& what) {
-    return static_cast<uint32_t>(number(text, what));
+std::uint32_t number32(const std::string& text, const std::string& what) {
+    return static_cast<std::uint32_t>(number(text, what));
 }
 
-std::optional<uint32_t> optional32(const std::map<std::string, std::string>& f, const std::string& key) {
+std::optional<std::uint32_t> optional32(const std::map<std::string, std::string>& f, const std::string& key) {
     auto it = f.find(key);
     if (it == f.end() || it->second == "-") return std::nullopt;
     return number32(it->second, key);
@@ -122,10 +122,10 @@ WireRecord parse_record(std::string_view line) {
         auto colon = s.find(':');
         if (colon == std::string::npos) fail("wire log: bad session '" + s + "'");
         r.sessions.push_back({number32(s.substr(0, colon), "session handle"),
-                              static_cast<uint8_t>(number(s.substr(colon + 1), "session attributes"))});
+                              static_cast<std::uint8_t>(number(s.substr(colon + 1), "session attributes"))});
     }
-    if (auto v = optional32(f, "nv_size")) r.nv_size = static_cast<uint16_t>(*v);
-    if (auto v = optional32(f, "nv_offset")) r.nv_offset = static_cast<uint16_t>(*v);
+    if (auto v = optional32(f, "nv_size")) r.nv_size = static_cast<std::uint16_t>(*v);
+    if (auto v = optional32(f, "nv_offset")) r.nv_offset = static_cast<std::uint16_t>(*v);
     r.flush_handle = optional32(f, "flushed");
     r.response_code = get(f, "rc") == "-" ? 0xffffffffu : number32(get(f, "rc"), "rc");
     r.response_size = number32(get(f, "rsize"), "rsize");
@@ -143,7 +143,7 @@ WireRecord parse_record(std::string_view line) {
     return r;
 }
 
-std::string hex(uint32_t v) {
+std::string hex(std::uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08x", v);
     return buf;
@@ -154,7 +154,7 @@ Census parse_census(const std::string& text) {
     std::istringstream in(text);
     std::string kind, handle;
     while (in >> kind >> handle) {
-        uint32_t h = number32(handle, "census handle");
+        std::uint32_t h = number32(handle, "census handle");
         if (kind == "transient") c.transient.push_back(h);
         else if (kind == "loaded-session") c.loaded_sessions.push_back(h);
         else if (kind == "saved-session") c.saved_sessions.push_back(h);
@@ -176,13 +176,13 @@ struct SysDeleter {
 
 // A loaded policy session is listed with its own handle (0x03...) among the
 // loaded sessions (0x02...).
-bool same_kind(uint32_t type, uint32_t asked) {
+bool same_kind(std::uint32_t type, std::uint32_t asked) {
     return type == asked || (asked == TPM2_HT_HMAC_SESSION << 24 && type == TPM2_HT_POLICY_SESSION << 24);
 }
 
-void list_handles(TSS2_SYS_CONTEXT* sys, uint32_t first, std::vector<uint32_t>& out) {
-    const uint32_t type = first & 0xff000000u;
-    uint32_t next = first;
+void list_handles(TSS2_SYS_CONTEXT* sys, std::uint32_t first, std::vector<std::uint32_t>& out) {
+    const std::uint32_t type = first & 0xff000000u;
+    std::uint32_t next = first;
     for (;;) {
         TPMI_YES_NO more = 0;
         TPMS_CAPABILITY_DATA data{};
@@ -190,7 +190,7 @@ void list_handles(TSS2_SYS_CONTEXT* sys, uint32_t first, std::vector<uint32_t>& 
                                             static_cast<UINT32>(TPM2_MAX_CAP_HANDLES), &more, &data, nullptr);
         if (rc != TSS2_RC_SUCCESS) fail("TPM2_GetCapability(TPM_CAP_HANDLES) failed: " + hex(rc));
         const TPML_HANDLE& list = data.data.handles;
-        for (uint32_t i = 0; i < list.count; ++i) {
+        for (std::uint32_t i = 0; i < list.count; ++i) {
             if (!same_kind(list.handle[i] & 0xff000000u, type)) return;
             out.push_back(list.handle[i]);
         }
@@ -269,16 +269,16 @@ void arm_fault(const Fault& fault) {
 
 void clear_faults() { write_control("faults", "clear\n"); }
 
-void forge_private_size(uint16_t size) { write_control("forge", "private-size " + std::to_string(size) + "\n"); }
+void forge_private_size(std::uint16_t size) { write_control("forge", "private-size " + std::to_string(size) + "\n"); }
 
-void arm_mutation(uint32_t command_code, uint64_t seed, MutationKind kind, unsigned count) {
+void arm_mutation(std::uint32_t command_code, std::uint64_t seed, MutationKind kind, unsigned count) {
     write_control("mutate", "arm " + hex(command_code) + " " + std::to_string(seed) + " " + mutation_name(kind) +
                                 " " + std::to_string(count) + "\n");
 }
 
 void clear_mutations() { write_control("mutate", "clear\n"); }
 
-MutatedResponse mutate_response(std::span<const uint8_t> response, uint32_t command_code, uint64_t seed,
+MutatedResponse mutate_response(std::span<const std::uint8_t> response, std::uint32_t command_code, std::uint64_t seed,
                                 MutationKind kind) {
     Mutated m = tavek::swtpm::mutate_response(response, command_code, seed, static_cast<Mutation>(kind));
     return {std::move(m.bytes), static_cast<MutationKind>(m.applied)};
@@ -305,12 +305,12 @@ Census census() {
     fail("census: neither the software-TPM harness nor a kernel /dev/tpm0 is there");
 }
 
-std::vector<uint8_t> ek_certificate() { return read_bytes(material("TAVEK_TPM_EK_CERT")); }
-std::vector<uint8_t> ek_nv_contents() { return read_bytes(material("TAVEK_TPM_EK_NV")); }
+std::vector<std::uint8_t> ek_certificate() { return read_bytes(material("TAVEK_TPM_EK_CERT")); }
+std::vector<std::uint8_t> ek_nv_contents() { return read_bytes(material("TAVEK_TPM_EK_NV")); }
 std::string ek_public_pem() { return read_text(material("TAVEK_TPM_EK_PUB")); }
 
-std::array<std::array<uint8_t, 32>, 8> expected_pcrs() {
-    std::array<std::array<uint8_t, 32>, 8> pcrs{};
+std::array<std::array<std::uint8_t, 32>, 8> expected_pcrs() {
+    std::array<std::array<std::uint8_t, 32>, 8> pcrs{};
     std::array<bool, 8> seen{};
     std::istringstream in(read_text(material("TAVEK_TPM_PCRS")));
     unsigned index;
@@ -318,7 +318,7 @@ std::array<std::array<uint8_t, 32>, 8> expected_pcrs() {
     while (in >> index >> value) {
         if (index >= 8 || value.size() != 64) fail("pcrs: bad line for PCR " + std::to_string(index));
         for (size_t i = 0; i < 32; ++i)
-            pcrs[index][i] = static_cast<uint8_t>(number("0x" + value.substr(2 * i, 2), "pcr byte"));
+            pcrs[index][i] = static_cast<std::uint8_t>(number("0x" + value.substr(2 * i, 2), "pcr byte"));
         seen[index] = true;
     }
     for (unsigned i = 0; i < 8; ++i)

@@ -24,33 +24,33 @@ enum class Node { tpmrm0, tpm0 };
 const char* node_name(Node node);
 
 struct SessionRecord {
-    uint32_t handle;
-    uint8_t attributes;
+    std::uint32_t handle;
+    std::uint8_t attributes;
 };
 
 // One command that passed a device node, as the daemon logged it.
 struct WireRecord {
-    uint64_t seq = 0;  // arrival order across both nodes
-    uint32_t command_code = 0;
+    std::uint64_t seq = 0;  // arrival order across both nodes
+    std::uint32_t command_code = 0;
     std::string name;  // "NV_Read"
-    uint32_t command_size = 0;
-    std::vector<uint32_t> handles;
+    std::uint32_t command_size = 0;
+    std::vector<std::uint32_t> handles;
     std::vector<SessionRecord> sessions;  // authorization area, in order
-    std::optional<uint16_t> nv_size;      // TPM2_NV_Read only
-    std::optional<uint16_t> nv_offset;
-    std::optional<uint32_t> flush_handle;  // TPM2_FlushContext only: the handle it flushed
-    uint32_t response_code = 0;  // as the client received it; 0xffffffff if it had no header
-    uint32_t response_size = 0;
-    std::optional<uint32_t> response_handle;
-    uint64_t arrived_ns = 0;  // CLOCK_MONOTONIC
-    uint64_t ready_ns = 0;
+    std::optional<std::uint16_t> nv_size;      // TPM2_NV_Read only
+    std::optional<std::uint16_t> nv_offset;
+    std::optional<std::uint32_t> flush_handle;  // TPM2_FlushContext only: the handle it flushed
+    std::uint32_t response_code = 0;  // as the client received it; 0xffffffff if it had no header
+    std::uint32_t response_size = 0;
+    std::optional<std::uint32_t> response_handle;
+    std::uint64_t arrived_ns = 0;  // CLOCK_MONOTONIC
+    std::uint64_t ready_ns = 0;
     std::string fault;  // "", "instead", "after"
     // "after" faults and mutations: what the TPM itself answered.
-    std::optional<uint32_t> tpm_response_code;
-    std::optional<uint32_t> tpm_response_handle;
+    std::optional<std::uint32_t> tpm_response_code;
+    std::optional<std::uint32_t> tpm_response_handle;
     std::string mutation;  // "truncate", "extend", ... if the response was mutated, else ""
     // TPM2_GetCapability: capability, property and count asked for.
-    std::optional<uint32_t> capability, property, property_count;
+    std::optional<std::uint32_t> capability, property, property_count;
     std::string profile;  // "warn" or "nv-buffer" when a hardware profile answered instead of the TPM
 };
 
@@ -59,27 +59,27 @@ void clear_wire_log(Node node);
 void clear_wire_logs();
 
 struct NodeStats {
-    uint64_t opens = 0;
-    uint64_t denied_opens = 0;
-    uint64_t waiting = 0;  // opens parked until the current holder closes
-    uint64_t commands = 0;
+    std::uint64_t opens = 0;
+    std::uint64_t denied_opens = 0;
+    std::uint64_t waiting = 0;  // opens parked until the current holder closes
+    std::uint64_t commands = 0;
 };
 NodeStats node_stats(Node node);
 
 enum class FaultMode { instead, after };
 struct Fault {
-    uint32_t command_code;
+    std::uint32_t command_code;
     unsigned nth;  // 1 = the next command with this code
-    uint32_t response_code;
+    std::uint32_t response_code;
     FaultMode mode;
 };
 void arm_fault(const Fault& fault);
 void clear_faults();
 
 struct Census {
-    std::vector<uint32_t> transient;
-    std::vector<uint32_t> loaded_sessions;
-    std::vector<uint32_t> saved_sessions;
+    std::vector<std::uint32_t> transient;
+    std::vector<std::uint32_t> loaded_sessions;
+    std::vector<std::uint32_t> saved_sessions;
     bool empty() const { return transient.empty() && loaded_sessions.empty() && saved_sessions.empty(); }
 };
 // Inside the harness the daemon takes it between client commands; outside,
@@ -90,19 +90,19 @@ Census census();
 // damaged response (counting from 0) with seed + n. count 0: every response
 // while armed; otherwise the next `count` responses.
 enum class MutationKind { truncate, extend, flip, size_lie, garbage, any };
-void arm_mutation(uint32_t command_code, uint64_t seed, MutationKind kind, unsigned count = 0);
+void arm_mutation(std::uint32_t command_code, std::uint64_t seed, MutationKind kind, unsigned count = 0);
 void clear_mutations();
 // The next successful TPM2_Create answer carries an outPrivate of exactly
 // `size` bytes, re-encrypted and re-authenticated so that the client's
 // stack accepts it (only for an unsalted, unbound session; see forge.hpp).
-void forge_private_size(uint16_t size);
+void forge_private_size(std::uint16_t size);
 // What the daemon does to a response, here in-process: the same arguments
 // give the same bytes. `applied` is never `any`.
 struct MutatedResponse {
-    std::vector<uint8_t> bytes;
+    std::vector<std::uint8_t> bytes;
     MutationKind applied;
 };
-MutatedResponse mutate_response(std::span<const uint8_t> response, uint32_t command_code, uint64_t seed,
+MutatedResponse mutate_response(std::span<const std::uint8_t> response, std::uint32_t command_code, std::uint64_t seed,
                                 MutationKind kind);
 const char* mutation_name(MutationKind kind);  // as in the wire log
 
@@ -119,9 +119,9 @@ unsigned flush_all();
 
 // Provisioned material, found through the TAVEK_TPM_* variables (set by the
 // harness, and in the same way by other test stages).
-std::vector<uint8_t> ek_certificate();  // DER (TAVEK_TPM_EK_CERT)
-std::vector<uint8_t> ek_nv_contents();  // NV 0x01C0000A as stored (TAVEK_TPM_EK_NV)
+std::vector<std::uint8_t> ek_certificate();  // DER (TAVEK_TPM_EK_CERT)
+std::vector<std::uint8_t> ek_nv_contents();  // NV 0x01C0000A as stored (TAVEK_TPM_EK_NV)
 std::string ek_public_pem();            // TAVEK_TPM_EK_PUB
-std::array<std::array<uint8_t, 32>, 8> expected_pcrs();  // SHA-256 PCRs 0..7 (TAVEK_TPM_PCRS)
+std::array<std::array<std::uint8_t, 32>, 8> expected_pcrs();  // SHA-256 PCRs 0..7 (TAVEK_TPM_PCRS)
 
 }  // namespace tavek::swtpm

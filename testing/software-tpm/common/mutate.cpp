@@ -11,55 +11,55 @@ namespace {
 // splitmix64: tiny, and the same sequence on every platform and library.
 class Rng {
 public:
-    explicit Rng(uint64_t seed) : state_(seed) {}
-    uint64_t next() {
-        uint64_t z = (state_ += 0x9e3779b97f4a7c15u);
+    explicit Rng(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15u);
         z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
         z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
         return z ^ (z >> 31);
     }
     // Uniform enough in [0, n) for n > 0.
     size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-    uint8_t byte() { return static_cast<uint8_t>(next()); }
+    std::uint8_t byte() { return static_cast<std::uint8_t>(next()); }
 
 private:
-    uint64_t state_;
+    std::uint64_t state_;
 };
 
 constexpr std::array kNames = {"truncate", "extend", "flip", "size-lie", "garbage", "any"};
 
-void put_u32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+void put_u32(std::vector<std::uint8_t>& b, size_t at, std::uint32_t v) {
+    for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
-void put_u16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-    b[at] = static_cast<uint8_t>(v >> 8);
-    b[at + 1] = static_cast<uint8_t>(v);
+void put_u16(std::vector<std::uint8_t>& b, size_t at, std::uint16_t v) {
+    b[at] = static_cast<std::uint8_t>(v >> 8);
+    b[at + 1] = static_cast<std::uint8_t>(v);
 }
 
-void set_header_size(std::vector<uint8_t>& b) {
-    if (b.size() >= kHeaderSize) put_u32(b, 2, static_cast<uint32_t>(b.size()));
+void set_header_size(std::vector<std::uint8_t>& b) {
+    if (b.size() >= kHeaderSize) put_u32(b, 2, static_cast<std::uint32_t>(b.size()));
 }
 
 // A value near, or far from, the true one.
-uint32_t lie_about(uint32_t truth, uint32_t max, Rng& rng) {
+std::uint32_t lie_about(std::uint32_t truth, std::uint32_t max, Rng& rng) {
     switch (rng.below(4)) {
-        case 0: return truth + 1 + static_cast<uint32_t>(rng.below(1000));
-        case 1: return truth > 0 ? truth - 1 - static_cast<uint32_t>(rng.below(truth)) : 1;
+        case 0: return truth + 1 + static_cast<std::uint32_t>(rng.below(1000));
+        case 1: return truth > 0 ? truth - 1 - static_cast<std::uint32_t>(rng.below(truth)) : 1;
         case 2: return 0;
         default: return max;
     }
 }
 
-void size_lie(std::vector<uint8_t>& b, uint32_t command_code, Rng& rng) {
+void size_lie(std::vector<std::uint8_t>& b, std::uint32_t command_code, Rng& rng) {
     if (b.size() < kHeaderSize) return;
     // Candidate fields: header size; parameterSize (sessions tag); the
     // first parameter's TPM2B size.
     struct Field {
         size_t at;
         bool wide;
-        uint32_t truth;
+        std::uint32_t truth;
     };
-    std::vector<Field> fields = {{2, true, static_cast<uint32_t>(b.size())}};
+    std::vector<Field> fields = {{2, true, static_cast<std::uint32_t>(b.size())}};
     const CommandInfo* info = find_command(command_code);
     size_t params = kHeaderSize + (info && info->response_handle ? 4 : 0);
     Reader r(b);
@@ -75,7 +75,7 @@ void size_lie(std::vector<uint8_t>& b, uint32_t command_code, Rng& rng) {
     if (f.wide) {
         put_u32(b, f.at, lie_about(f.truth, 0xffffffffu, rng));
     } else {
-        put_u16(b, f.at, static_cast<uint16_t>(lie_about(f.truth, 0xffffu, rng)));
+        put_u16(b, f.at, static_cast<std::uint16_t>(lie_about(f.truth, 0xffffu, rng)));
     }
 }
 
@@ -89,10 +89,10 @@ std::optional<Mutation> mutation_from_name(std::string_view name) {
     return std::nullopt;
 }
 
-Mutated mutate_response(std::span<const uint8_t> response, uint32_t command_code, uint64_t seed, Mutation kind) {
+Mutated mutate_response(std::span<const std::uint8_t> response, std::uint32_t command_code, std::uint64_t seed, Mutation kind) {
     Rng rng(seed);
     if (kind == Mutation::any) kind = static_cast<Mutation>(rng.below(5));
-    std::vector<uint8_t> b(response.begin(), response.end());
+    std::vector<std::uint8_t> b(response.begin(), response.end());
     switch (kind) {
         case Mutation::truncate:
             b.resize(b.empty() ? 0 : rng.below(b.size()));
@@ -108,14 +108,14 @@ Mutated mutate_response(std::span<const uint8_t> response, uint32_t command_code
             size_t from = b.size() > kHeaderSize ? kHeaderSize : 0;
             size_t flips = 1 + rng.below(8);
             for (size_t i = 0; i < flips; ++i)
-                b[from + rng.below(b.size() - from)] ^= static_cast<uint8_t>(1u << rng.below(8));
+                b[from + rng.below(b.size() - from)] ^= static_cast<std::uint8_t>(1u << rng.below(8));
             break;
         }
         case Mutation::size_lie:
             size_lie(b, command_code, rng);
             break;
         case Mutation::garbage: {
-            std::vector<uint8_t> g = {b.size() >= 2 ? b[0] : uint8_t{0x80}, b.size() >= 2 ? b[1] : uint8_t{0x01},
+            std::vector<std::uint8_t> g = {b.size() >= 2 ? b[0] : std::uint8_t{0x80}, b.size() >= 2 ? b[1] : std::uint8_t{0x01},
                                       0, 0, 0, 0, 0, 0, 0, 0};  // response code 0: success
             size_t body = rng.below(1025);
             for (size_t i = 0; i < body; ++i) g.push_back(rng.byte());

@@ -24,13 +24,13 @@ std::string_view mutation_name(Mutation m);
 std::optional<Mutation> mutation_from_name(std::string_view name);
 
 struct Mutated {
-    std::vector<uint8_t> bytes;
+    std::vector<std::uint8_t> bytes;
     Mutation applied;  // never `any`
 };
 
 // The same (response, command code, seed, kind) always gives the same bytes.
 // The command code says whether the response carries a handle, so that the
 // parameter area can be found.
-Mutated mutate_response(std::span<const uint8_t> response, uint32_t command_code, uint64_t seed, Mutation kind);
+Mutated mutate_response(std::span<const std::uint8_t> response, std::uint32_t command_code, std::uint64_t seed, Mutation kind);
 
 }  // namespace tavek::swtpm

@@ -145,7 +145,7 @@ constexpr std::array kCommands = {
 
 }  // namespace
 
-const CommandInfo* find_command(uint32_t code) {
+const CommandInfo* find_command(std::uint32_t code) {
     auto it = std::find_if(kCommands.begin(), kCommands.end(),
                            [code](const CommandInfo& c) { return c.code == code; });
     return it == kCommands.end() ? nullptr : &*it;
@@ -157,7 +157,7 @@ const CommandInfo* find_command_by_name(std::string_view name) {
     return it == kCommands.end() ? nullptr : &*it;
 }
 
-std::string command_name(uint32_t code) {
+std::string command_name(std::uint32_t code) {
     if (const CommandInfo* info = find_command(code)) return std::string(info->name);
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08x", code);

@@ -9,19 +9,19 @@
 namespace tavek::swtpm {
 
 struct CommandInfo {
-    uint32_t code;
+    std::uint32_t code;
     std::string_view name;
-    uint8_t handles;          // handles in the command's handle area
+    std::uint8_t handles;          // handles in the command's handle area
     bool response_handle;     // the response carries one handle
 };
 
 // nullptr for a code that is not a TPM 2.0 command.
-const CommandInfo* find_command(uint32_t code);
+const CommandInfo* find_command(std::uint32_t code);
 
 // The command with this name ("NV_Read"), nullptr if there is none.
 const CommandInfo* find_command_by_name(std::string_view name);
 
 // The command's name, or "0x...." for an unknown code.
-std::string command_name(uint32_t code);
+std::string command_name(std::uint32_t code);
 
 }  // namespace tavek::swtpm

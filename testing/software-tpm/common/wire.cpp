@@ -6,22 +6,22 @@
 
 namespace tavek::swtpm {
 
-std::optional<uint8_t> Reader::u8() {
+std::optional<std::uint8_t> Reader::u8() {
     if (left() < 1) return std::nullopt;
     return bytes_[pos_++];
 }
 
-std::optional<uint16_t> Reader::u16() {
+std::optional<std::uint16_t> Reader::u16() {
     if (left() < 2) return std::nullopt;
-    auto v = static_cast<uint16_t>((bytes_[pos_] << 8) | bytes_[pos_ + 1]);
+    auto v = static_cast<std::uint16_t>((bytes_[pos_] << 8) | bytes_[pos_ + 1]);
     pos_ += 2;
     return v;
 }
 
-std::optional<uint32_t> Reader::u32() {
+std::optional<std::uint32_t> Reader::u32() {
     if (left() < 4) return std::nullopt;
-    uint32_t v = (uint32_t{bytes_[pos_]} << 24) | (uint32_t{bytes_[pos_ + 1]} << 16) |
-                 (uint32_t{bytes_[pos_ + 2]} << 8) | uint32_t{bytes_[pos_ + 3]};
+    std::uint32_t v = (std::uint32_t{bytes_[pos_]} << 24) | (std::uint32_t{bytes_[pos_ + 1]} << 16) |
+                 (std::uint32_t{bytes_[pos_ + 2]} << 8) | std::uint32_t{bytes_[pos_ + 3]};
     pos_ += 4;
     return v;
 }
@@ -32,32 +32,32 @@ bool Reader::skip(size_t n) {
     return true;
 }
 
-Writer& Writer::u8(uint8_t v) {
+Writer& Writer::u8(std::uint8_t v) {
     bytes_.push_back(v);
     return *this;
 }
 
-Writer& Writer::u16(uint16_t v) {
-    bytes_.push_back(static_cast<uint8_t>(v >> 8));
-    bytes_.push_back(static_cast<uint8_t>(v));
+Writer& Writer::u16(std::uint16_t v) {
+    bytes_.push_back(static_cast<std::uint8_t>(v >> 8));
+    bytes_.push_back(static_cast<std::uint8_t>(v));
     return *this;
 }
 
-Writer& Writer::u32(uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) bytes_.push_back(static_cast<uint8_t>(v >> shift));
+Writer& Writer::u32(std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes_.push_back(static_cast<std::uint8_t>(v >> shift));
     return *this;
 }
 
-std::vector<uint8_t> Writer::take() { return std::move(bytes_); }
+std::vector<std::uint8_t> Writer::take() { return std::move(bytes_); }
 
-std::vector<uint8_t> build_command(uint16_t tag, uint32_t code, std::span<const uint8_t> body) {
+std::vector<std::uint8_t> build_command(std::uint16_t tag, std::uint32_t code, std::span<const std::uint8_t> body) {
     Writer w;
-    w.u16(tag).u32(static_cast<uint32_t>(kHeaderSize + body.size())).u32(code);
-    for (uint8_t b : body) w.u8(b);
+    w.u16(tag).u32(static_cast<std::uint32_t>(kHeaderSize + body.size())).u32(code);
+    for (std::uint8_t b : body) w.u8(b);
     return w.take();
 }
 
-std::optional<Header> parse_header(std::span<const uint8_t> bytes) {
+std::optional<Header> parse_header(std::span<const std::uint8_t> bytes) {
     Reader r(bytes);
     auto tag = r.u16();
     auto size = r.u32();
@@ -66,7 +66,7 @@ std::optional<Header> parse_header(std::span<const uint8_t> bytes) {
     return Header{*tag, *size, *code};
 }
 
-std::optional<CommandView> parse_command(std::span<const uint8_t> bytes) {
+std::optional<CommandView> parse_command(std::span<const std::uint8_t> bytes) {
     auto header = parse_header(bytes);
     if (!header) return std::nullopt;
     CommandView view{*header, {}, {}, {}, {}, {}, {}, {}, {}};
@@ -112,7 +112,7 @@ std::optional<CommandView> parse_command(std::span<const uint8_t> bytes) {
     return view;
 }
 
-std::optional<ResponseView> parse_response(std::span<const uint8_t> bytes, uint32_t command_code) {
+std::optional<ResponseView> parse_response(std::span<const std::uint8_t> bytes, std::uint32_t command_code) {
     auto header = parse_header(bytes);
     if (!header) return std::nullopt;
     ResponseView view{*header, {}};
@@ -125,9 +125,9 @@ std::optional<ResponseView> parse_response(std::span<const uint8_t> bytes, uint3
     return view;
 }
 
-std::vector<uint8_t> error_response(uint32_t response_code) {
+std::vector<std::uint8_t> error_response(std::uint32_t response_code) {
     Writer w;
-    w.u16(kTagNoSessions).u32(static_cast<uint32_t>(kHeaderSize)).u32(response_code);
+    w.u16(kTagNoSessions).u32(static_cast<std::uint32_t>(kHeaderSize)).u32(response_code);
     return w.take();
 }
 

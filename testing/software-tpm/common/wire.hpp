@@ -12,74 +12,74 @@
 namespace tavek::swtpm {
 
 inline constexpr size_t kHeaderSize = 10;
-inline constexpr uint16_t kTagNoSessions = 0x8001;
-inline constexpr uint16_t kTagSessions = 0x8002;
+inline constexpr std::uint16_t kTagNoSessions = 0x8001;
+inline constexpr std::uint16_t kTagSessions = 0x8002;
 
 struct Header {
-    uint16_t tag;
-    uint32_t size;
-    uint32_t code;  // command code or response code
+    std::uint16_t tag;
+    std::uint32_t size;
+    std::uint32_t code;  // command code or response code
 };
 
 struct SessionEntry {
-    uint32_t handle;
-    uint8_t attributes;
+    std::uint32_t handle;
+    std::uint8_t attributes;
 };
 
 struct CommandView {
     Header header;
-    std::vector<uint32_t> handles;
+    std::vector<std::uint32_t> handles;
     std::vector<SessionEntry> sessions;
-    std::optional<uint16_t> nv_size;
-    std::optional<uint16_t> nv_offset;
-    std::optional<uint32_t> flush_handle;  // TPM2_FlushContext: the handle it flushes (a parameter)
+    std::optional<std::uint16_t> nv_size;
+    std::optional<std::uint16_t> nv_offset;
+    std::optional<std::uint32_t> flush_handle;  // TPM2_FlushContext: the handle it flushes (a parameter)
     // TPM2_GetCapability: what it asks for.
-    std::optional<uint32_t> capability, property, property_count;
+    std::optional<std::uint32_t> capability, property, property_count;
 };
 
 struct ResponseView {
     Header header;
-    std::optional<uint32_t> handle;
+    std::optional<std::uint32_t> handle;
 };
 
-std::optional<Header> parse_header(std::span<const uint8_t> bytes);
+std::optional<Header> parse_header(std::span<const std::uint8_t> bytes);
 
 // Reads what it can; a command that ends early yields the parts before the
 // end (a malformed command is still logged, with what could be read).
-std::optional<CommandView> parse_command(std::span<const uint8_t> bytes);
-std::optional<ResponseView> parse_response(std::span<const uint8_t> bytes, uint32_t command_code);
+std::optional<CommandView> parse_command(std::span<const std::uint8_t> bytes);
+std::optional<ResponseView> parse_response(std::span<const std::uint8_t> bytes, std::uint32_t command_code);
 
 // A 10-byte response that carries only a response code.
-std::vector<uint8_t> error_response(uint32_t response_code);
+std::vector<std::uint8_t> error_response(std::uint32_t response_code);
 
 // Big-endian reader that reports running out instead of reading past the end.
 class Reader {
 public:
-    explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-    std::optional<uint8_t> u8();
-    std::optional<uint16_t> u16();
-    std::optional<uint32_t> u32();
+    explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    std::optional<std::uint8_t> u8();
+    std::optional<std::uint16_t> u16();
+    std::optional<std::uint32_t> u32();
     bool skip(size_t n);
     size_t left() const { return bytes_.size() - pos_; }
     size_t pos() const { return pos_; }
 
 private:
-    std::span<const uint8_t> bytes_;
+    std::span<const std::uint8_t> bytes_;
     size_t pos_ = 0;
 };
 
 // Big-endian writer for the commands the daemon sends itself.
 class Writer {
 public:
-    Writer& u8(uint8_t v);
-    Writer& u16(uint16_t v);
-    Writer& u32(uint32_t v);
-    std::vector<uint8_t> take();
+    Writer& u8(std::uint8_t v);
+    Writer& u16(std::uint16_t v);
+    Writer& u32(std::uint32_t v);
+    std::vector<std::uint8_t> take();
 
 private:
-    std::vector<uint8_t> bytes_;
+    std::vector<std::uint8_t> bytes_;
 };
 
-std::vector<uint8_t> build_command(uint16_t tag, uint32_t code, std::span<const uint8_t> body);
+std::vector<std::uint8_t> build_command(std::uint16_t tag, std::uint32_t code, std::span<const std::uint8_t> body);
 
 }  // namespace tavek::swtpm

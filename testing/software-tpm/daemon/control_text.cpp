@@ -29,17 +29,17 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-std::optional<uint64_t> parse_number(std::string_view word) {
+std::optional<std::uint64_t> parse_number(std::string_view word) {
     if (word.empty() || word.size() > 24 || word[0] == '-' || word[0] == '+') return std::nullopt;
     std::string s(word);
     char* end = nullptr;
     errno = 0;
     unsigned long long v = std::strtoull(s.c_str(), &end, 0);
     if (errno != 0 || end != s.c_str() + s.size()) return std::nullopt;
-    return static_cast<uint64_t>(v);
+    return static_cast<std::uint64_t>(v);
 }
 
-std::string hex32(uint32_t v) {
+std::string hex32(std::uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08x", v);
     return buf;

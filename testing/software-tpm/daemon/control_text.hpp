@@ -13,8 +13,8 @@ std::vector<std::string_view> split_words(std::string_view line);
 std::vector<std::string_view> split_lines(std::string_view text);
 
 // Decimal or 0x-prefixed hexadecimal, the whole word, within 64 bits.
-std::optional<uint64_t> parse_number(std::string_view word);
+std::optional<std::uint64_t> parse_number(std::string_view word);
 
-std::string hex32(uint32_t v);
+std::string hex32(std::uint32_t v);
 
 }  // namespace tavek::swtpm

@@ -37,11 +37,11 @@ bool FaultTable::apply(std::string_view line, std::string& error) {
         error = "mode must be 'instead' or 'after'";
         return false;
     }
-    armed_.push_back({static_cast<uint32_t>(*cc), *nth, static_cast<uint32_t>(*rc), mode});
+    armed_.push_back({static_cast<std::uint32_t>(*cc), *nth, static_cast<std::uint32_t>(*rc), mode});
     return true;
 }
 
-std::optional<Fault> FaultTable::on_command(uint32_t command_code, uint64_t seq) {
+std::optional<Fault> FaultTable::on_command(std::uint32_t command_code, std::uint64_t seq) {
     std::optional<Fault> firing;
     for (auto it = armed_.begin(); it != armed_.end();) {
         if (it->command_code == command_code && ++it->seen == it->nth) {

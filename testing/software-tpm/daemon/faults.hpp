@@ -12,11 +12,11 @@ namespace tavek::swtpm {
 enum class FaultMode { instead, after };
 
 struct Fault {
-    uint32_t command_code;
-    uint64_t nth;
-    uint32_t response_code;
+    std::uint32_t command_code;
+    std::uint64_t nth;
+    std::uint32_t response_code;
     FaultMode mode;
-    uint64_t seen = 0;  // matching commands since it was armed
+    std::uint64_t seen = 0;  // matching commands since it was armed
 };
 
 class FaultTable {
@@ -27,14 +27,14 @@ public:
     // Counts a command with this code towards every armed fault; returns the
     // fault that fires on it, if any (the earliest armed one). A fault fires
     // once and is then moved to the fired list.
-    std::optional<Fault> on_command(uint32_t command_code, uint64_t seq);
+    std::optional<Fault> on_command(std::uint32_t command_code, std::uint64_t seq);
 
     std::string text() const;
 
 private:
     struct Fired {
         Fault fault;
-        uint64_t seq;
+        std::uint64_t seq;
     };
     std::vector<Fault> armed_;
     std::vector<Fired> fired_;

@@ -13,38 +13,38 @@
 namespace tavek::swtpm {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = std::vector<std::uint8_t>;
 
-std::optional<Bytes> take(Reader& r, std::span<const uint8_t> all, size_t n) {
+std::optional<Bytes> take(Reader& r, std::span<const std::uint8_t> all, size_t n) {
     if (r.left() < n) return std::nullopt;
     Bytes out(all.begin() + static_cast<std::ptrdiff_t>(r.pos()), all.begin() + static_cast<std::ptrdiff_t>(r.pos() + n));
     r.skip(n);
     return out;
 }
 
-std::optional<Bytes> tpm2b(Reader& r, std::span<const uint8_t> all) {
+std::optional<Bytes> tpm2b(Reader& r, std::span<const std::uint8_t> all) {
     auto size = r.u16();
     if (!size) return std::nullopt;
     return take(r, all, *size);
 }
 
-void put(Bytes& out, std::span<const uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
-void put16(Bytes& out, uint16_t v) { out.insert(out.end(), {uint8_t(v >> 8), uint8_t(v)}); }
-void put32(Bytes& out, uint32_t v) {
-    out.insert(out.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+void put(Bytes& out, std::span<const std::uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+void put16(Bytes& out, std::uint16_t v) { out.insert(out.end(), {std::uint8_t(v >> 8), std::uint8_t(v)}); }
+void put32(Bytes& out, std::uint32_t v) {
+    out.insert(out.end(), {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)});
 }
 
-Bytes hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
+Bytes hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
     Bytes out(SHA256_DIGEST_LENGTH);
     unsigned len = 0;
-    static const uint8_t none = 0;
+    static const std::uint8_t none = 0;
     HMAC(EVP_sha256(), key.empty() ? &none : key.data(), static_cast<int>(key.size()), data.data(), data.size(),
          out.data(), &len);
     return out;
 }
 
 // KDFa with SHA-256 for 256 bits (one block): AES-128 key, then IV.
-Bytes kdfa_cfb(std::span<const uint8_t> key, std::span<const uint8_t> newer, std::span<const uint8_t> older) {
+Bytes kdfa_cfb(std::span<const std::uint8_t> key, std::span<const std::uint8_t> newer, std::span<const std::uint8_t> older) {
     Bytes input;
     put32(input, 1);
     const char label[] = "CFB";
@@ -55,7 +55,7 @@ Bytes kdfa_cfb(std::span<const uint8_t> key, std::span<const uint8_t> newer, std
     return hmac_sha256(key, input);
 }
 
-Bytes aes_cfb(const Bytes& key_iv, std::span<const uint8_t> in, bool encrypt) {
+Bytes aes_cfb(const Bytes& key_iv, std::span<const std::uint8_t> in, bool encrypt) {
     Bytes out(in.size() + 16);
     int len = 0, tail = 0;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -69,8 +69,8 @@ Bytes aes_cfb(const Bytes& key_iv, std::span<const uint8_t> in, bool encrypt) {
 
 }  // namespace
 
-std::optional<Bytes> forge_private_size(std::span<const uint8_t> command, std::span<const uint8_t> response,
-                                        uint16_t size) {
+std::optional<Bytes> forge_private_size(std::span<const std::uint8_t> command, std::span<const std::uint8_t> response,
+                                        std::uint16_t size) {
     // Command: header, parentHandle, authorization area with one session.
     Reader c(command);
     auto ctag = c.u16();
@@ -113,7 +113,7 @@ std::optional<Bytes> forge_private_size(std::span<const uint8_t> command, std::s
     put32(rp, TPM2_RC_SUCCESS);
     put32(rp, TPM2_CC_Create);
     put(rp, new_params);
-    std::array<uint8_t, SHA256_DIGEST_LENGTH> rp_hash;
+    std::array<std::uint8_t, SHA256_DIGEST_LENGTH> rp_hash;
     SHA256(rp.data(), rp.size(), rp_hash.data());
     Bytes hmac_input(rp_hash.begin(), rp_hash.end());
     put(hmac_input, *nonce_tpm);
@@ -125,15 +125,15 @@ std::optional<Bytes> forge_private_size(std::span<const uint8_t> command, std::s
     put16(out, TPM2_ST_SESSIONS);
     put32(out, 0);  // size, below
     put32(out, TPM2_RC_SUCCESS);
-    put32(out, static_cast<uint32_t>(new_params.size()));
+    put32(out, static_cast<std::uint32_t>(new_params.size()));
     put(out, new_params);
-    put16(out, static_cast<uint16_t>(nonce_tpm->size()));
+    put16(out, static_cast<std::uint16_t>(nonce_tpm->size()));
     put(out, *nonce_tpm);
     out.push_back(*rattributes);
-    put16(out, static_cast<uint16_t>(hmac.size()));
+    put16(out, static_cast<std::uint16_t>(hmac.size()));
     put(out, hmac);
-    const uint32_t total = static_cast<uint32_t>(out.size());
-    for (int i = 0; i < 4; ++i) out[2 + i] = static_cast<uint8_t>(total >> (24 - 8 * i));
+    const std::uint32_t total = static_cast<std::uint32_t>(out.size());
+    for (int i = 0; i < 4; ++i) out[2 + i] = static_cast<std::uint8_t>(total >> (24 - 8 * i));
     return out;
 }
 

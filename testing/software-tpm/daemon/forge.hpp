@@ -21,7 +21,7 @@ namespace tavek::swtpm {
 // `response` the TPM's successful answer. Returns the answer with an
 // outPrivate of `size` bytes (the TPM's bytes, cut or padded with zeros),
 // or nothing if the pair is not of that form.
-std::optional<std::vector<uint8_t>> forge_private_size(std::span<const uint8_t> command,
-                                                       std::span<const uint8_t> response, uint16_t size);
+std::optional<std::vector<std::uint8_t>> forge_private_size(std::span<const std::uint8_t> command,
+                                                       std::span<const std::uint8_t> response, std::uint16_t size);
 
 }  // namespace tavek::swtpm

@@ -68,30 +68,30 @@ const Entry* find_entry(fuse_ino_t ino) {
 
 HarnessFs* fs(fuse_req_t req) { return static_cast<HarnessFs*>(fuse_req_userdata(req)); }
 
-uint64_t monotonic_ns() {
+std::uint64_t monotonic_ns() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-std::string hex_list(const std::vector<uint32_t>& values) {
+std::string hex_list(const std::vector<std::uint32_t>& values) {
     if (values.empty()) return "-";
     std::string out;
-    for (uint32_t v : values) out += (out.empty() ? "" : ",") + hex32(v);
+    for (std::uint32_t v : values) out += (out.empty() ? "" : ",") + hex32(v);
     return out;
 }
 
-std::string optional_hex(const std::optional<uint32_t>& v) { return v ? hex32(*v) : "-"; }
+std::string optional_hex(const std::optional<std::uint32_t>& v) { return v ? hex32(*v) : "-"; }
 
 struct LogFields {
-    uint64_t seq;
+    std::uint64_t seq;
     const CommandView* command;  // null if the header did not parse
-    uint32_t command_code;
+    std::uint32_t command_code;
     size_t command_size;
     std::optional<ResponseView> response;
     size_t response_size;
-    uint64_t arrived;
-    uint64_t ready;
+    std::uint64_t arrived;
+    std::uint64_t ready;
     const Fault* fault;
     std::optional<Mutation> mutation;
     std::optional<ResponseView> tpm_response;  // what the TPM said, if the client got something else
@@ -102,7 +102,7 @@ std::string log_line(const LogFields& f) {
     std::string line = "seq=" + std::to_string(f.seq) + " cc=" + hex32(f.command_code) +
                        " name=" + command_name(f.command_code) +
                        " size=" + std::to_string(f.command_size);
-    std::vector<uint32_t> handles;
+    std::vector<std::uint32_t> handles;
     std::string sessions = "-";
     if (f.command) {
         handles = f.command->handles;
@@ -404,7 +404,7 @@ void HarnessFs::read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fus
 
 void HarnessFs::write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, fuse_file_info* fi) {
     if (DeviceNode* node = device(ino)) {
-        device_write(*node, req, reinterpret_cast<const uint8_t*>(buf), size, fi);
+        device_write(*node, req, reinterpret_cast<const std::uint8_t*>(buf), size, fi);
         return;
     }
     int err = control_write(ino, std::string_view(buf, size));
@@ -441,7 +441,7 @@ int HarnessFs::control_write(fuse_ino_t ino, std::string_view text) {
             for (std::string_view line : split_lines(text)) {
                 auto words = split_words(line);
                 if (words.size() == 2 && words[0] == "private-size") {
-                    forge_private_size_ = static_cast<uint16_t>(std::stoul(std::string(words[1]), nullptr, 0));
+                    forge_private_size_ = static_cast<std::uint16_t>(std::stoul(std::string(words[1]), nullptr, 0));
                 } else if (words.size() == 1 && words[0] == "clear") {
                     forge_private_size_.reset();
                 } else {
@@ -492,7 +492,7 @@ int HarnessFs::run_action(std::string_view line) {
     return EINVAL;
 }
 
-void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const uint8_t* buf, size_t size,
+void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const std::uint8_t* buf, size_t size,
                              const fuse_file_info* fi) {
     if (fi->fh != node.owner || !node.open) {
         fuse_reply_err(req, EBADF);
@@ -508,21 +508,21 @@ void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const uint8_t* bu
         fuse_reply_err(req, E2BIG);
         return;
     }
-    std::span<const uint8_t> command(buf, size);
+    std::span<const std::uint8_t> command(buf, size);
     auto header = parse_header(command);
     if (!header || header->size != size) {
         fuse_reply_err(req, EINVAL);
         return;
     }
 
-    const uint64_t arrived = monotonic_ns();
-    const uint64_t seq = node.logged ? ++seq_ : 0;
+    const std::uint64_t arrived = monotonic_ns();
+    const std::uint64_t seq = node.logged ? ++seq_ : 0;
     std::optional<Fault> fault;
     if (node.logged) fault = faults_.on_command(header->code, seq);
 
     // The hardware profile may answer in the TPM's place: a warning, or a
     // read larger than its NV buffer.
-    std::optional<std::vector<uint8_t>> profile_answer;
+    std::optional<std::vector<std::uint8_t>> profile_answer;
     const char* profile = nullptr;
     if (node.logged && !fault) {
         if (auto warned = profiles_.warnings.on_command(header->code)) {
@@ -533,7 +533,7 @@ void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const uint8_t* bu
         }
     }
 
-    std::vector<uint8_t> response;
+    std::vector<std::uint8_t> response;
     std::optional<ResponseView> tpm_view;
     std::optional<Mutation> mutation;
     if (fault && fault->mode == FaultMode::instead) {
@@ -573,15 +573,15 @@ void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const uint8_t* bu
     // included). The loop is single-threaded, so the other nodes wait too,
     // as they would for one TPM.
     if (node.logged) {
-        const uint64_t until = arrived + uint64_t{profiles_.latency.delay_ms(header->code)} * 1'000'000u;
-        for (uint64_t now = monotonic_ns(); now < until; now = monotonic_ns()) {
-            const uint64_t left = until - now;
+        const std::uint64_t until = arrived + std::uint64_t{profiles_.latency.delay_ms(header->code)} * 1'000'000u;
+        for (std::uint64_t now = monotonic_ns(); now < until; now = monotonic_ns()) {
+            const std::uint64_t left = until - now;
             struct timespec pause{static_cast<time_t>(left / 1'000'000'000u),
                                   static_cast<long>(left % 1'000'000'000u)};
             nanosleep(&pause, nullptr);
         }
     }
-    const uint64_t ready = monotonic_ns();
+    const std::uint64_t ready = monotonic_ns();
 
     if (node.logged) {
         auto view = parse_command(command);
@@ -609,8 +609,8 @@ void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const uint8_t* bu
 
 // What the TPM really answered counts, not what a fault or a mutation made
 // of it: the kernel's resource manager sees the TPM's own answer too.
-void HarnessFs::track_handles(DeviceNode& node, uint32_t command_code, std::span<const uint8_t> command,
-                              std::span<const uint8_t> tpm_answer) {
+void HarnessFs::track_handles(DeviceNode& node, std::uint32_t command_code, std::span<const std::uint8_t> command,
+                              std::span<const std::uint8_t> tpm_answer) {
     if (!node.flushes_on_close) return;
     auto answer = parse_response(tpm_answer, command_code);
     if (!answer || answer->header.code != TPM2_RC_SUCCESS) return;
@@ -619,7 +619,7 @@ void HarnessFs::track_handles(DeviceNode& node, uint32_t command_code, std::span
         if (view && view->flush_handle) std::erase(node.held, *view->flush_handle);
         return;
     }
-    const uint32_t type = answer->handle ? *answer->handle >> 24 : 0;
+    const std::uint32_t type = answer->handle ? *answer->handle >> 24 : 0;
     if (type == TPM2_HT_TRANSIENT || type == TPM2_HT_HMAC_SESSION || type == TPM2_HT_POLICY_SESSION) {
         if (std::find(node.held.begin(), node.held.end(), *answer->handle) == node.held.end())
             node.held.push_back(*answer->handle);
@@ -629,7 +629,7 @@ void HarnessFs::track_handles(DeviceNode& node, uint32_t command_code, std::span
 void HarnessFs::flush_held(DeviceNode& node) {
     // A session the TPM already ended, or an object flushed under another
     // name, simply fails to flush.
-    for (uint32_t handle : node.held) (void)flush_one(tpm_, handle);
+    for (std::uint32_t handle : node.held) (void)flush_one(tpm_, handle);
     node.held.clear();
 }
 

@@ -33,15 +33,15 @@ struct DeviceNode {
     // did not flush is flushed when it is closed (tpmrm0 only; tpm0, the
     // raw device, leaves it loaded).
     bool flushes_on_close = false;
-    std::vector<uint32_t> held;  // transient objects and sessions of the open file
+    std::vector<std::uint32_t> held;  // transient objects and sessions of the open file
 
     bool open = false;
-    uint64_t owner = 0;  // fh of the open file
+    std::uint64_t owner = 0;  // fh of the open file
     // A response waits to be read from the write of its command until its
     // last byte is read; it may be empty (a hostile TPM may send nothing),
     // and then one read of 0 bytes takes it.
     bool pending = false;
-    std::vector<uint8_t> response;
+    std::vector<std::uint8_t> response;
     size_t claimed_size = 0;  // the size its header states
     size_t read_pos = 0;
     bool response_read = true;
@@ -54,9 +54,9 @@ struct DeviceNode {
     std::list<Waiter> waiters;
 
     std::string log;
-    uint64_t opens = 0;
-    uint64_t denied_opens = 0;
-    uint64_t commands = 0;
+    std::uint64_t opens = 0;
+    std::uint64_t denied_opens = 0;
+    std::uint64_t commands = 0;
 };
 
 // How the TPM behind the logged nodes differs from swtpm (see profiles.hpp).
@@ -87,10 +87,10 @@ private:
     DeviceNode* device(fuse_ino_t ino);
     bool grant(DeviceNode& node, fuse_req_t req, fuse_file_info fi);
     void hand_over(DeviceNode& node);
-    void track_handles(DeviceNode& node, uint32_t command_code, std::span<const uint8_t> command,
-                       std::span<const uint8_t> tpm_answer);
+    void track_handles(DeviceNode& node, std::uint32_t command_code, std::span<const std::uint8_t> command,
+                       std::span<const std::uint8_t> tpm_answer);
     void flush_held(DeviceNode& node);
-    void device_write(DeviceNode& node, fuse_req_t req, const uint8_t* buf, size_t size,
+    void device_write(DeviceNode& node, fuse_req_t req, const std::uint8_t* buf, size_t size,
                       const fuse_file_info* fi);
     bool control_text(fuse_ino_t ino, std::string& text, int& err);
     int control_write(fuse_ino_t ino, std::string_view text);
@@ -105,11 +105,11 @@ private:
     MutationTable mutations_;
     HardwareProfiles profiles_;
     std::string last_action_;
-    std::optional<uint16_t> forge_private_size_;  // armed for the next TPM2_Create answer
+    std::optional<std::uint16_t> forge_private_size_;  // armed for the next TPM2_Create answer
     std::string forged_;                          // what fired, for reading `forge`
-    uint64_t next_fh_ = 1;
-    uint64_t seq_ = 0;
-    std::map<uint64_t, std::string> snapshots_;  // read-side of control files, per open
+    std::uint64_t next_fh_ = 1;
+    std::uint64_t seq_ = 0;
+    std::map<std::uint64_t, std::string> snapshots_;  // read-side of control files, per open
 };
 
 }  // namespace tavek::swtpm

@@ -18,7 +18,7 @@ bool MutationTable::apply(std::string_view line, std::string& error) {
     auto cc = parse_number(words[1]);
     auto seed = parse_number(words[2]);
     auto kind = mutation_from_name(words[3]);
-    auto count = words.size() == 5 ? parse_number(words[4]) : std::optional<uint64_t>(0);
+    auto count = words.size() == 5 ? parse_number(words[4]) : std::optional<std::uint64_t>(0);
     if (!cc || *cc > 0xffffffffu || !seed || !count) {
         error = "bad number in '" + std::string(line) + "'";
         return false;
@@ -27,11 +27,11 @@ bool MutationTable::apply(std::string_view line, std::string& error) {
         error = "kind must be truncate, extend, flip, size-lie, garbage or any";
         return false;
     }
-    armed_.push_back({static_cast<uint32_t>(*cc), *seed, *kind, *count});
+    armed_.push_back({static_cast<std::uint32_t>(*cc), *seed, *kind, *count});
     return true;
 }
 
-std::optional<Mutated> MutationTable::on_response(uint32_t command_code, std::span<const uint8_t> response) {
+std::optional<Mutated> MutationTable::on_response(std::uint32_t command_code, std::span<const std::uint8_t> response) {
     for (auto it = armed_.begin(); it != armed_.end(); ++it) {
         if (it->command_code != command_code) continue;
         Mutated m = mutate_response(response, command_code, it->seed + it->applied, it->kind);

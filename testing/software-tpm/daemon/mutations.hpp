@@ -19,17 +19,17 @@ public:
     // Mutates a TPM response to a command with this code if a mutation is
     // armed for it (the earliest armed one). The n-th response it damages
     // uses seed + n, so a run is reproducible from its seed.
-    std::optional<Mutated> on_response(uint32_t command_code, std::span<const uint8_t> response);
+    std::optional<Mutated> on_response(std::uint32_t command_code, std::span<const std::uint8_t> response);
 
     std::string text() const;
 
 private:
     struct Entry {
-        uint32_t command_code;
-        uint64_t seed;
+        std::uint32_t command_code;
+        std::uint64_t seed;
         Mutation kind;
-        uint64_t count;
-        uint64_t applied = 0;
+        std::uint64_t count;
+        std::uint64_t applied = 0;
     };
     std::vector<Entry> armed_;
 };

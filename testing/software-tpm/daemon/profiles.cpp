@@ -14,7 +14,7 @@ namespace {
 
 // Where the parameters of a command start (after its handles and, for a
 // command with sessions, the authorization area); nullopt if it is cut short.
-std::optional<size_t> parameter_offset(std::span<const uint8_t> command) {
+std::optional<size_t> parameter_offset(std::span<const std::uint8_t> command) {
     auto header = parse_header(command);
     if (!header) return std::nullopt;
     const CommandInfo* info = find_command(header->code);
@@ -28,8 +28,8 @@ std::optional<size_t> parameter_offset(std::span<const uint8_t> command) {
     return r.pos();
 }
 
-void put_u32(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
+void put_u32(std::vector<std::uint8_t>& bytes, size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + static_cast<size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
 
 // The TPM-property entries of a successful TPM2_GetCapability response
@@ -39,7 +39,7 @@ struct PropertyList {
     std::vector<size_t> entries;
 };
 
-std::optional<PropertyList> property_list(std::span<const uint8_t> response) {
+std::optional<PropertyList> property_list(std::span<const std::uint8_t> response) {
     auto header = parse_header(response);
     if (!header || header->code != TPM2_RC_SUCCESS || header->tag != kTagNoSessions) return std::nullopt;
     Reader r(response);
@@ -50,19 +50,19 @@ std::optional<PropertyList> property_list(std::span<const uint8_t> response) {
     PropertyList list{r.pos(), {}};
     auto count = r.u32();
     if (!count || r.left() < 8ull * *count) return std::nullopt;
-    for (uint32_t i = 0; i < *count; ++i) {
+    for (std::uint32_t i = 0; i < *count; ++i) {
         list.entries.push_back(r.pos());
         r.skip(8);
     }
     return list;
 }
 
-uint32_t u32_at(std::span<const uint8_t> bytes, size_t at) {
+std::uint32_t u32_at(std::span<const std::uint8_t> bytes, size_t at) {
     Reader r(bytes.subspan(at));
     return r.u32().value_or(0);
 }
 
-bool is_nv_buffer_query(std::span<const uint8_t> command) {
+bool is_nv_buffer_query(std::span<const std::uint8_t> command) {
     auto header = parse_header(command);
     auto params = parameter_offset(command);
     if (!header || header->code != TPM2_CC_GetCapability || !params) return false;
@@ -74,7 +74,7 @@ bool is_nv_buffer_query(std::span<const uint8_t> command) {
 
 struct NamedCode {
     const char* name;
-    uint32_t code;
+    std::uint32_t code;
 };
 constexpr std::array kNamedCodes = {
     NamedCode{"retry", TPM2_RC_RETRY},     NamedCode{"yielded", TPM2_RC_YIELDED},
@@ -95,19 +95,19 @@ std::vector<std::string_view> split_on(std::string_view text, char sep) {
 
 }  // namespace
 
-std::optional<uint32_t> parse_response_code(std::string_view word) {
+std::optional<std::uint32_t> parse_response_code(std::string_view word) {
     for (const NamedCode& c : kNamedCodes)
         if (word == c.name) return c.code;
     auto n = parse_number(word);
     if (!n || *n > 0xffffffffu) return std::nullopt;
-    return static_cast<uint32_t>(*n);
+    return static_cast<std::uint32_t>(*n);
 }
 
-std::optional<uint32_t> parse_command_code(std::string_view word) {
+std::optional<std::uint32_t> parse_command_code(std::string_view word) {
     if (const CommandInfo* info = find_command_by_name(word)) return info->code;
     auto n = parse_number(word);
-    if (!n || *n > 0xffffffffu || !find_command(static_cast<uint32_t>(*n))) return std::nullopt;
-    return static_cast<uint32_t>(*n);
+    if (!n || *n > 0xffffffffu || !find_command(static_cast<std::uint32_t>(*n))) return std::nullopt;
+    return static_cast<std::uint32_t>(*n);
 }
 
 // ---------------------------------------------------------------- NV buffer
@@ -123,7 +123,7 @@ bool NvBufferProfile::parse(std::string_view spec, std::string& error) {
         value = 0;
     } else if (auto n = parse_number(spec); n && *n >= 1 && *n <= 0xffff) {
         answer = Answer::value;
-        value = static_cast<uint32_t>(*n);
+        value = static_cast<std::uint32_t>(*n);
         read_limit = value;
     } else {
         error = "NV buffer: expected a size of 1..65535, 'zero', 'missing' or 'query-fails', not '" +
@@ -133,7 +133,7 @@ bool NvBufferProfile::parse(std::string_view spec, std::string& error) {
     return true;
 }
 
-std::optional<std::vector<uint8_t>> NvBufferProfile::refuse(std::span<const uint8_t> command) const {
+std::optional<std::vector<std::uint8_t>> NvBufferProfile::refuse(std::span<const std::uint8_t> command) const {
     if (!read_limit) return std::nullopt;
     auto view = parse_command(command);
     if (!view || view->header.code != TPM2_CC_NV_Read || !view->nv_size) return std::nullopt;
@@ -141,8 +141,8 @@ std::optional<std::vector<uint8_t>> NvBufferProfile::refuse(std::span<const uint
     return error_response(kNvReadTooLarge);
 }
 
-std::vector<uint8_t> NvBufferProfile::rewrite_command(std::span<const uint8_t> command) const {
-    std::vector<uint8_t> bytes(command.begin(), command.end());
+std::vector<std::uint8_t> NvBufferProfile::rewrite_command(std::span<const std::uint8_t> command) const {
+    std::vector<std::uint8_t> bytes(command.begin(), command.end());
     if (answer != Answer::missing || !is_nv_buffer_query(command)) return bytes;
     // A TPM without the property answers a query that starts at it with
     // the next one it has: TPM_PT_PERMANENT.
@@ -151,7 +151,7 @@ std::vector<uint8_t> NvBufferProfile::rewrite_command(std::span<const uint8_t> c
     return bytes;
 }
 
-void NvBufferProfile::rewrite_response(std::span<const uint8_t> command, std::vector<uint8_t>& response) const {
+void NvBufferProfile::rewrite_response(std::span<const std::uint8_t> command, std::vector<std::uint8_t>& response) const {
     if (answer == Answer::tpm || !is_nv_buffer_query(command)) return;
     auto list = property_list(response);
     if (!list) return;
@@ -169,8 +169,8 @@ void NvBufferProfile::rewrite_response(std::span<const uint8_t> command, std::ve
                 // Drop the entry: one fewer in the count and in the size.
                 response.erase(response.begin() + static_cast<std::ptrdiff_t>(at),
                                response.begin() + static_cast<std::ptrdiff_t>(at + 8));
-                put_u32(response, list->count_at, static_cast<uint32_t>(list->entries.size() - 1));
-                put_u32(response, 2, static_cast<uint32_t>(response.size()));
+                put_u32(response, list->count_at, static_cast<std::uint32_t>(list->entries.size() - 1));
+                put_u32(response, 2, static_cast<std::uint32_t>(response.size()));
                 return;
             }
             case Answer::tpm: return;
@@ -192,7 +192,7 @@ bool LatencyProfile::parse(std::string_view spec, std::string& error) {
             return false;
         }
         if (eq == std::string_view::npos) {
-            default_ms_ = static_cast<uint32_t>(*ms);
+            default_ms_ = static_cast<std::uint32_t>(*ms);
             continue;
         }
         auto code = parse_command_code(entry.substr(0, eq));
@@ -200,12 +200,12 @@ bool LatencyProfile::parse(std::string_view spec, std::string& error) {
             error = "latency: unknown command '" + std::string(entry.substr(0, eq)) + "'";
             return false;
         }
-        by_command_.emplace_back(*code, static_cast<uint32_t>(*ms));
+        by_command_.emplace_back(*code, static_cast<std::uint32_t>(*ms));
     }
     return true;
 }
 
-uint32_t LatencyProfile::delay_ms(uint32_t command_code) const {
+std::uint32_t LatencyProfile::delay_ms(std::uint32_t command_code) const {
     for (const auto& [code, ms] : by_command_)
         if (code == command_code) return ms;
     return default_ms_;
@@ -247,7 +247,7 @@ bool WarningTable::apply(std::string_view spec, std::string& error) {
     return true;
 }
 
-std::optional<uint32_t> WarningTable::on_command(uint32_t command_code) {
+std::optional<std::uint32_t> WarningTable::on_command(std::uint32_t command_code) {
     for (Warning& w : armed_) {
         if (w.command_code && *w.command_code != command_code) continue;
         if (w.count != 0 && w.answered >= w.count) continue;

@@ -23,25 +23,25 @@
 
 namespace tavek::swtpm {
 
-inline constexpr uint32_t kPropertyNvBufferMax = 0x12C;  // TPM_PT_NV_BUFFER_MAX
-inline constexpr uint32_t kPropertyPermanent = 0x200;    // TPM_PT_PERMANENT
+inline constexpr std::uint32_t kPropertyNvBufferMax = 0x12C;  // TPM_PT_NV_BUFFER_MAX
+inline constexpr std::uint32_t kPropertyPermanent = 0x200;    // TPM_PT_PERMANENT
 // TPM_PT_PERMANENT as the TPM without the NV buffer property reports it:
 // disableClear set, an EPS installed by the manufacturer. swtpm's own value
 // (tpmGeneratedEPS, 0x400) is 1024, which would hide a reader that takes
 // the answer for a buffer size without looking at its tag; this one does not.
-inline constexpr uint32_t kOldTpmPermanent = 0x100;
+inline constexpr std::uint32_t kOldTpmPermanent = 0x100;
 // What a TPM answers to a read larger than its NV buffer: TPM_RC_VALUE on
 // parameter 1 (size) of TPM2_NV_Read.
-inline constexpr uint32_t kNvReadTooLarge = 0x1C4;
+inline constexpr std::uint32_t kNvReadTooLarge = 0x1C4;
 // What a TPM that cannot answer the query says: TPM_RC_VALUE on parameter 2
 // (property) of TPM2_GetCapability.
-inline constexpr uint32_t kCapabilityRefused = 0x2C4;
+inline constexpr std::uint32_t kCapabilityRefused = 0x2C4;
 
 struct NvBufferProfile {
     enum class Answer { tpm, value, missing, query_fails };
     Answer answer = Answer::tpm;
-    uint32_t value = 0;                 // for Answer::value
-    std::optional<uint32_t> read_limit;  // NV reads above it are refused
+    std::uint32_t value = 0;                 // for Answer::value
+    std::optional<std::uint32_t> read_limit;  // NV reads above it are refused
 
     // "N" (answer N, refuse reads above N), "zero" (answer 0, reads as the
     // TPM takes them), "missing", "query-fails".
@@ -50,12 +50,12 @@ struct NvBufferProfile {
 
     // The response the profile gives instead of the TPM, if it refuses the
     // command itself.
-    std::optional<std::vector<uint8_t>> refuse(std::span<const uint8_t> command) const;
+    std::optional<std::vector<std::uint8_t>> refuse(std::span<const std::uint8_t> command) const;
     // The command as the TPM should get it (a query for a missing property
     // asks for the next one, as an old TPM answers it).
-    std::vector<uint8_t> rewrite_command(std::span<const uint8_t> command) const;
+    std::vector<std::uint8_t> rewrite_command(std::span<const std::uint8_t> command) const;
     // The TPM's response as the client should get it.
-    void rewrite_response(std::span<const uint8_t> command, std::vector<uint8_t>& response) const;
+    void rewrite_response(std::span<const std::uint8_t> command, std::vector<std::uint8_t>& response) const;
 };
 
 // A discrete TPM on SPI or LPC, as field logs show them: tens of
@@ -70,19 +70,19 @@ public:
     // "CreatePrimary=250"); "discrete" for kDiscreteLatency; "0" or empty:
     // none.
     bool parse(std::string_view spec, std::string& error);
-    uint32_t delay_ms(uint32_t command_code) const;
+    std::uint32_t delay_ms(std::uint32_t command_code) const;
     bool active() const { return default_ms_ != 0 || !by_command_.empty(); }
 
 private:
-    uint32_t default_ms_ = 0;
-    std::vector<std::pair<uint32_t, uint32_t>> by_command_;  // code, ms
+    std::uint32_t default_ms_ = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> by_command_;  // code, ms
 };
 
 struct Warning {
-    std::optional<uint32_t> command_code;  // nullopt: every command
-    uint32_t response_code;
-    uint64_t count;  // 0: for good
-    uint64_t answered = 0;
+    std::optional<std::uint32_t> command_code;  // nullopt: every command
+    std::uint32_t response_code;
+    std::uint64_t count;  // 0: for good
+    std::uint64_t answered = 0;
 };
 
 class WarningTable {
@@ -95,7 +95,7 @@ public:
 
     // The code to answer this command with instead of the TPM, if any (the
     // earliest armed warning for it).
-    std::optional<uint32_t> on_command(uint32_t command_code);
+    std::optional<std::uint32_t> on_command(std::uint32_t command_code);
 
     std::string text() const;
 
@@ -104,8 +104,8 @@ private:
 };
 
 // The code named in a warning spec: a name from the list above or a number.
-std::optional<uint32_t> parse_response_code(std::string_view word);
+std::optional<std::uint32_t> parse_response_code(std::string_view word);
 // A command code from its wire-log name or as a number.
-std::optional<uint32_t> parse_command_code(std::string_view word);
+std::optional<std::uint32_t> parse_command_code(std::string_view word);
 
 }  // namespace tavek::swtpm

@@ -73,7 +73,7 @@ bool SwtpmLink::start(const std::string& swtpm, const std::string& state_dir,
     return true;
 }
 
-std::optional<std::vector<uint8_t>> SwtpmLink::transact(std::span<const uint8_t> command) {
+std::optional<std::vector<std::uint8_t>> SwtpmLink::transact(std::span<const std::uint8_t> command) {
     if (fd_ < 0) return std::nullopt;
     ssize_t sent;
     do {
@@ -88,7 +88,7 @@ std::optional<std::vector<uint8_t>> SwtpmLink::transact(std::span<const uint8_t>
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0) return std::nullopt;
 
-    std::vector<uint8_t> response(kMaxResponse);
+    std::vector<std::uint8_t> response(kMaxResponse);
     ssize_t got;
     do {
         got = recv(fd_, response.data(), response.size(), 0);

@@ -26,7 +26,7 @@ public:
                std::string& error);
 
     // One command, one response. nullopt when swtpm is gone or stalls.
-    std::optional<std::vector<uint8_t>> transact(std::span<const uint8_t> command);
+    std::optional<std::vector<std::uint8_t>> transact(std::span<const std::uint8_t> command);
 
     // TPM2_Shutdown(CLEAR), then closes the line and waits for swtpm to end.
     void stop();

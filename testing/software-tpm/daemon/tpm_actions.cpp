@@ -12,16 +12,16 @@ namespace {
 // Handles of one type, starting at `first`, as the TPM lists them.
 // A loaded policy session is listed with its own handle (0x03...) among the
 // loaded sessions (0x02...).
-bool same_kind(uint32_t type, uint32_t asked) {
+bool same_kind(std::uint32_t type, std::uint32_t asked) {
     return type == asked || (asked == TPM2_HT_HMAC_SESSION << 24 && type == TPM2_HT_POLICY_SESSION << 24);
 }
 
-bool list_handles(SwtpmLink& tpm, uint32_t first, std::vector<uint32_t>& out, std::string& error) {
-    const uint32_t type = first & 0xff000000u;
-    uint32_t next = first;
+bool list_handles(SwtpmLink& tpm, std::uint32_t first, std::vector<std::uint32_t>& out, std::string& error) {
+    const std::uint32_t type = first & 0xff000000u;
+    std::uint32_t next = first;
     for (;;) {
         Writer body;
-        body.u32(TPM2_CAP_HANDLES).u32(next).u32(static_cast<uint32_t>(TPM2_MAX_CAP_HANDLES));
+        body.u32(TPM2_CAP_HANDLES).u32(next).u32(static_cast<std::uint32_t>(TPM2_MAX_CAP_HANDLES));
         auto response = tpm.transact(build_command(kTagNoSessions, TPM2_CC_GetCapability, body.take()));
         if (!response) {
             error = "no answer from swtpm";
@@ -44,7 +44,7 @@ bool list_handles(SwtpmLink& tpm, uint32_t first, std::vector<uint32_t>& out, st
             return false;
         }
         const TPML_HANDLE& list = data.data.handles;
-        for (uint32_t i = 0; i < list.count; ++i) {
+        for (std::uint32_t i = 0; i < list.count; ++i) {
             if (!same_kind(list.handle[i] & 0xff000000u, type)) return true;
             out.push_back(list.handle[i]);
         }
@@ -53,8 +53,8 @@ bool list_handles(SwtpmLink& tpm, uint32_t first, std::vector<uint32_t>& out, st
     }
 }
 
-void append_lines(std::string& out, const char* label, const std::vector<uint32_t>& handles) {
-    for (uint32_t h : handles) out += std::string(label) + " " + hex32(h) + "\n";
+void append_lines(std::string& out, const char* label, const std::vector<std::uint32_t>& handles) {
+    for (std::uint32_t h : handles) out += std::string(label) + " " + hex32(h) + "\n";
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ std::string census_text(const HandleCensus& census) {
     return out;
 }
 
-std::optional<uint32_t> reset_lockout(SwtpmLink& tpm) {
+std::optional<std::uint32_t> reset_lockout(SwtpmLink& tpm) {
     Writer body;
     body.u32(TPM2_RH_LOCKOUT);
     // Authorization area: one password session with an empty password.
@@ -91,11 +91,11 @@ std::optional<uint32_t> reset_lockout(SwtpmLink& tpm) {
 std::optional<unsigned> flush_everything(SwtpmLink& tpm, std::string& error) {
     auto census = take_census(tpm, error);
     if (!census) return std::nullopt;
-    std::vector<uint32_t> handles = census->transient;
+    std::vector<std::uint32_t> handles = census->transient;
     handles.insert(handles.end(), census->loaded_sessions.begin(), census->loaded_sessions.end());
     handles.insert(handles.end(), census->saved_sessions.begin(), census->saved_sessions.end());
     unsigned flushed = 0;
-    for (uint32_t h : handles) {
+    for (std::uint32_t h : handles) {
         Writer body;
         body.u32(h);
         auto response = tpm.transact(build_command(kTagNoSessions, TPM2_CC_FlushContext, body.take()));
@@ -114,7 +114,7 @@ std::optional<unsigned> flush_everything(SwtpmLink& tpm, std::string& error) {
     return flushed;
 }
 
-bool flush_one(SwtpmLink& tpm, uint32_t handle) {
+bool flush_one(SwtpmLink& tpm, std::uint32_t handle) {
     Writer body;
     body.u32(handle);
     auto response = tpm.transact(build_command(kTagNoSessions, TPM2_CC_FlushContext, body.take()));

@@ -12,9 +12,9 @@
 namespace tavek::swtpm {
 
 struct HandleCensus {
-    std::vector<uint32_t> transient;
-    std::vector<uint32_t> loaded_sessions;
-    std::vector<uint32_t> saved_sessions;
+    std::vector<std::uint32_t> transient;
+    std::vector<std::uint32_t> loaded_sessions;
+    std::vector<std::uint32_t> saved_sessions;
 };
 
 // TPM2_GetCapability(TPM_CAP_HANDLES) from 0x80000000, 0x02000000 and
@@ -24,7 +24,7 @@ std::string census_text(const HandleCensus& census);
 
 // TPM2_DictionaryAttackLockReset on the lockout hierarchy, with its empty
 // password. Returns the response code, nullopt if swtpm did not answer.
-std::optional<uint32_t> reset_lockout(SwtpmLink& tpm);
+std::optional<std::uint32_t> reset_lockout(SwtpmLink& tpm);
 
 // Flushes every transient object, loaded session and saved session the TPM
 // lists. Returns how many were flushed; a non-empty error says what could
@@ -32,6 +32,6 @@ std::optional<uint32_t> reset_lockout(SwtpmLink& tpm);
 std::optional<unsigned> flush_everything(SwtpmLink& tpm, std::string& error);
 
 // TPM2_FlushContext of one handle; true if the TPM flushed it.
-bool flush_one(SwtpmLink& tpm, uint32_t handle);
+bool flush_one(SwtpmLink& tpm, std::uint32_t handle);
 
 }  // namespace tavek::swtpm

@@ -58,7 +58,7 @@ TEST_F(ActionTest, LockoutResetLetsADaProtectedObjectBeUsedAgain) {
 
     auto create_child = [&](const char* password) {
         TPM2B_AUTH auth{};
-        auth.size = static_cast<uint16_t>(std::strlen(password));
+        auth.size = static_cast<std::uint16_t>(std::strlen(password));
         std::memcpy(auth.buffer, password, auth.size);
         Esys_TR_SetAuth(ctx, parent, &auth);
         TPM2B_SENSITIVE_CREATE data{};

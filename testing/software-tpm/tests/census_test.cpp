@@ -38,8 +38,8 @@ TEST(CensusTest, SeesObjectsAndSessionsAClientLeftBehindOnTpm0) {
     clear_wire_logs();
 
     Census c = census();
-    EXPECT_EQ(c.transient, std::vector<uint32_t>{primary_tpm});
-    EXPECT_EQ(c.loaded_sessions, std::vector<uint32_t>{session_tpm});
+    EXPECT_EQ(c.transient, std::vector<std::uint32_t>{primary_tpm});
+    EXPECT_EQ(c.loaded_sessions, std::vector<std::uint32_t>{session_tpm});
     EXPECT_TRUE(c.saved_sessions.empty());
     EXPECT_TRUE(wire_log(Node::tpm0).empty()) << "the census is not client traffic";
 
@@ -71,8 +71,8 @@ TEST(CensusTest, Tpmrm0FlushesOnlyWhatTheClosedFileMade) {
         ASSERT_EQ(Esys_FlushContext(esys.get(), primary), 0u);
     }
     Census c = census();
-    EXPECT_EQ(c.transient, std::vector<uint32_t>{other_primary});
-    EXPECT_EQ(c.loaded_sessions, std::vector<uint32_t>{other_session});
+    EXPECT_EQ(c.transient, std::vector<std::uint32_t>{other_primary});
+    EXPECT_EQ(c.loaded_sessions, std::vector<std::uint32_t>{other_session});
     flush_all();
 }
 

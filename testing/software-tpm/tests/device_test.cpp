@@ -29,7 +29,7 @@ protected:
 
     // Waits (without a deadline of its own: the test's timeout is the limit)
     // until the daemon has parked the given number of opens on tpm0.
-    static void wait_for_waiters(uint64_t n) {
+    static void wait_for_waiters(std::uint64_t n) {
         while (node_stats(Node::tpm0).waiting != n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 };
@@ -40,7 +40,7 @@ TEST_F(DeviceTest, ResponseIsReadHeaderFirstThenTheRest) {
     auto header = dev.read(10);
     ASSERT_EQ(header.size(), 10u);
     EXPECT_EQ(response_code(header), 0u);
-    const uint32_t total = (uint32_t{header[2]} << 24) | (uint32_t{header[3]} << 16) | (uint32_t{header[4]} << 8) | header[5];
+    const std::uint32_t total = (std::uint32_t{header[2]} << 24) | (std::uint32_t{header[3]} << 16) | (std::uint32_t{header[4]} << 8) | header[5];
     EXPECT_EQ(total, 10u + 2u + 16u);
     EXPECT_EQ(dev.read(4096).size(), total - 10u);
     EXPECT_TRUE(dev.read(4096).empty()) << "nothing is left after the whole response";
@@ -69,7 +69,7 @@ TEST_F(DeviceTest, NewCommandBeforeAnyReadIsRefusedButAPartReadResponseIsDropped
 TEST_F(DeviceTest, MalformedCommandsAreRefused) {
     struct Case {
         const char* what;
-        std::vector<uint8_t> bytes;
+        std::vector<std::uint8_t> bytes;
         long result;
     };
     auto wrong_size = get_random_command(8);
@@ -77,7 +77,7 @@ TEST_F(DeviceTest, MalformedCommandsAreRefused) {
     const Case cases[] = {
         {"shorter than a header", {0x80, 0x01, 0x00, 0x00, 0x00, 0x0c}, -EINVAL},
         {"header size disagrees with the write", wrong_size, -EINVAL},
-        {"larger than the device buffer", std::vector<uint8_t>(4097, 0), -E2BIG},
+        {"larger than the device buffer", std::vector<std::uint8_t>(4097, 0), -E2BIG},
     };
     RawDevice dev(kTpm0);
     for (const Case& c : cases) {

@@ -9,7 +9,7 @@
 namespace tavek::swtpm::test {
 namespace {
 
-constexpr uint32_t kInjected = TPM2_RC_FAILURE;
+constexpr std::uint32_t kInjected = TPM2_RC_FAILURE;
 
 class FaultTest : public ::testing::Test {
 protected:

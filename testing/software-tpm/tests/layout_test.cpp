@@ -90,7 +90,7 @@ TEST_F(LayoutTest, TrafficOnANodeShowsInItsOwnLogOnly) {
 TEST_F(LayoutTest, DeniedNodeRefusesEveryOpenWithEaccesAndSendsNothing) {
     const LayoutCase& c = current_layout();
     if (!c.tpmrm0_present || c.tpmrm0_usable) GTEST_SKIP() << "layout has no denied node";
-    const uint64_t denied_before = node_stats(Node::tpmrm0).denied_opens;
+    const std::uint64_t denied_before = node_stats(Node::tpmrm0).denied_opens;
     errno = 0;
     int fd = ::open("/dev/tpmrm0", O_RDWR | O_NONBLOCK);
     EXPECT_EQ(fd, -1);

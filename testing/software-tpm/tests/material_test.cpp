@@ -34,12 +34,12 @@ TPM2_HANDLE ek_cert_index() {
 constexpr const char* kNode = "/dev/tpm0";
 
 // SHA-256(32 zero bytes || SHA-256("tavek-pcr-<i>")): the documented value.
-std::array<uint8_t, 32> documented_pcr(unsigned i) {
+std::array<std::uint8_t, 32> documented_pcr(unsigned i) {
     std::string text = "tavek-pcr-" + std::to_string(i);
-    std::array<uint8_t, 64> extend_input{};
+    std::array<std::uint8_t, 64> extend_input{};
     unsigned len = 0;
     EVP_Digest(text.data(), text.size(), extend_input.data() + 32, &len, EVP_sha256(), nullptr);
-    std::array<uint8_t, 32> out{};
+    std::array<std::uint8_t, 32> out{};
     EVP_Digest(extend_input.data(), extend_input.size(), out.data(), &len, EVP_sha256(), nullptr);
     return out;
 }
@@ -68,7 +68,7 @@ protected:
     // The index contents as the TPM returns them to TPM2_NV_Read, authorized
     // by the owner hierarchy with the given owner authorization, or (if
     // `by_owner` is false) by the index itself with its empty authorization.
-    TSS2_RC read_index(const std::string& owner_auth, std::vector<uint8_t>& out, bool by_owner = true) {
+    TSS2_RC read_index(const std::string& owner_auth, std::vector<std::uint8_t>& out, bool by_owner = true) {
         ESYS_CONTEXT* ctx = esys_->get();
         ESYS_TR index = ESYS_TR_NONE;
         TSS2_RC rc = Esys_TR_FromTPMPublic(ctx, ek_cert_index(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &index);
@@ -76,22 +76,22 @@ protected:
         TPM2B_NV_PUBLIC* pub = nullptr;
         rc = Esys_NV_ReadPublic(ctx, index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub, nullptr);
         if (rc != 0) return rc;
-        const uint16_t size = pub->nvPublic.dataSize;
+        const std::uint16_t size = pub->nvPublic.dataSize;
         free(pub);
         TPM2B_AUTH auth{};
-        auth.size = static_cast<uint16_t>(owner_auth.size());
+        auth.size = static_cast<std::uint16_t>(owner_auth.size());
         std::memcpy(auth.buffer, owner_auth.data(), owner_auth.size());
         Esys_TR_SetAuth(ctx, ESYS_TR_RH_OWNER, &auth);
         out.clear();
-        for (uint16_t offset = 0; offset < size;) {
-            const auto chunk = static_cast<uint16_t>(std::min(size - offset, 1024));
+        for (std::uint16_t offset = 0; offset < size;) {
+            const auto chunk = static_cast<std::uint16_t>(std::min(size - offset, 1024));
             TPM2B_MAX_NV_BUFFER* data = nullptr;
             rc = Esys_NV_Read(ctx, by_owner ? ESYS_TR_RH_OWNER : index, index, ESYS_TR_PASSWORD, ESYS_TR_NONE,
                               ESYS_TR_NONE, chunk, offset, &data);
             if (rc != 0) return rc;
             out.insert(out.end(), data->buffer, data->buffer + data->size);
             free(data);
-            offset = static_cast<uint16_t>(offset + chunk);
+            offset = static_cast<std::uint16_t>(offset + chunk);
         }
         return 0;
     }
@@ -134,7 +134,7 @@ TEST_F(MaterialTest, NvIndexHoldsExactlyTheProvisionedBytes) {
             << "--no-ek-cert leaves the index undefined";
         return;
     }
-    std::vector<uint8_t> stored;
+    std::vector<std::uint8_t> stored;
     const bool by_owner = (index_attributes() & TPMA_NV_OWNERREAD) != 0;
     ASSERT_EQ(read_index(env("TAVEK_TPM_OWNER_AUTH") ? env("TAVEK_TPM_OWNER_AUTH") : "", stored, by_owner), 0u);
     EXPECT_EQ(stored, ek_nv_contents());
@@ -150,7 +150,7 @@ TEST_F(MaterialTest, RsaOnlyLeavesTheEccIndexUndefined) {
 
 TEST_F(MaterialTest, EmptyOwnerAuthorizationWorksUnlessOneWasSet) {
     if (!env("TAVEK_TPM_EK_NV") || ek_nv_contents().empty()) GTEST_SKIP() << "no NV contents to read";
-    std::vector<uint8_t> stored;
+    std::vector<std::uint8_t> stored;
     TSS2_RC rc = read_index("", stored);
     if ((index_attributes() & TPMA_NV_OWNERREAD) == 0) {
         EXPECT_EQ(rc, TPM2_RC_NV_AUTHORIZATION) << "ownerread is clear";
@@ -182,7 +182,7 @@ TEST_F(MaterialTest, PcrsHoldTheExpectedValues) {
     const bool no_pcrs = env("TAVEK_SWTPM_TEST_NO_PCRS") != nullptr;
     for (unsigned i = 0; i < 8; ++i) {
         SCOPED_TRACE("PCR " + std::to_string(i));
-        const std::array<uint8_t, 32> want = no_pcrs ? std::array<uint8_t, 32>{} : documented_pcr(i);
+        const std::array<std::uint8_t, 32> want = no_pcrs ? std::array<std::uint8_t, 32>{} : documented_pcr(i);
         EXPECT_EQ(expected[i], want);
     }
 }

@@ -12,23 +12,23 @@
 namespace tavek::swtpm::test {
 namespace {
 
-uint32_t header_size(const std::vector<uint8_t>& r) {
-    return (uint32_t{r[2]} << 24) | (uint32_t{r[3]} << 16) | (uint32_t{r[4]} << 8) | r[5];
+std::uint32_t header_size(const std::vector<std::uint8_t>& r) {
+    return (std::uint32_t{r[2]} << 24) | (std::uint32_t{r[3]} << 16) | (std::uint32_t{r[4]} << 8) | r[5];
 }
 
 // A response with a session area and a TPM2B first parameter, like most.
-std::vector<uint8_t> sample_response() {
-    std::vector<uint8_t> r = {0x80, 0x02, 0, 0, 0, 0, 0, 0, 0, 0,  // header
+std::vector<std::uint8_t> sample_response() {
+    std::vector<std::uint8_t> r = {0x80, 0x02, 0, 0, 0, 0, 0, 0, 0, 0,  // header
                               0, 0, 0, 10,                         // parameterSize
                               0, 8, 1, 2, 3, 4, 5, 6, 7, 8,        // TPM2B_DIGEST
                               0, 0, 1, 0, 0};                      // auth: nonce, attrs, hmac
-    r[5] = static_cast<uint8_t>(r.size());
+    r[5] = static_cast<std::uint8_t>(r.size());
     return r;
 }
 
 struct KindCase {
     MutationKind kind;
-    bool (*holds)(const std::vector<uint8_t>& in, const std::vector<uint8_t>& out);
+    bool (*holds)(const std::vector<std::uint8_t>& in, const std::vector<std::uint8_t>& out);
     const char* what;
 };
 
@@ -49,7 +49,7 @@ TEST(MutationTest, EachKindDamagesTheResponseAsDocumented) {
     const auto in = sample_response();
     for (const KindCase& c : kKinds) {
         SCOPED_TRACE(mutation_name(c.kind));
-        for (uint64_t seed = 0; seed < 50; ++seed) {
+        for (std::uint64_t seed = 0; seed < 50; ++seed) {
             MutatedResponse m = mutate_response(in, TPM2_CC_GetRandom, seed, c.kind);
             EXPECT_EQ(m.applied, c.kind);
             EXPECT_TRUE(c.holds(in, m.bytes)) << c.what << ", seed " << seed;
@@ -61,7 +61,7 @@ TEST(MutationTest, EachKindDamagesTheResponseAsDocumented) {
 TEST(MutationTest, AnyPicksAConcreteKindFromTheSeed) {
     const auto in = sample_response();
     std::vector<MutationKind> seen;
-    for (uint64_t seed = 0; seed < 200; ++seed) {
+    for (std::uint64_t seed = 0; seed < 200; ++seed) {
         MutatedResponse m = mutate_response(in, TPM2_CC_GetRandom, seed, MutationKind::any);
         ASSERT_NE(m.applied, MutationKind::any);
         if (std::find(seen.begin(), seen.end(), m.applied) == seen.end()) seen.push_back(m.applied);
@@ -81,7 +81,7 @@ protected:
     }
 
     // PCR_Read of SHA-256 PCR 0: the same answer every time.
-    static std::vector<uint8_t> pcr_read_command() {
+    static std::vector<std::uint8_t> pcr_read_command() {
         return {0x80, 0x01, 0, 0, 0, 20, 0, 0, 0x01, 0x7e, 0, 0, 0, 1, 0, 0x0b, 3, 1, 0, 0};
     }
 };
@@ -90,9 +90,9 @@ TEST_F(WireMutationTest, DaemonAppliesTheSeededMutationToTheChosenCommand) {
     RawDevice dev("/dev/tpm0");
     const auto original = dev.transact(pcr_read_command());
     ASSERT_EQ(response_code(original), 0u);
-    const uint64_t seed = 77;
+    const std::uint64_t seed = 77;
     arm_mutation(TPM2_CC_PCR_Read, seed, MutationKind::any, 2);
-    for (uint64_t n = 0; n < 2; ++n) {
+    for (std::uint64_t n = 0; n < 2; ++n) {
         SCOPED_TRACE("mutated response " + std::to_string(n));
         MutatedResponse want = mutate_response(original, TPM2_CC_PCR_Read, seed + n, MutationKind::any);
         EXPECT_EQ(dev.transact(pcr_read_command()), want.bytes);
@@ -117,7 +117,7 @@ TEST_F(WireMutationTest, EsysReportsAnErrorForATruncatedResponse) {
 TEST_F(WireMutationTest, AnEmptyResponseIsReadableAsEndOfFile) {
     RawDevice dev("/dev/tpm0");
     const auto original = dev.transact(pcr_read_command());
-    uint64_t seed = 0;
+    std::uint64_t seed = 0;
     while (!mutate_response(original, TPM2_CC_PCR_Read, seed, MutationKind::truncate).bytes.empty()) ++seed;
     arm_mutation(TPM2_CC_PCR_Read, seed, MutationKind::truncate, 1);
     ASSERT_EQ(dev.write(pcr_read_command()), 20);

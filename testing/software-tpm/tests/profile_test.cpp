@@ -37,9 +37,9 @@ protected:
     struct Answer {
         TSS2_RC rc;
         TPMS_TAGGED_PROPERTY first;
-        uint32_t count;
+        std::uint32_t count;
     };
-    Answer query(uint32_t property, uint32_t count) {
+    Answer query(std::uint32_t property, std::uint32_t count) {
         TPMS_CAPABILITY_DATA* data = nullptr;
         TPMI_YES_NO more = TPM2_NO;
         Answer a{};
@@ -48,7 +48,7 @@ protected:
         if (a.rc == 0) {
             a.count = data->data.tpmProperties.count;
             if (a.count > 0) a.first = data->data.tpmProperties.tpmProperty[0];
-            for (uint32_t i = 0; i < a.count; ++i) {
+            for (std::uint32_t i = 0; i < a.count; ++i) {
                 if (data->data.tpmProperties.tpmProperty[i].property == TPM2_PT_NV_BUFFER_MAX) seen_in_list = true;
             }
         }
@@ -56,7 +56,7 @@ protected:
         return a;
     }
 
-    TSS2_RC read_nv(uint16_t size) {
+    TSS2_RC read_nv(std::uint16_t size) {
         ESYS_TR index = ESYS_TR_NONE;
         TSS2_RC rc = Esys_TR_FromTPMPublic(esys_->get(), kEkCertIndex, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &index);
         if (rc != 0) return rc;
@@ -72,7 +72,7 @@ protected:
     }
 
     // The last record of this command in the log of /dev/tpmrm0.
-    static std::optional<WireRecord> last(uint32_t command_code) {
+    static std::optional<WireRecord> last(std::uint32_t command_code) {
         const auto log = wire_log(Node::tpmrm0);
         for (auto it = log.rbegin(); it != log.rend(); ++it)
             if (it->command_code == command_code) return *it;

@@ -30,7 +30,7 @@ void EsysConnection::close() {
     if (tcti_) Tss2_TctiLdr_Finalize(&tcti_);
 }
 
-uint32_t tcti_open_result(const std::string& path) {
+std::uint32_t tcti_open_result(const std::string& path) {
     std::string conf = "device:" + path;
     TSS2_TCTI_CONTEXT* tcti = nullptr;
     TSS2_RC rc = Tss2_TctiLdr_Initialize(conf.c_str(), &tcti);
@@ -47,13 +47,13 @@ RawDevice::~RawDevice() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-long RawDevice::write(std::span<const uint8_t> bytes) {
+long RawDevice::write(std::span<const std::uint8_t> bytes) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     return n < 0 ? -errno : static_cast<long>(n);
 }
 
-std::vector<uint8_t> RawDevice::read(size_t n) {
-    std::vector<uint8_t> buf(n);
+std::vector<std::uint8_t> RawDevice::read(size_t n) {
+    std::vector<std::uint8_t> buf(n);
     ssize_t got = ::read(fd_, buf.data(), n);
     if (got < 0) throw std::runtime_error(std::string("read: ") + std::strerror(errno));
     buf.resize(static_cast<size_t>(got));
@@ -66,43 +66,43 @@ short RawDevice::poll_now() {
     return p.revents;
 }
 
-std::vector<uint8_t> RawDevice::transact(std::span<const uint8_t> command) {
+std::vector<std::uint8_t> RawDevice::transact(std::span<const std::uint8_t> command) {
     if (write(command) != static_cast<long>(command.size())) throw std::runtime_error("write refused");
     return read(4096);
 }
 
 namespace {
 
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
-std::vector<uint8_t> command(uint32_t code, const std::vector<uint8_t>& params) {
-    std::vector<uint8_t> out;
+std::vector<std::uint8_t> command(std::uint32_t code, const std::vector<std::uint8_t>& params) {
+    std::vector<std::uint8_t> out;
     out.reserve(10 + params.size());
     out.push_back(0x80);
     out.push_back(0x01);
-    put_u32(out, static_cast<uint32_t>(10 + params.size()));
+    put_u32(out, static_cast<std::uint32_t>(10 + params.size()));
     put_u32(out, code);
-    for (uint8_t b : params) out.push_back(b);
+    for (std::uint8_t b : params) out.push_back(b);
     return out;
 }
 
 }  // namespace
 
-std::vector<uint8_t> get_random_command(uint16_t bytes) {
-    return command(TPM2_CC_GetRandom, {static_cast<uint8_t>(bytes >> 8), static_cast<uint8_t>(bytes)});
+std::vector<std::uint8_t> get_random_command(std::uint16_t bytes) {
+    return command(TPM2_CC_GetRandom, {static_cast<std::uint8_t>(bytes >> 8), static_cast<std::uint8_t>(bytes)});
 }
 
-std::vector<uint8_t> flush_context_command(uint32_t handle) {
-    return command(TPM2_CC_FlushContext, {static_cast<uint8_t>(handle >> 24), static_cast<uint8_t>(handle >> 16),
-                                          static_cast<uint8_t>(handle >> 8), static_cast<uint8_t>(handle)});
+std::vector<std::uint8_t> flush_context_command(std::uint32_t handle) {
+    return command(TPM2_CC_FlushContext, {static_cast<std::uint8_t>(handle >> 24), static_cast<std::uint8_t>(handle >> 16),
+                                          static_cast<std::uint8_t>(handle >> 8), static_cast<std::uint8_t>(handle)});
 }
 
-uint32_t response_code(std::span<const uint8_t> response) {
+std::uint32_t response_code(std::span<const std::uint8_t> response) {
     if (response.size() < 10) throw std::runtime_error("short response");
-    return (uint32_t{response[6]} << 24) | (uint32_t{response[7]} << 16) | (uint32_t{response[8]} << 8) |
-           uint32_t{response[9]};
+    return (std::uint32_t{response[6]} << 24) | (std::uint32_t{response[7]} << 16) | (std::uint32_t{response[8]} << 8) |
+           std::uint32_t{response[9]};
 }
 
 TPM2B_PUBLIC storage_key_template() {

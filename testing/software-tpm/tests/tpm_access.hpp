@@ -30,7 +30,7 @@ private:
 };
 
 // TSS2_RC of Tss2_TctiLdr_Initialize for "device:<path>" (0 if it opened).
-uint32_t tcti_open_result(const std::string& path);
+std::uint32_t tcti_open_result(const std::string& path);
 
 // The file itself, opened as the device TCTI opens it (O_RDWR|O_NONBLOCK).
 class RawDevice {
@@ -42,21 +42,21 @@ public:
 
     int fd() const { return fd_; }
     // write(2) of the whole buffer: bytes written, or -errno.
-    long write(std::span<const uint8_t> bytes);
+    long write(std::span<const std::uint8_t> bytes);
     // One read(2) of at most n bytes.
-    std::vector<uint8_t> read(size_t n);
+    std::vector<std::uint8_t> read(size_t n);
     // poll(2) without waiting: the revents for POLLIN|POLLOUT.
     short poll_now();
     // A whole command and its whole response.
-    std::vector<uint8_t> transact(std::span<const uint8_t> command);
+    std::vector<std::uint8_t> transact(std::span<const std::uint8_t> command);
 
 private:
     int fd_ = -1;
 };
 
-std::vector<uint8_t> get_random_command(uint16_t bytes);
-std::vector<uint8_t> flush_context_command(uint32_t handle);
-uint32_t response_code(std::span<const uint8_t> response);
+std::vector<std::uint8_t> get_random_command(std::uint16_t bytes);
+std::vector<std::uint8_t> flush_context_command(std::uint32_t handle);
+std::uint32_t response_code(std::span<const std::uint8_t> response);
 
 // A restricted ECC P-256 decryption key template, as storage primaries use.
 TPM2B_PUBLIC storage_key_template();

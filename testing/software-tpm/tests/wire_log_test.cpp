@@ -18,7 +18,7 @@ protected:
         clear_wire_logs();
     }
 
-    static const WireRecord& only(const std::vector<WireRecord>& log, uint32_t code) {
+    static const WireRecord& only(const std::vector<WireRecord>& log, std::uint32_t code) {
         auto n = std::count_if(log.begin(), log.end(), [&](const WireRecord& r) { return r.command_code == code; });
         if (n != 1) throw std::runtime_error("expected exactly one record of " + std::to_string(code));
         return *std::find_if(log.begin(), log.end(), [&](const WireRecord& r) { return r.command_code == code; });
@@ -56,7 +56,7 @@ TEST_F(WireLogTest, SessionStartPrimaryAndFlushAreTakenApart) {
     auto log = wire_log(Node::tpmrm0);
     const WireRecord& create = only(log, TPM2_CC_CreatePrimary);
     EXPECT_EQ(create.name, "CreatePrimary");
-    EXPECT_EQ(create.handles, std::vector<uint32_t>{TPM2_RH_OWNER});
+    EXPECT_EQ(create.handles, std::vector<std::uint32_t>{TPM2_RH_OWNER});
     ASSERT_EQ(create.sessions.size(), 1u);
     EXPECT_EQ(create.sessions[0].handle, session_tpm);
     EXPECT_EQ(create.sessions[0].attributes, attributes);
@@ -91,7 +91,7 @@ TEST_F(WireLogTest, NvReadShowsItsSizeAndOffset) {
     free(data);
     const auto log = wire_log(Node::tpm0);
     const WireRecord& read = only(log, TPM2_CC_NV_Read);
-    EXPECT_EQ(read.handles, (std::vector<uint32_t>{by_owner ? TPM2_RH_OWNER : 0x01C0000Au, 0x01C0000A}));
+    EXPECT_EQ(read.handles, (std::vector<std::uint32_t>{by_owner ? TPM2_RH_OWNER : 0x01C0000Au, 0x01C0000A}));
     ASSERT_EQ(read.sessions.size(), 1u);
     EXPECT_EQ(read.sessions[0].handle, TPM2_RH_PW);
     EXPECT_EQ(read.nv_size, 100);

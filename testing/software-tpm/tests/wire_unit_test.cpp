@@ -15,14 +15,14 @@ namespace tavek::swtpm {
 namespace {
 
 struct Bytes {
-    std::vector<uint8_t> b;
-    Bytes& u8(uint8_t v) { b.push_back(v); return *this; }
-    Bytes& u16(uint16_t v) { return u8(static_cast<uint8_t>(v >> 8)).u8(static_cast<uint8_t>(v)); }
-    Bytes& u32(uint32_t v) { return u16(static_cast<uint16_t>(v >> 16)).u16(static_cast<uint16_t>(v)); }
+    std::vector<std::uint8_t> b;
+    Bytes& u8(std::uint8_t v) { b.push_back(v); return *this; }
+    Bytes& u16(std::uint16_t v) { return u8(static_cast<std::uint8_t>(v >> 8)).u8(static_cast<std::uint8_t>(v)); }
+    Bytes& u32(std::uint32_t v) { return u16(static_cast<std::uint16_t>(v >> 16)).u16(static_cast<std::uint16_t>(v)); }
 };
 
 // NV_Read with a password session: header, 2 handles, auth area, size, offset.
-Bytes nv_read(uint32_t auth_size_field) {
+Bytes nv_read(std::uint32_t auth_size_field) {
     Bytes c;
     c.u16(0x8002).u32(0).u32(TPM2_CC_NV_Read).u32(TPM2_RH_OWNER).u32(0x01C0000A);
     c.u32(auth_size_field).u32(TPM2_RH_PW).u16(0).u8(0x01).u16(0);
@@ -34,7 +34,7 @@ TEST(WireParseTest, WholeCommandYieldsEveryPart) {
     auto c = nv_read(9).b;
     auto v = parse_command(c);
     ASSERT_TRUE(v);
-    EXPECT_EQ(v->handles, (std::vector<uint32_t>{TPM2_RH_OWNER, 0x01C0000A}));
+    EXPECT_EQ(v->handles, (std::vector<std::uint32_t>{TPM2_RH_OWNER, 0x01C0000A}));
     ASSERT_EQ(v->sessions.size(), 1u);
     EXPECT_EQ(v->sessions[0].handle, TPM2_RH_PW);
     EXPECT_EQ(v->sessions[0].attributes, 0x01);
@@ -54,7 +54,7 @@ TEST(WireParseTest, CommandsCutShortGiveWhatPrecedesTheCut) {
                           Case{25, 2, 0, false}, Case{29, 2, 0, false}, Case{31, 2, 1, false},
                           Case{33, 2, 1, true}}) {
         SCOPED_TRACE("length " + std::to_string(c.length));
-        std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<long>(c.length));
+        std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + static_cast<long>(c.length));
         auto v = parse_command(cut);
         ASSERT_TRUE(v);
         EXPECT_EQ(v->handles.size(), c.handles);
@@ -62,13 +62,13 @@ TEST(WireParseTest, CommandsCutShortGiveWhatPrecedesTheCut) {
         EXPECT_EQ(v->nv_size.has_value(), c.nv_size);
         EXPECT_FALSE(v->nv_offset);
     }
-    EXPECT_FALSE(parse_command(std::vector<uint8_t>(whole.begin(), whole.begin() + 9)));
+    EXPECT_FALSE(parse_command(std::vector<std::uint8_t>(whole.begin(), whole.begin() + 9)));
 }
 
 TEST(WireParseTest, AuthorizationAreaThatLiesAboutItsSize) {
     // The session takes 9 bytes; 4 bytes of parameters follow the area.
     struct Case {
-        uint32_t auth_size;
+        std::uint32_t auth_size;
         size_t sessions;
     };
     for (const Case& c : {Case{0, 0}, Case{5, 0}, Case{8, 0}, Case{10, 1}, Case{13, 1}, Case{14, 0},
