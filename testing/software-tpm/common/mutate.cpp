@@ -26,7 +26,7 @@ private:
     std::uint64_t state_;
 };
 
-constexpr std::array kNames = {"truncate", "extend", "flip", "size-lie", "garbage", "any"};
+constexpr std::array mutation_names = {"truncate", "extend", "flip", "size-lie", "garbage", "any"};
 
 void put_u32(std::vector<std::uint8_t>& b, size_t at, std::uint32_t v) {
     for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
@@ -37,7 +37,7 @@ void put_u16(std::vector<std::uint8_t>& b, size_t at, std::uint16_t v) {
 }
 
 void set_header_size(std::vector<std::uint8_t>& b) {
-    if (b.size() >= kHeaderSize) put_u32(b, 2, static_cast<std::uint32_t>(b.size()));
+    if (b.size() >= tpm_header_size) put_u32(b, 2, static_cast<std::uint32_t>(b.size()));
 }
 
 // A value near, or far from, the true one.
@@ -51,7 +51,7 @@ std::uint32_t lie_about(std::uint32_t truth, std::uint32_t max, Rng& rng) {
 }
 
 void size_lie(std::vector<std::uint8_t>& b, std::uint32_t command_code, Rng& rng) {
-    if (b.size() < kHeaderSize) return;
+    if (b.size() < tpm_header_size) return;
     // Candidate fields: header size; parameterSize (sessions tag); the
     // first parameter's TPM2B size.
     struct Field {
@@ -61,7 +61,7 @@ void size_lie(std::vector<std::uint8_t>& b, std::uint32_t command_code, Rng& rng
     };
     std::vector<Field> fields = {{2, true, static_cast<std::uint32_t>(b.size())}};
     const CommandInfo* info = find_command(command_code);
-    size_t params = kHeaderSize + (info && info->response_handle ? 4 : 0);
+    size_t params = tpm_header_size + (info && info->response_handle ? 4 : 0);
     Reader r(b);
     r.skip(params);
     if (b[0] == 0x80 && b[1] == 0x02) {
@@ -81,11 +81,11 @@ void size_lie(std::vector<std::uint8_t>& b, std::uint32_t command_code, Rng& rng
 
 }  // namespace
 
-std::string_view mutation_name(Mutation m) { return kNames[static_cast<size_t>(m)]; }
+std::string_view mutation_name(Mutation m) { return mutation_names[static_cast<size_t>(m)]; }
 
 std::optional<Mutation> mutation_from_name(std::string_view name) {
-    for (size_t i = 0; i < kNames.size(); ++i)
-        if (name == kNames[i]) return static_cast<Mutation>(i);
+    for (size_t i = 0; i < mutation_names.size(); ++i)
+        if (name == mutation_names[i]) return static_cast<Mutation>(i);
     return std::nullopt;
 }
 
@@ -105,7 +105,7 @@ Mutated mutate_response(std::span<const std::uint8_t> response, std::uint32_t co
         }
         case Mutation::flip: {
             if (b.empty()) break;
-            size_t from = b.size() > kHeaderSize ? kHeaderSize : 0;
+            size_t from = b.size() > tpm_header_size ? tpm_header_size : 0;
             size_t flips = 1 + rng.below(8);
             for (size_t i = 0; i < flips; ++i)
                 b[from + rng.below(b.size() - from)] ^= static_cast<std::uint8_t>(1u << rng.below(8));

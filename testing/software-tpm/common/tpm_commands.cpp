@@ -14,7 +14,7 @@ namespace {
 // handles, authorized or not, that precede the authorization area);
 // FlushContext, ContextLoad and LoadExternal carry their handles as
 // parameters, so they have none here.
-constexpr std::array kCommands = {
+constexpr std::array command_table = {
     CommandInfo{TPM2_CC_NV_UndefineSpaceSpecial, "NV_UndefineSpaceSpecial", 2, false},
     CommandInfo{TPM2_CC_EvictControl, "EvictControl", 2, false},
     CommandInfo{TPM2_CC_HierarchyControl, "HierarchyControl", 1, false},
@@ -146,15 +146,15 @@ constexpr std::array kCommands = {
 }  // namespace
 
 const CommandInfo* find_command(std::uint32_t code) {
-    auto it = std::find_if(kCommands.begin(), kCommands.end(),
+    auto it = std::find_if(command_table.begin(), command_table.end(),
                            [code](const CommandInfo& c) { return c.code == code; });
-    return it == kCommands.end() ? nullptr : &*it;
+    return it == command_table.end() ? nullptr : &*it;
 }
 
 const CommandInfo* find_command_by_name(std::string_view name) {
-    auto it = std::find_if(kCommands.begin(), kCommands.end(),
+    auto it = std::find_if(command_table.begin(), command_table.end(),
                            [name](const CommandInfo& c) { return c.name == name; });
-    return it == kCommands.end() ? nullptr : &*it;
+    return it == command_table.end() ? nullptr : &*it;
 }
 
 std::string command_name(std::uint32_t code) {

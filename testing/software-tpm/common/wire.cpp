@@ -52,7 +52,7 @@ std::vector<std::uint8_t> Writer::take() { return std::move(bytes_); }
 
 std::vector<std::uint8_t> build_command(std::uint16_t tag, std::uint32_t code, std::span<const std::uint8_t> body) {
     Writer w;
-    w.u16(tag).u32(static_cast<std::uint32_t>(kHeaderSize + body.size())).u32(code);
+    w.u16(tag).u32(static_cast<std::uint32_t>(tpm_header_size + body.size())).u32(code);
     for (std::uint8_t b : body) w.u8(b);
     return w.take();
 }
@@ -71,7 +71,7 @@ std::optional<CommandView> parse_command(std::span<const std::uint8_t> bytes) {
     if (!header) return std::nullopt;
     CommandView view{*header, {}, {}, {}, {}, {}, {}, {}, {}};
     Reader r(bytes);
-    r.skip(kHeaderSize);
+    r.skip(tpm_header_size);
 
     const CommandInfo* info = find_command(header->code);
     const unsigned handle_count = info ? info->handles : 0;
@@ -81,7 +81,7 @@ std::optional<CommandView> parse_command(std::span<const std::uint8_t> bytes) {
         view.handles.push_back(*h);
     }
 
-    if (header->tag == kTagSessions) {
+    if (header->tag == tag_sessions) {
         auto auth_size = r.u32();
         if (!auth_size || r.left() < *auth_size) return view;
         Reader auth(bytes.subspan(r.pos(), *auth_size));
@@ -119,7 +119,7 @@ std::optional<ResponseView> parse_response(std::span<const std::uint8_t> bytes, 
     const CommandInfo* info = find_command(command_code);
     if (header->code == TPM2_RC_SUCCESS && info && info->response_handle) {
         Reader r(bytes);
-        r.skip(kHeaderSize);
+        r.skip(tpm_header_size);
         view.handle = r.u32();
     }
     return view;
@@ -127,7 +127,7 @@ std::optional<ResponseView> parse_response(std::span<const std::uint8_t> bytes, 
 
 std::vector<std::uint8_t> error_response(std::uint32_t response_code) {
     Writer w;
-    w.u16(kTagNoSessions).u32(static_cast<std::uint32_t>(kHeaderSize)).u32(response_code);
+    w.u16(tag_no_sessions).u32(static_cast<std::uint32_t>(tpm_header_size)).u32(response_code);
     return w.take();
 }
 

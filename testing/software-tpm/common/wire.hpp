@@ -11,9 +11,9 @@
 
 namespace tavek::swtpm {
 
-inline constexpr size_t kHeaderSize = 10;
-inline constexpr std::uint16_t kTagNoSessions = 0x8001;
-inline constexpr std::uint16_t kTagSessions = 0x8002;
+inline constexpr size_t tpm_header_size = 10;
+inline constexpr std::uint16_t tag_no_sessions = 0x8001;
+inline constexpr std::uint16_t tag_sessions = 0x8002;
 
 struct Header {
     std::uint16_t tag;

@@ -25,19 +25,19 @@ namespace tavek::swtpm {
 namespace {
 
 enum : fuse_ino_t {
-    kRoot = FUSE_ROOT_ID,
-    kTpmrm0,
-    kTpm0,
-    kDirect,
-    kLogTpmrm0,
-    kLogTpm0,
-    kNodes,
-    kFaults,
-    kCensus,
-    kMutate,
-    kActions,
-    kWarnings,
-    kForge,
+    root_ino = FUSE_ROOT_ID,
+    tpmrm0_ino,
+    tpm0_ino,
+    direct_ino,
+    log_tpmrm0_ino,
+    log_tpm0_ino,
+    nodes_ino,
+    faults_ino,
+    census_ino,
+    mutate_ino,
+    actions_ino,
+    warnings_ino,
+    forge_ino,
 };
 
 struct Entry {
@@ -46,22 +46,22 @@ struct Entry {
     mode_t mode;
 };
 
-constexpr std::array kEntries = {
-    Entry{kTpmrm0, "tpmrm0", 0666},   Entry{kTpm0, "tpm0", 0666},
-    Entry{kDirect, "direct", 0666},   Entry{kLogTpmrm0, "log-tpmrm0", 0666},
-    Entry{kLogTpm0, "log-tpm0", 0666}, Entry{kNodes, "nodes", 0444},
-    Entry{kFaults, "faults", 0666},   Entry{kCensus, "census", 0444},
-    Entry{kMutate, "mutate", 0666},   Entry{kActions, "actions", 0666},
-    Entry{kWarnings, "warnings", 0666},
-    Entry{kForge, "forge", 0666},
+constexpr std::array control_entries = {
+    Entry{tpmrm0_ino, "tpmrm0", 0666},   Entry{tpm0_ino, "tpm0", 0666},
+    Entry{direct_ino, "direct", 0666},   Entry{log_tpmrm0_ino, "log-tpmrm0", 0666},
+    Entry{log_tpm0_ino, "log-tpm0", 0666}, Entry{nodes_ino, "nodes", 0444},
+    Entry{faults_ino, "faults", 0666},   Entry{census_ino, "census", 0444},
+    Entry{mutate_ino, "mutate", 0666},   Entry{actions_ino, "actions", 0666},
+    Entry{warnings_ino, "warnings", 0666},
+    Entry{forge_ino, "forge", 0666},
 };
 
 // Largest command the kernel's TPM device takes (TPM_BUFSIZE).
-constexpr size_t kMaxCommand = 4096;
-constexpr double kAttrTimeout = 1.0;
+constexpr size_t max_command_size = 4096;
+constexpr double attr_timeout_s = 1.0;
 
 const Entry* find_entry(fuse_ino_t ino) {
-    for (const Entry& e : kEntries)
+    for (const Entry& e : control_entries)
         if (e.ino == ino) return &e;
     return nullptr;
 }
@@ -157,9 +157,9 @@ HarnessFs::HarnessFs(SwtpmLink& tpm, bool deny_tpmrm0, HardwareProfiles profiles
 
 DeviceNode* HarnessFs::device(fuse_ino_t ino) {
     switch (ino) {
-        case kTpmrm0: return &tpmrm0_;
-        case kTpm0: return &tpm0_;
-        case kDirect: return &direct_;
+        case tpmrm0_ino: return &tpmrm0_;
+        case tpm0_ino: return &tpm0_;
+        case direct_ino: return &direct_;
         default: return nullptr;
     }
 }
@@ -169,29 +169,29 @@ void HarnessFs::fill_stat(fuse_ino_t ino, struct stat& st) const {
     st.st_ino = ino;
     st.st_uid = getuid();
     st.st_gid = getgid();
-    if (ino == kRoot) {
+    if (ino == root_ino) {
         st.st_mode = S_IFDIR | 0755;
         st.st_nlink = 2;
         return;
     }
     const Entry* e = find_entry(ino);
     mode_t mode = e ? e->mode : 0;
-    if (ino == kTpmrm0 && tpmrm0_.denied) mode = 0;
+    if (ino == tpmrm0_ino && tpmrm0_.denied) mode = 0;
     st.st_mode = S_IFREG | mode;
     st.st_nlink = 1;
 }
 
 void HarnessFs::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-    if (parent != kRoot) {
+    if (parent != root_ino) {
         fuse_reply_err(req, ENOENT);
         return;
     }
-    for (const Entry& e : kEntries) {
+    for (const Entry& e : control_entries) {
         if (std::strcmp(e.name, name) == 0) {
             fuse_entry_param param{};
             param.ino = e.ino;
-            param.attr_timeout = kAttrTimeout;
-            param.entry_timeout = kAttrTimeout;
+            param.attr_timeout = attr_timeout_s;
+            param.entry_timeout = attr_timeout_s;
             fill_stat(e.ino, param.attr);
             fuse_reply_entry(req, &param);
             return;
@@ -201,38 +201,38 @@ void HarnessFs::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
 }
 
 void HarnessFs::getattr(fuse_req_t req, fuse_ino_t ino) {
-    if (ino != kRoot && !find_entry(ino)) {
+    if (ino != root_ino && !find_entry(ino)) {
         fuse_reply_err(req, ENOENT);
         return;
     }
     struct stat st;
     fill_stat(ino, st);
-    fuse_reply_attr(req, &st, kAttrTimeout);
+    fuse_reply_attr(req, &st, attr_timeout_s);
 }
 
 void HarnessFs::setattr(fuse_req_t req, fuse_ino_t ino, const struct stat* attr, int to_set) {
-    if (ino != kRoot && !find_entry(ino)) {
+    if (ino != root_ino && !find_entry(ino)) {
         fuse_reply_err(req, ENOENT);
         return;
     }
     // Truncating a wire log (shell "> file", O_TRUNC) clears it; other
     // attribute changes are accepted and forgotten.
     if ((to_set & FUSE_SET_ATTR_SIZE) && attr->st_size == 0) {
-        if (ino == kLogTpmrm0) tpmrm0_.log.clear();
-        if (ino == kLogTpm0) tpm0_.log.clear();
+        if (ino == log_tpmrm0_ino) tpmrm0_.log.clear();
+        if (ino == log_tpm0_ino) tpm0_.log.clear();
     }
     struct stat st;
     fill_stat(ino, st);
-    fuse_reply_attr(req, &st, kAttrTimeout);
+    fuse_reply_attr(req, &st, attr_timeout_s);
 }
 
 void HarnessFs::readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off) {
-    if (ino != kRoot) {
+    if (ino != root_ino) {
         fuse_reply_err(req, ENOTDIR);
         return;
     }
-    std::vector<std::pair<const char*, fuse_ino_t>> names = {{".", kRoot}, {"..", kRoot}};
-    for (const Entry& e : kEntries) names.emplace_back(e.name, e.ino);
+    std::vector<std::pair<const char*, fuse_ino_t>> names = {{".", root_ino}, {"..", root_ino}};
+    for (const Entry& e : control_entries) names.emplace_back(e.name, e.ino);
     std::vector<char> buf(size);
     size_t used = 0;
     for (size_t i = static_cast<size_t>(off); i < names.size(); ++i) {
@@ -327,17 +327,17 @@ void HarnessFs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 bool HarnessFs::control_text(fuse_ino_t ino, std::string& text, int& err) {
     switch (ino) {
-        case kLogTpmrm0: text = tpmrm0_.log; return true;
-        case kLogTpm0: text = tpm0_.log; return true;
-        case kFaults: text = faults_.text(); return true;
-        case kMutate: text = mutations_.text(); return true;
-        case kActions: text = last_action_; return true;
-        case kWarnings: text = profiles_.warnings.text(); return true;
-        case kForge:
+        case log_tpmrm0_ino: text = tpmrm0_.log; return true;
+        case log_tpm0_ino: text = tpm0_.log; return true;
+        case faults_ino: text = faults_.text(); return true;
+        case mutate_ino: text = mutations_.text(); return true;
+        case actions_ino: text = last_action_; return true;
+        case warnings_ino: text = profiles_.warnings.text(); return true;
+        case forge_ino:
             text = (forge_private_size_ ? "armed private-size=" + std::to_string(*forge_private_size_) + "\n" : "") +
                    forged_;
             return true;
-        case kNodes:
+        case nodes_ino:
             for (const DeviceNode* n : {&tpmrm0_, &tpm0_}) {
                 text += "node=" + n->name + " opens=" + std::to_string(n->opens) +
                         " denied=" + std::to_string(n->denied_opens) +
@@ -345,7 +345,7 @@ bool HarnessFs::control_text(fuse_ino_t ino, std::string& text, int& err) {
                         " commands=" + std::to_string(n->commands) + "\n";
             }
             return true;
-        case kCensus: {
+        case census_ino: {
             std::string error;
             auto census = take_census(tpm_, error);
             if (!census) {
@@ -417,9 +417,9 @@ void HarnessFs::write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t si
 
 int HarnessFs::control_write(fuse_ino_t ino, std::string_view text) {
     switch (ino) {
-        case kLogTpmrm0: tpmrm0_.log.clear(); return 0;
-        case kLogTpm0: tpm0_.log.clear(); return 0;
-        case kFaults:
+        case log_tpmrm0_ino: tpmrm0_.log.clear(); return 0;
+        case log_tpm0_ino: tpm0_.log.clear(); return 0;
+        case faults_ino:
             for (std::string_view line : split_lines(text)) {
                 std::string error;
                 if (!faults_.apply(line, error)) {
@@ -428,7 +428,7 @@ int HarnessFs::control_write(fuse_ino_t ino, std::string_view text) {
                 }
             }
             return 0;
-        case kMutate:
+        case mutate_ino:
             for (std::string_view line : split_lines(text)) {
                 std::string error;
                 if (!mutations_.apply(line, error)) {
@@ -437,7 +437,7 @@ int HarnessFs::control_write(fuse_ino_t ino, std::string_view text) {
                 }
             }
             return 0;
-        case kForge:
+        case forge_ino:
             for (std::string_view line : split_lines(text)) {
                 auto words = split_words(line);
                 if (words.size() == 2 && words[0] == "private-size") {
@@ -450,13 +450,13 @@ int HarnessFs::control_write(fuse_ino_t ino, std::string_view text) {
                 }
             }
             return 0;
-        case kActions:
+        case actions_ino:
             for (std::string_view line : split_lines(text)) {
                 int err = run_action(line);
                 if (err != 0) return err;
             }
             return 0;
-        case kWarnings:
+        case warnings_ino:
             for (std::string_view line : split_lines(text)) {
                 std::string error;
                 auto words = split_words(line);
@@ -504,7 +504,7 @@ void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const std::uint8_
         fuse_reply_err(req, EBUSY);
         return;
     }
-    if (size > kMaxCommand) {
+    if (size > max_command_size) {
         fuse_reply_err(req, E2BIG);
         return;
     }

@@ -19,9 +19,9 @@ std::optional<size_t> parameter_offset(std::span<const std::uint8_t> command) {
     if (!header) return std::nullopt;
     const CommandInfo* info = find_command(header->code);
     Reader r(command);
-    r.skip(kHeaderSize);
+    r.skip(tpm_header_size);
     if (!r.skip(4u * (info ? info->handles : 0))) return std::nullopt;
-    if (header->tag == kTagSessions) {
+    if (header->tag == tag_sessions) {
         auto auth_size = r.u32();
         if (!auth_size || !r.skip(*auth_size)) return std::nullopt;
     }
@@ -41,9 +41,9 @@ struct PropertyList {
 
 std::optional<PropertyList> property_list(std::span<const std::uint8_t> response) {
     auto header = parse_header(response);
-    if (!header || header->code != TPM2_RC_SUCCESS || header->tag != kTagNoSessions) return std::nullopt;
+    if (!header || header->code != TPM2_RC_SUCCESS || header->tag != tag_no_sessions) return std::nullopt;
     Reader r(response);
-    r.skip(kHeaderSize);
+    r.skip(tpm_header_size);
     auto more = r.u8();
     auto capability = r.u32();
     if (!more || !capability || *capability != TPM2_CAP_TPM_PROPERTIES) return std::nullopt;
@@ -69,14 +69,14 @@ bool is_nv_buffer_query(std::span<const std::uint8_t> command) {
     Reader r(command.subspan(*params));
     auto capability = r.u32();
     auto property = r.u32();
-    return capability && property && *capability == TPM2_CAP_TPM_PROPERTIES && *property <= kPropertyNvBufferMax;
+    return capability && property && *capability == TPM2_CAP_TPM_PROPERTIES && *property <= property_nv_buffer_max;
 }
 
 struct NamedCode {
     const char* name;
     std::uint32_t code;
 };
-constexpr std::array kNamedCodes = {
+constexpr std::array named_codes = {
     NamedCode{"retry", TPM2_RC_RETRY},     NamedCode{"yielded", TPM2_RC_YIELDED},
     NamedCode{"testing", TPM2_RC_TESTING}, NamedCode{"nv_rate", TPM2_RC_NV_RATE},
     NamedCode{"lockout", TPM2_RC_LOCKOUT}, NamedCode{"failure", TPM2_RC_FAILURE},
@@ -96,7 +96,7 @@ std::vector<std::string_view> split_on(std::string_view text, char sep) {
 }  // namespace
 
 std::optional<std::uint32_t> parse_response_code(std::string_view word) {
-    for (const NamedCode& c : kNamedCodes)
+    for (const NamedCode& c : named_codes)
         if (word == c.name) return c.code;
     auto n = parse_number(word);
     if (!n || *n > 0xffffffffu) return std::nullopt;
@@ -138,7 +138,7 @@ std::optional<std::vector<std::uint8_t>> NvBufferProfile::refuse(std::span<const
     auto view = parse_command(command);
     if (!view || view->header.code != TPM2_CC_NV_Read || !view->nv_size) return std::nullopt;
     if (*view->nv_size <= *read_limit) return std::nullopt;
-    return error_response(kNvReadTooLarge);
+    return error_response(nv_read_too_large);
 }
 
 std::vector<std::uint8_t> NvBufferProfile::rewrite_command(std::span<const std::uint8_t> command) const {
@@ -147,7 +147,7 @@ std::vector<std::uint8_t> NvBufferProfile::rewrite_command(std::span<const std::
     // A TPM without the property answers a query that starts at it with
     // the next one it has: TPM_PT_PERMANENT.
     const size_t property_at = *parameter_offset(command) + 4;
-    if (u32_at(command, property_at) == kPropertyNvBufferMax) put_u32(bytes, property_at, kPropertyPermanent);
+    if (u32_at(command, property_at) == property_nv_buffer_max) put_u32(bytes, property_at, property_permanent);
     return bytes;
 }
 
@@ -157,14 +157,14 @@ void NvBufferProfile::rewrite_response(std::span<const std::uint8_t> command, st
     if (!list) return;
     for (size_t i = 0; i < list->entries.size(); ++i) {
         const size_t at = list->entries[i];
-        if (answer == Answer::missing && u32_at(response, at) == kPropertyPermanent) {
-            put_u32(response, at + 4, kOldTpmPermanent);
+        if (answer == Answer::missing && u32_at(response, at) == property_permanent) {
+            put_u32(response, at + 4, old_tpm_permanent);
             continue;
         }
-        if (u32_at(response, at) != kPropertyNvBufferMax) continue;
+        if (u32_at(response, at) != property_nv_buffer_max) continue;
         switch (answer) {
             case Answer::value: put_u32(response, at + 4, value); break;
-            case Answer::query_fails: response = error_response(kCapabilityRefused); return;
+            case Answer::query_fails: response = error_response(capability_refused); return;
             case Answer::missing: {
                 // Drop the entry: one fewer in the count and in the size.
                 response.erase(response.begin() + static_cast<std::ptrdiff_t>(at),
@@ -183,7 +183,7 @@ void NvBufferProfile::rewrite_response(std::span<const std::uint8_t> command, st
 bool LatencyProfile::parse(std::string_view spec, std::string& error) {
     *this = {};
     if (spec.empty()) return true;
-    if (spec == "discrete") spec = kDiscreteLatency;
+    if (spec == "discrete") spec = discrete_latency;
     for (std::string_view entry : split_on(spec, ',')) {
         const size_t eq = entry.find('=');
         auto ms = parse_number(eq == std::string_view::npos ? entry : entry.substr(eq + 1));

@@ -23,19 +23,19 @@
 
 namespace tavek::swtpm {
 
-inline constexpr std::uint32_t kPropertyNvBufferMax = 0x12C;  // TPM_PT_NV_BUFFER_MAX
-inline constexpr std::uint32_t kPropertyPermanent = 0x200;    // TPM_PT_PERMANENT
+inline constexpr std::uint32_t property_nv_buffer_max = 0x12C;  // TPM_PT_NV_BUFFER_MAX
+inline constexpr std::uint32_t property_permanent = 0x200;    // TPM_PT_PERMANENT
 // TPM_PT_PERMANENT as the TPM without the NV buffer property reports it:
 // disableClear set, an EPS installed by the manufacturer. swtpm's own value
 // (tpmGeneratedEPS, 0x400) is 1024, which would hide a reader that takes
 // the answer for a buffer size without looking at its tag; this one does not.
-inline constexpr std::uint32_t kOldTpmPermanent = 0x100;
+inline constexpr std::uint32_t old_tpm_permanent = 0x100;
 // What a TPM answers to a read larger than its NV buffer: TPM_RC_VALUE on
 // parameter 1 (size) of TPM2_NV_Read.
-inline constexpr std::uint32_t kNvReadTooLarge = 0x1C4;
+inline constexpr std::uint32_t nv_read_too_large = 0x1C4;
 // What a TPM that cannot answer the query says: TPM_RC_VALUE on parameter 2
 // (property) of TPM2_GetCapability.
-inline constexpr std::uint32_t kCapabilityRefused = 0x2C4;
+inline constexpr std::uint32_t capability_refused = 0x2C4;
 
 struct NvBufferProfile {
     enum class Answer { tpm, value, missing, query_fails };
@@ -61,13 +61,13 @@ struct NvBufferProfile {
 // A discrete TPM on SPI or LPC, as field logs show them: tens of
 // milliseconds a command, about 250 ms for a primary key, key creation and
 // signing slower than the rest.
-inline constexpr std::string_view kDiscreteLatency = "20,CreatePrimary=250,Create=150,Sign=60,Quote=60";
+inline constexpr std::string_view discrete_latency = "20,CreatePrimary=250,Create=150,Sign=60,Quote=60";
 
 class LatencyProfile {
 public:
     // "MS" (every command), or a comma list of "MS" (the default) and
     // "Name=MS" entries (command names as in the wire log, e.g.
-    // "CreatePrimary=250"); "discrete" for kDiscreteLatency; "0" or empty:
+    // "CreatePrimary=250"); "discrete" for discrete_latency; "0" or empty:
     // none.
     bool parse(std::string_view spec, std::string& error);
     std::uint32_t delay_ms(std::uint32_t command_code) const;

@@ -20,8 +20,8 @@ namespace {
 
 // Longer than any command takes on swtpm (RSA key generation included),
 // short enough that a hung TPM fails a test instead of its timeout.
-constexpr int kResponseTimeoutMs = 60'000;
-constexpr size_t kMaxResponse = 8192;
+constexpr int response_timeout_ms = 60'000;
+constexpr size_t max_response_size = 8192;
 
 bool wait_for_exit(pid_t pid, int timeout_ms) {
     for (int waited = 0; waited < timeout_ms; waited += 10) {
@@ -84,11 +84,11 @@ std::optional<std::vector<std::uint8_t>> SwtpmLink::transact(std::span<const std
     struct pollfd pfd{fd_, POLLIN, 0};
     int ready;
     do {
-        ready = poll(&pfd, 1, kResponseTimeoutMs);
+        ready = poll(&pfd, 1, response_timeout_ms);
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0) return std::nullopt;
 
-    std::vector<std::uint8_t> response(kMaxResponse);
+    std::vector<std::uint8_t> response(max_response_size);
     ssize_t got;
     do {
         got = recv(fd_, response.data(), response.size(), 0);
@@ -103,7 +103,7 @@ void SwtpmLink::stop() {
         Writer body;
         body.u16(TPM2_SU_CLEAR);
         auto params = body.take();
-        transact(build_command(kTagNoSessions, TPM2_CC_Shutdown, params));
+        transact(build_command(tag_no_sessions, TPM2_CC_Shutdown, params));
         close(fd_);
         fd_ = -1;
     }

@@ -22,7 +22,7 @@ bool list_handles(SwtpmLink& tpm, std::uint32_t first, std::vector<std::uint32_t
     for (;;) {
         Writer body;
         body.u32(TPM2_CAP_HANDLES).u32(next).u32(static_cast<std::uint32_t>(TPM2_MAX_CAP_HANDLES));
-        auto response = tpm.transact(build_command(kTagNoSessions, TPM2_CC_GetCapability, body.take()));
+        auto response = tpm.transact(build_command(tag_no_sessions, TPM2_CC_GetCapability, body.take()));
         if (!response) {
             error = "no answer from swtpm";
             return false;
@@ -32,7 +32,7 @@ bool list_handles(SwtpmLink& tpm, std::uint32_t first, std::vector<std::uint32_t
             error = "TPM2_GetCapability failed with " + (header ? hex32(header->code) : std::string("a short response"));
             return false;
         }
-        size_t offset = kHeaderSize;
+        size_t offset = tpm_header_size;
         TPMI_YES_NO more = 0;
         TPMS_CAPABILITY_DATA data{};
         TSS2_RC rc = Tss2_MU_BYTE_Unmarshal(response->data(), response->size(), &offset, &more);
@@ -82,7 +82,7 @@ std::optional<std::uint32_t> reset_lockout(SwtpmLink& tpm) {
     body.u32(TPM2_RH_LOCKOUT);
     // Authorization area: one password session with an empty password.
     body.u32(9).u32(TPM2_RH_PW).u16(0).u8(TPMA_SESSION_CONTINUESESSION).u16(0);
-    auto response = tpm.transact(build_command(kTagSessions, TPM2_CC_DictionaryAttackLockReset, body.take()));
+    auto response = tpm.transact(build_command(tag_sessions, TPM2_CC_DictionaryAttackLockReset, body.take()));
     if (!response) return std::nullopt;
     auto header = parse_header(*response);
     return header ? header->code : TPM2_RC_FAILURE;
@@ -98,7 +98,7 @@ std::optional<unsigned> flush_everything(SwtpmLink& tpm, std::string& error) {
     for (std::uint32_t h : handles) {
         Writer body;
         body.u32(h);
-        auto response = tpm.transact(build_command(kTagNoSessions, TPM2_CC_FlushContext, body.take()));
+        auto response = tpm.transact(build_command(tag_no_sessions, TPM2_CC_FlushContext, body.take()));
         auto header = response ? parse_header(*response) : std::nullopt;
         if (!header) {
             error = "no answer from swtpm";
@@ -117,7 +117,7 @@ std::optional<unsigned> flush_everything(SwtpmLink& tpm, std::string& error) {
 bool flush_one(SwtpmLink& tpm, std::uint32_t handle) {
     Writer body;
     body.u32(handle);
-    auto response = tpm.transact(build_command(kTagNoSessions, TPM2_CC_FlushContext, body.take()));
+    auto response = tpm.transact(build_command(tag_no_sessions, TPM2_CC_FlushContext, body.take()));
     auto header = response ? parse_header(*response) : std::nullopt;
     return header && header->code == TPM2_RC_SUCCESS;
 }

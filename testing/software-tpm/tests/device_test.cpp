@@ -18,7 +18,7 @@
 namespace tavek::swtpm::test {
 namespace {
 
-constexpr const char* kTpm0 = "/dev/tpm0";
+constexpr const char* tpm0_path = "/dev/tpm0";
 
 class DeviceTest : public ::testing::Test {
 protected:
@@ -35,7 +35,7 @@ protected:
 };
 
 TEST_F(DeviceTest, ResponseIsReadHeaderFirstThenTheRest) {
-    RawDevice dev(kTpm0);
+    RawDevice dev(tpm0_path);
     ASSERT_EQ(dev.write(get_random_command(16)), 12);
     auto header = dev.read(10);
     ASSERT_EQ(header.size(), 10u);
@@ -47,7 +47,7 @@ TEST_F(DeviceTest, ResponseIsReadHeaderFirstThenTheRest) {
 }
 
 TEST_F(DeviceTest, PollIsReadableOnlyWhileAResponseIsPending) {
-    RawDevice dev(kTpm0);
+    RawDevice dev(tpm0_path);
     EXPECT_EQ(dev.poll_now() & (POLLIN | POLLOUT), POLLOUT);
     ASSERT_EQ(dev.write(get_random_command(8)), 12);
     EXPECT_EQ(dev.poll_now() & (POLLIN | POLLOUT), POLLIN);
@@ -58,7 +58,7 @@ TEST_F(DeviceTest, PollIsReadableOnlyWhileAResponseIsPending) {
 }
 
 TEST_F(DeviceTest, NewCommandBeforeAnyReadIsRefusedButAPartReadResponseIsDropped) {
-    RawDevice dev(kTpm0);
+    RawDevice dev(tpm0_path);
     ASSERT_EQ(dev.write(get_random_command(8)), 12);
     EXPECT_EQ(dev.write(get_random_command(8)), -EBUSY);
     dev.read(10);
@@ -79,7 +79,7 @@ TEST_F(DeviceTest, MalformedCommandsAreRefused) {
         {"header size disagrees with the write", wrong_size, -EINVAL},
         {"larger than the device buffer", std::vector<std::uint8_t>(4097, 0), -E2BIG},
     };
-    RawDevice dev(kTpm0);
+    RawDevice dev(tpm0_path);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(dev.write(c.bytes), c.result);
@@ -89,11 +89,11 @@ TEST_F(DeviceTest, MalformedCommandsAreRefused) {
 }
 
 TEST_F(DeviceTest, SecondOpenWaitsUntilTheFirstIsClosed) {
-    auto first = std::make_unique<RawDevice>(kTpm0);
+    auto first = std::make_unique<RawDevice>(tpm0_path);
     std::atomic<bool> first_closed{false};
     std::atomic<bool> second_saw_closed{false};
     std::thread second([&] {
-        RawDevice dev(kTpm0);
+        RawDevice dev(tpm0_path);
         second_saw_closed = first_closed.load();
         EXPECT_EQ(response_code(dev.transact(get_random_command(8))), 0u);
     });
@@ -109,23 +109,23 @@ TEST_F(DeviceTest, ClientDyingBetweenWriteAndReadLeavesNoResponseBehind) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        RawDevice dev(kTpm0);
+        RawDevice dev(tpm0_path);
         _exit(dev.write(get_random_command(32)) == 12 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    RawDevice dev(kTpm0);
+    RawDevice dev(tpm0_path);
     EXPECT_EQ(dev.poll_now() & (POLLIN | POLLOUT), POLLOUT) << "the dead client's response is gone";
     EXPECT_EQ(dev.transact(get_random_command(4)).size(), 16u);
 }
 
 TEST_F(DeviceTest, OpenerKilledWhileWaitingDoesNotHoldTheNode) {
-    auto holder = std::make_unique<RawDevice>(kTpm0);
+    auto holder = std::make_unique<RawDevice>(tpm0_path);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        RawDevice dev(kTpm0);  // parks until killed
+        RawDevice dev(tpm0_path);  // parks until killed
         _exit(0);
     }
     wait_for_waiters(1);
@@ -135,7 +135,7 @@ TEST_F(DeviceTest, OpenerKilledWhileWaitingDoesNotHoldTheNode) {
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(node_stats(Node::tpm0).waiting, 0u);
     holder.reset();
-    RawDevice again(kTpm0);
+    RawDevice again(tpm0_path);
     EXPECT_EQ(response_code(again.transact(get_random_command(8))), 0u);
 }
 

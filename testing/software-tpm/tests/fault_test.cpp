@@ -9,7 +9,7 @@
 namespace tavek::swtpm::test {
 namespace {
 
-constexpr std::uint32_t kInjected = TPM2_RC_FAILURE;
+constexpr std::uint32_t injected_rc = TPM2_RC_FAILURE;
 
 class FaultTest : public ::testing::Test {
 protected:
@@ -35,15 +35,15 @@ TEST_F(FaultTest, InsteadAnswersTheNthCommandWithoutTheTpm) {
         SCOPED_TRACE("nth " + std::to_string(nth));
         EsysConnection esys("/dev/tpmrm0");
         clear_wire_logs();
-        arm_fault({TPM2_CC_GetRandom, nth, kInjected, FaultMode::instead});
+        arm_fault({TPM2_CC_GetRandom, nth, injected_rc, FaultMode::instead});
         for (unsigned i = 1; i < nth; ++i) EXPECT_EQ(get_random(esys.get()), 0u);
-        EXPECT_EQ(get_random(esys.get()), kInjected);
+        EXPECT_EQ(get_random(esys.get()), injected_rc);
         EXPECT_EQ(get_random(esys.get()), 0u) << "a fault fires once";
 
         auto log = wire_log(Node::tpmrm0);
         ASSERT_EQ(log.size(), nth + 1);
         EXPECT_EQ(log[nth - 1].fault, "instead");
-        EXPECT_EQ(log[nth - 1].response_code, kInjected);
+        EXPECT_EQ(log[nth - 1].response_code, injected_rc);
         EXPECT_EQ(log[nth - 1].response_size, 10u);
         EXPECT_EQ(log[nth].fault, "");
     }
@@ -54,13 +54,13 @@ TEST_F(FaultTest, AfterLetsTheTpmRunTheCommandAndReportsFailure) {
     ESYS_TR primary = create_primary(esys.get());
     TPM2_HANDLE handle = 0;
     ASSERT_EQ(Esys_TR_GetTpmHandle(esys.get(), primary, &handle), 0u);
-    arm_fault({TPM2_CC_FlushContext, 1, kInjected, FaultMode::after});
-    EXPECT_EQ(Esys_FlushContext(esys.get(), primary), kInjected);
+    arm_fault({TPM2_CC_FlushContext, 1, injected_rc, FaultMode::after});
+    EXPECT_EQ(Esys_FlushContext(esys.get(), primary), injected_rc);
     EXPECT_TRUE(census().transient.empty()) << "the TPM flushed it nonetheless";
 
     const WireRecord flush = wire_log(Node::tpm0).back();
     EXPECT_EQ(flush.fault, "after");
-    EXPECT_EQ(flush.response_code, kInjected);
+    EXPECT_EQ(flush.response_code, injected_rc);
     EXPECT_EQ(flush.tpm_response_code, 0u);
     esys.close();
 }
@@ -68,24 +68,24 @@ TEST_F(FaultTest, AfterLetsTheTpmRunTheCommandAndReportsFailure) {
 TEST_F(FaultTest, SeveralFaultsFireEachOnItsOwnCommand) {
     EsysConnection esys("/dev/tpmrm0");
     arm_fault({TPM2_CC_GetRandom, 2, TPM2_RC_VALUE, FaultMode::instead});
-    arm_fault({TPM2_CC_CreatePrimary, 1, kInjected, FaultMode::instead});
+    arm_fault({TPM2_CC_CreatePrimary, 1, injected_rc, FaultMode::instead});
     EXPECT_EQ(get_random(esys.get()), 0u);
     TSS2_RC rc = 0;
     create_primary(esys.get(), &rc);
-    EXPECT_EQ(rc, kInjected);
+    EXPECT_EQ(rc, injected_rc);
     EXPECT_TRUE(census().transient.empty()) << "an 'instead' command never reaches the TPM";
     EXPECT_EQ(get_random(esys.get()), TPM2_RC_VALUE);
 }
 
 TEST_F(FaultTest, ClearDisarmsEveryFault) {
-    arm_fault({TPM2_CC_GetRandom, 1, kInjected, FaultMode::instead});
+    arm_fault({TPM2_CC_GetRandom, 1, injected_rc, FaultMode::instead});
     clear_faults();
     EsysConnection esys("/dev/tpmrm0");
     EXPECT_EQ(get_random(esys.get()), 0u);
 }
 
 TEST_F(FaultTest, MalformedFaultIsRefused) {
-    EXPECT_THROW(arm_fault({TPM2_CC_GetRandom, 0, kInjected, FaultMode::instead}), std::runtime_error);
+    EXPECT_THROW(arm_fault({TPM2_CC_GetRandom, 0, injected_rc, FaultMode::instead}), std::runtime_error);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct LayoutCase {
     bool tpmrm0_link = false;  // /dev/tpmrm0 itself is a symbolic link
 };
 
-const LayoutCase kLayouts[] = {
+const LayoutCase layout_cases[] = {
     {"both", true, true, true},
     {"tpm0", false, false, true},
     {"none", false, false, false},
@@ -34,7 +34,7 @@ const LayoutCase kLayouts[] = {
 };
 
 const LayoutCase& current_layout() {
-    for (const LayoutCase& c : kLayouts)
+    for (const LayoutCase& c : layout_cases)
         if (c.layout == layout()) return c;
     throw std::runtime_error("unknown layout '" + layout() + "'");
 }

@@ -19,7 +19,7 @@
 namespace tavek::swtpm::test {
 namespace {
 
-constexpr TPM2_HANDLE kEccEkCertIndex = 0x01C0000A;
+constexpr TPM2_HANDLE ecc_ek_cert_index = 0x01C0000A;
 
 const char* env(const char* name) { return std::getenv(name); }
 
@@ -27,11 +27,11 @@ const char* env(const char* name) { return std::getenv(name); }
 // RSA EK (--ek-rsa-only).
 TPM2_HANDLE ek_cert_index() {
     const char* index = env("TAVEK_TPM_EK_NV_INDEX");
-    return index ? static_cast<TPM2_HANDLE>(std::strtoul(index, nullptr, 0)) : kEccEkCertIndex;
+    return index ? static_cast<TPM2_HANDLE>(std::strtoul(index, nullptr, 0)) : ecc_ek_cert_index;
 }
 
 // Present in every layout but "none".
-constexpr const char* kNode = "/dev/tpm0";
+constexpr const char* node_path = "/dev/tpm0";
 
 // SHA-256(32 zero bytes || SHA-256("tavek-pcr-<i>")): the documented value.
 std::array<std::uint8_t, 32> documented_pcr(unsigned i) {
@@ -49,7 +49,7 @@ protected:
     void SetUp() override {
         if (!harness_available()) GTEST_SKIP() << "needs the software-TPM harness";
         if (layout() == "none") GTEST_SKIP() << "no device node";
-        esys_ = std::make_unique<EsysConnection>(kNode);
+        esys_ = std::make_unique<EsysConnection>(node_path);
     }
 
     // The index's attributes, or 0 if it cannot be read.
@@ -113,8 +113,8 @@ TEST_F(MaterialTest, EkCertificateIsSignedByTheTestCaAndCertifiesTheEk) {
                                                            EVP_PKEY_free);
     ASSERT_TRUE(ek);
     EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(cert.get()), ek.get()), 1);
-    EXPECT_EQ(EVP_PKEY_get_bits(ek.get()), ek_cert_index() == kEccEkCertIndex ? 256 : 2048);
-    EXPECT_EQ(EVP_PKEY_get_base_id(ek.get()), ek_cert_index() == kEccEkCertIndex ? EVP_PKEY_EC : EVP_PKEY_RSA);
+    EXPECT_EQ(EVP_PKEY_get_bits(ek.get()), ek_cert_index() == ecc_ek_cert_index ? 256 : 2048);
+    EXPECT_EQ(EVP_PKEY_get_base_id(ek.get()), ek_cert_index() == ecc_ek_cert_index ? EVP_PKEY_EC : EVP_PKEY_RSA);
 
     std::ifstream ca_file(env("TAVEK_TPM_EK_CA"));
     std::string ca_pem((std::istreambuf_iterator<char>(ca_file)), std::istreambuf_iterator<char>());
@@ -129,7 +129,7 @@ TEST_F(MaterialTest, EkCertificateIsSignedByTheTestCaAndCertifiesTheEk) {
 TEST_F(MaterialTest, NvIndexHoldsExactlyTheProvisionedBytes) {
     if (!env("TAVEK_TPM_EK_NV")) {
         ESYS_TR index = ESYS_TR_NONE;
-        EXPECT_NE(Esys_TR_FromTPMPublic(esys_->get(), kEccEkCertIndex, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &index),
+        EXPECT_NE(Esys_TR_FromTPMPublic(esys_->get(), ecc_ek_cert_index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &index),
                   0u)
             << "--no-ek-cert leaves the index undefined";
         return;
@@ -142,10 +142,10 @@ TEST_F(MaterialTest, NvIndexHoldsExactlyTheProvisionedBytes) {
 
 // A TPM with only an RSA EK certificate has nothing at the ECC index.
 TEST_F(MaterialTest, RsaOnlyLeavesTheEccIndexUndefined) {
-    if (ek_cert_index() == kEccEkCertIndex) GTEST_SKIP() << "the ECC EK certificate is provisioned";
+    if (ek_cert_index() == ecc_ek_cert_index) GTEST_SKIP() << "the ECC EK certificate is provisioned";
     EXPECT_EQ(ek_cert_index(), 0x01C00002u);
     ESYS_TR index = ESYS_TR_NONE;
-    EXPECT_NE(Esys_TR_FromTPMPublic(esys_->get(), kEccEkCertIndex, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &index), 0u);
+    EXPECT_NE(Esys_TR_FromTPMPublic(esys_->get(), ecc_ek_cert_index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &index), 0u);
 }
 
 TEST_F(MaterialTest, EmptyOwnerAuthorizationWorksUnlessOneWasSet) {

@@ -32,7 +32,7 @@ struct KindCase {
     const char* what;
 };
 
-const KindCase kKinds[] = {
+const KindCase kind_cases[] = {
     {MutationKind::truncate, [](const auto& in, const auto& out) { return out.size() < in.size() && std::equal(out.begin(), out.end(), in.begin()); },
      "a proper prefix"},
     {MutationKind::extend, [](const auto& in, const auto& out) { return out.size() > in.size() && std::equal(in.begin() + 6, in.end(), out.begin() + 6) && header_size(out) == out.size(); },
@@ -47,7 +47,7 @@ const KindCase kKinds[] = {
 
 TEST(MutationTest, EachKindDamagesTheResponseAsDocumented) {
     const auto in = sample_response();
-    for (const KindCase& c : kKinds) {
+    for (const KindCase& c : kind_cases) {
         SCOPED_TRACE(mutation_name(c.kind));
         for (std::uint64_t seed = 0; seed < 50; ++seed) {
             MutatedResponse m = mutate_response(in, TPM2_CC_GetRandom, seed, c.kind);

@@ -15,8 +15,8 @@
 namespace tavek::swtpm::test {
 namespace {
 
-constexpr const char* kNode = "/dev/tpmrm0";
-constexpr TPM2_HANDLE kEkCertIndex = 0x01C0000A;
+constexpr const char* node_path = "/dev/tpmrm0";
+constexpr TPM2_HANDLE ek_cert_index = 0x01C0000A;
 
 std::string profile_under_test() {
     const char* p = std::getenv("TAVEK_SWTPM_TEST_PROFILE");
@@ -28,7 +28,7 @@ protected:
     void need(const std::string& profile) {
         if (!harness_available()) GTEST_SKIP() << "needs the software-TPM harness";
         if (profile_under_test() != profile) GTEST_SKIP() << "registered for profile " << profile;
-        esys_ = std::make_unique<EsysConnection>(kNode);
+        esys_ = std::make_unique<EsysConnection>(node_path);
         clear_wire_logs();
     }
 
@@ -58,7 +58,7 @@ protected:
 
     TSS2_RC read_nv(std::uint16_t size) {
         ESYS_TR index = ESYS_TR_NONE;
-        TSS2_RC rc = Esys_TR_FromTPMPublic(esys_->get(), kEkCertIndex, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &index);
+        TSS2_RC rc = Esys_TR_FromTPMPublic(esys_->get(), ek_cert_index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &index);
         if (rc != 0) return rc;
         TPM2B_MAX_NV_BUFFER* data = nullptr;
         rc = Esys_NV_Read(esys_->get(), ESYS_TR_RH_OWNER, index, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, size, 0,
