@@ -68,10 +68,10 @@ Invocation::Invocation(const Command& command, std::vector<std::string> args, st
             arg.resize(eq);
         }
         const auto option = find_option(command, arg);
-        if (!option) usage_error("unknown option " + arg + " (see --help)");
+        if (!option) exit_with_usage_error("unknown option " + arg + " (see --help)");
         arg = option->name;
         if (option->value.empty()) {
-            if (inline_value) usage_error(arg + " takes no value");
+            if (inline_value) exit_with_usage_error(arg + " takes no value");
             if (arg == "--help") help_ = true;
             flags_.insert(arg);
             continue;
@@ -80,7 +80,7 @@ Invocation::Invocation(const Command& command, std::vector<std::string> args, st
         if (inline_value) {
             value = *inline_value;
         } else {
-            if (i + 1 >= args.size()) usage_error(arg + " needs a value " + option->value);
+            if (i + 1 >= args.size()) exit_with_usage_error(arg + " needs a value " + option->value);
             value = args[++i];
         }
         if (arg == "--plugin") {
@@ -91,7 +91,7 @@ Invocation::Invocation(const Command& command, std::vector<std::string> args, st
     }
     if (help_) return;
     if (operands_.size() < command.min_operands || operands_.size() > command.max_operands) {
-        usage_error("expected " + (command.operands.empty() ? "no operands" : command.operands) +
+        exit_with_usage_error("expected " + (command.operands.empty() ? "no operands" : command.operands) +
                     ", got " + std::to_string(operands_.size()) + " operand" +
                     (operands_.size() == 1 ? "" : "s") + " (usage: " + usage_line(command) + ")");
     }

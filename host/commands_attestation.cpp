@@ -24,9 +24,9 @@ constexpr std::size_t default_nonce_size = 32;
 
 std::vector<std::uint8_t> parse_nonce(const std::string& text) {
     const auto nonce = parse_hex(text);
-    if (!nonce) usage_error("--nonce: " + nonce.error());
+    if (!nonce) exit_with_usage_error("--nonce: " + nonce.error());
     if (nonce->size() > max_nonce_size) {
-        usage_error("the nonce is " + std::to_string(nonce->size()) + " bytes, at most " +
+        exit_with_usage_error("the nonce is " + std::to_string(nonce->size()) + " bytes, at most " +
                     std::to_string(max_nonce_size));
     }
     return *nonce;
@@ -47,17 +47,17 @@ int ak_public(Invocation& call) {
     const std::string& blob_path = call.operand(0);
     const auto blob = read_file(blob_path);
     const auto area = blob_public_area(blob);
-    if (!area) fail(blob_path + " is not a key blob: " + area.error());
+    if (!area) exit_with_failure(blob_path + " is not a key blob: " + area.error());
     const auto point = attestation_key_point(*area);
-    if (!point) fail(blob_path + " is not an attestation key: " + point.error());
+    if (!point) exit_with_failure(blob_path + " is not an attestation key: " + point.error());
     const auto tpm_point = call.plugin().signer_public(blob);
     if (!tpm_point) {
         plugin_call_failed("tavek_tpm_signer_public",
                            "a truncated or foreign blob, one made on another TPM, or a TPM failure");
     }
-    if (*tpm_point != *point) fail("the TPM holds another public key than the one " + blob_path + " states");
+    if (*tpm_point != *point) exit_with_failure("the TPM holds another public key than the one " + blob_path + " states");
     const PkeyPtr key = key_from_point(*point);
-    if (!key) fail("the key in " + blob_path + " is not a point on P-256");
+    if (!key) exit_with_failure("the key in " + blob_path + " is not a point on P-256");
     write_file(call.operand(1), public_key_pem(key.get()));
     if (!is_stdout(call.operand(1))) {
         std::printf("attestation key enrolled: %s\n", call.operand(1).c_str());
@@ -73,7 +73,7 @@ int quote(Invocation& call) {
         nonce = parse_nonce(*given);
     } else {
         nonce.resize(default_nonce_size);
-        if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) fail("no random nonce available");
+        if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) exit_with_failure("no random nonce available");
     }
     const auto blob = read_file(call.operand(0));
     const auto result = call.plugin().quote(blob, nonce);
@@ -90,39 +90,39 @@ int quote(Invocation& call) {
 
 int verify_quote(Invocation& call) {
     const auto nonce_text = call.option("--nonce");
-    if (!nonce_text) usage_error("--nonce HEX is required (the nonce the quote was made over)");
+    if (!nonce_text) exit_with_usage_error("--nonce HEX is required (the nonce the quote was made over)");
     const auto nonce = parse_nonce(*nonce_text);
     const auto key_path = call.option("--ak");
     const bool any_key = call.flag("--accept-any-key");
-    if (key_path && any_key) usage_error("--ak and --accept-any-key exclude each other");
+    if (key_path && any_key) exit_with_usage_error("--ak and --accept-any-key exclude each other");
     if (!key_path && !any_key) {
-        usage_error("--ak PUBKEY is required: the attestation key enrolled with 'tavek-tpm ak-public'");
+        exit_with_usage_error("--ak PUBKEY is required: the attestation key enrolled with 'tavek-tpm ak-public'");
     }
 
     std::optional<std::vector<std::vector<std::uint8_t>>> expected_pcrs;
     if (const auto pcr_path = call.option("--pcrs")) {
         const auto bytes = read_file(*pcr_path);
         auto values = parse_pcr_values(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-        if (!values) fail("" + *pcr_path + ": " + values.error());
+        if (!values) exit_with_failure("" + *pcr_path + ": " + values.error());
         expected_pcrs = std::move(*values);
     }
     PkeyPtr trusted_key;
     if (key_path) {
         trusted_key = key_from_file_bytes(read_file(*key_path));
-        if (!trusted_key) fail("" + *key_path + " is not a P-256 public key");
+        if (!trusted_key) exit_with_failure("" + *key_path + " is not a P-256 public key");
     }
 
     const auto bytes = read_file(call.operand(0));
     const auto fields = parse_quote(bytes);
-    if (!fields) fail("not a quote result: " + fields.error());
+    if (!fields) exit_with_failure("not a quote result: " + fields.error());
     // Without a trusted key the only key there is to check against is the
     // one the quote brings along, which a forger chooses.
     if (!trusted_key) {
         trusted_key = key_from_point(fields->public_key);
-        if (!trusted_key) fail("the public key field is not a P-256 point");
+        if (!trusted_key) exit_with_failure("the public key field is not a P-256 point");
     }
     const auto facts = check_quote(*fields, nonce, trusted_key.get());
-    if (!facts) fail(facts.error());
+    if (!facts) exit_with_failure(facts.error());
 
     if (any_key) {
         std::printf("WARNING: NO TRUSTED KEY (--accept-any-key): ANYONE CAN MAKE A QUOTE THAT PASSES\n"
@@ -141,7 +141,7 @@ int verify_quote(Invocation& call) {
         if (expected_pcr_digest(*expected_pcrs) != facts->pcr_digest) {
             std::printf("PCR values: DO NOT MATCH %s\n", call.option("--pcrs")->c_str());
             std::fflush(stdout);
-            fail("the quoted PCR digest does not match the expected PCR values");
+            exit_with_failure("the quoted PCR digest does not match the expected PCR values");
         }
         std::printf("PCR values: match %s\n", call.option("--pcrs")->c_str());
     }
@@ -181,7 +181,7 @@ int ek_cert(Invocation& call) {
     }
     const unsigned char* p = stored->data();
     std::unique_ptr<X509, FreeX509> cert(d2i_X509(nullptr, &p, static_cast<long>(stored->size())));
-    if (!cert) fail("NV index 0x01C0000A does not hold a DER X.509 certificate");
+    if (!cert) exit_with_failure("NV index 0x01C0000A does not hold a DER X.509 certificate");
     // Some manufacturers pad the NV area; the certificate is what DER covers.
     const auto der_length = static_cast<std::size_t>(p - stored->data());
     const std::span<const std::uint8_t> der(stored->data(), der_length);

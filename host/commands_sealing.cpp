@@ -13,7 +13,7 @@ constexpr std::size_t max_secret_size = 256;
 int seal(Invocation& call) {
     const auto secret = read_secret_file(call.operand(0));
     if (secret.size() > max_secret_size) {
-        fail("the secret is " + std::to_string(secret.size()) + " bytes, at most " +
+        exit_with_failure("the secret is " + std::to_string(secret.size()) + " bytes, at most " +
              std::to_string(max_secret_size) + " can be sealed (many TPMs take only 128)");
     }
     const auto blob = call.plugin().seal(secret);

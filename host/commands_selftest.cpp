@@ -130,7 +130,7 @@ Finding check_device() {
 
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
     std::vector<std::uint8_t> bytes(n);
-    if (RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) fail("no random bytes available");
+    if (RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) exit_with_failure("no random bytes available");
     return bytes;
 }
 
@@ -232,7 +232,7 @@ int selftest(Invocation& call) {
     const std::string text = call.flag("--json") ? selftest_json(report) : selftest_table(report);
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
-    if (!report.passed()) fail("not every step passed");
+    if (!report.passed()) exit_with_failure("not every step passed");
     return exit_ok;
 }
 

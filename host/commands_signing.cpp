@@ -27,7 +27,7 @@ int signer_public(Invocation& call) {
         return exit_ok;
     }
     const PkeyPtr key = key_from_point(*point);
-    if (!key) fail("the plug-in returned a point that is not on P-256");
+    if (!key) exit_with_failure("the plug-in returned a point that is not on P-256");
     write_file(out, public_key_pem(key.get()));
     return exit_ok;
 }
@@ -37,7 +37,7 @@ int sign(Invocation& call) {
     const auto message = read_file(call.operand(1));
     const auto signature = call.plugin().signer_sign(blob, message);
     if (!signature) plugin_call_failed("tavek_tpm_signer_sign", blob_causes);
-    if (signature->size() != raw_signature_size) fail("the plug-in returned a signature that is not 64 bytes");
+    if (signature->size() != raw_signature_size) exit_with_failure("the plug-in returned a signature that is not 64 bytes");
     const bool der = call.flag("--der");
     write_file(call.operand(2), der ? raw_signature_to_der(*signature) : *signature);
     if (!is_stdout(call.operand(2))) {
@@ -49,14 +49,14 @@ int sign(Invocation& call) {
 
 int verify(Invocation& call) {
     const PkeyPtr key = key_from_file_bytes(read_file(call.operand(0)));
-    if (!key) fail("" + call.operand(0) + " is not a P-256 public key (PEM, DER or a 65-byte point)");
+    if (!key) exit_with_failure("" + call.operand(0) + " is not a P-256 public key (PEM, DER or a 65-byte point)");
     const auto message = read_file(call.operand(1));
     const auto signature = read_file(call.operand(2));
     if (!well_formed_signature(signature)) {
-        fail("" + call.operand(2) + " is a malformed signature: " + std::to_string(signature.size()) +
+        exit_with_failure("" + call.operand(2) + " is a malformed signature: " + std::to_string(signature.size()) +
              " bytes, neither 64 bytes r || s nor a DER ECDSA signature");
     }
-    if (!verify_signature(key.get(), message, signature)) fail("the signature does not verify");
+    if (!verify_signature(key.get(), message, signature)) exit_with_failure("the signature does not verify");
     std::printf("signature OK\n");
     return exit_ok;
 }

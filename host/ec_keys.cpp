@@ -72,25 +72,25 @@ PkeyPtr key_from_file_bytes(std::span<const std::uint8_t> bytes) {
 
 std::string public_key_pem(EVP_PKEY* key) {
     std::unique_ptr<BIO, FreeBio> bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PUBKEY(bio.get(), key) != 1) fail("cannot encode the public key as PEM");
+    if (!bio || PEM_write_bio_PUBKEY(bio.get(), key) != 1) exit_with_failure("cannot encode the public key as PEM");
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<std::size_t>(length));
 }
 
 std::vector<std::uint8_t> raw_signature_to_der(std::span<const std::uint8_t> raw) {
-    if (raw.size() != raw_signature_size) fail("signature is not 64 bytes");
+    if (raw.size() != raw_signature_size) exit_with_failure("signature is not 64 bytes");
     std::unique_ptr<ECDSA_SIG, FreeSig> sig(ECDSA_SIG_new());
     BIGNUM* r = BN_bin2bn(raw.data(), 32, nullptr);
     BIGNUM* s = BN_bin2bn(raw.data() + 32, 32, nullptr);
     if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
         BN_free(r);
         BN_free(s);
-        fail("cannot encode the signature as DER");
+        exit_with_failure("cannot encode the signature as DER");
     }
     unsigned char* der = nullptr;
     const int length = i2d_ECDSA_SIG(sig.get(), &der);
-    if (length <= 0) fail("cannot encode the signature as DER");
+    if (length <= 0) exit_with_failure("cannot encode the signature as DER");
     std::vector<std::uint8_t> out(der, der + length);
     OPENSSL_free(der);
     return out;

@@ -1,5 +1,6 @@
 #pragma once
-// How a command gives up: it throws a Failure, and main() prints the one
+// How a command gives up: exit_with_failure() and exit_with_usage_error()
+// throw a Failure, which main() turns into the exit: it prints the one
 // line "tavek-tpm: <message>" on standard error and exits with the code. A
 // failed plug-in call adds the plug-in's reason and at most one hint, each
 // on a line of its own after that one.
@@ -27,7 +28,7 @@ private:
     std::vector<std::string> more_lines_;
 };
 
-[[noreturn]] inline void fail(const std::string& message) { throw Failure(exit_failed, message); }
-[[noreturn]] inline void usage_error(const std::string& message) { throw Failure(exit_usage, message); }
+[[noreturn]] inline void exit_with_failure(const std::string& message) { throw Failure(exit_failed, message); }
+[[noreturn]] inline void exit_with_usage_error(const std::string& message) { throw Failure(exit_usage, message); }
 
 }  // namespace tavek::host

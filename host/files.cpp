@@ -30,7 +30,7 @@ Bytes read_into(const std::string& path) {
     std::FILE* f = stdin;
     if (path != "-") {
         owned.reset(std::fopen(path.c_str(), "rb"));
-        if (!owned) fail("cannot read " + shown(path) + ": " + std::strerror(errno));
+        if (!owned) exit_with_failure("cannot read " + shown(path) + ": " + std::strerror(errno));
         f = owned.get();
     }
     // Unbuffered, so that no stdio buffer keeps a copy of a secret.
@@ -43,24 +43,24 @@ Bytes read_into(const std::string& path) {
         if (n < sizeof chunk) break;
     }
     OPENSSL_cleanse(chunk, sizeof chunk);
-    if (std::ferror(f)) fail("cannot read " + shown(path) + ": " + std::strerror(errno));
+    if (std::ferror(f)) exit_with_failure("cannot read " + shown(path) + ": " + std::strerror(errno));
     return bytes;
 }
 
 FilePtr open_for_writing(const std::string& path, mode_t mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) fail("cannot write " + shown(path) + ": " + std::strerror(errno));
+    if (fd < 0) exit_with_failure("cannot write " + shown(path) + ": " + std::strerror(errno));
     // O_CREAT's mode applies only to a new file; an existing one is narrowed.
     if ((mode & 0077) == 0 && ::fchmod(fd, mode) != 0) {
         const int error = errno;
         ::close(fd);
-        fail("cannot write " + shown(path) + ": " + std::strerror(error));
+        exit_with_failure("cannot write " + shown(path) + ": " + std::strerror(error));
     }
     FilePtr file(::fdopen(fd, "wb"));
     if (!file) {
         const int error = errno;
         ::close(fd);
-        fail("cannot write " + shown(path) + ": " + std::strerror(error));
+        exit_with_failure("cannot write " + shown(path) + ": " + std::strerror(error));
     }
     return file;
 }
@@ -71,7 +71,7 @@ void write_unbuffered(int fd, const std::string& path, std::span<const std::uint
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail("cannot write " + shown(path) + ": " + std::strerror(errno));
+        if (n <= 0) exit_with_failure("cannot write " + shown(path) + ": " + std::strerror(errno));
         done += static_cast<std::size_t>(n);
     }
 }
@@ -79,7 +79,7 @@ void write_unbuffered(int fd, const std::string& path, std::span<const std::uint
 void write_to(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode) {
     const bool secret = (mode & 0077) == 0;
     if (secret && path == "-") {
-        if (std::fflush(stdout) != 0) fail("cannot write " + shown(path) + ": " + std::strerror(errno));
+        if (std::fflush(stdout) != 0) exit_with_failure("cannot write " + shown(path) + ": " + std::strerror(errno));
         write_unbuffered(STDOUT_FILENO, path, bytes);
         return;
     }
@@ -93,9 +93,9 @@ void write_to(const std::string& path, std::span<const std::uint8_t> bytes, mode
     }
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     const bool flushed = std::fflush(f) == 0;
-    if (!written || !flushed) fail("cannot write " + shown(path) + ": " + std::strerror(errno));
+    if (!written || !flushed) exit_with_failure("cannot write " + shown(path) + ": " + std::strerror(errno));
     if (owned && std::fclose(owned.release()) != 0) {
-        fail("cannot write " + shown(path) + ": " + std::strerror(errno));
+        exit_with_failure("cannot write " + shown(path) + ": " + std::strerror(errno));
     }
 }
 

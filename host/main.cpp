@@ -91,22 +91,22 @@ int run(int argc, char** argv) {
             continue;
         }
         if (args[i] == "--plugin") {
-            if (i + 1 == args.size()) usage_error("--plugin needs a value PATH");
+            if (i + 1 == args.size()) exit_with_usage_error("--plugin needs a value PATH");
             plugin_path = args[i + 1];
             i += 2;
         } else if (args[i].starts_with("--plugin=")) {
             plugin_path = args[i].substr(9);
             i += 1;
         } else {
-            usage_error("unknown option " + args[i] + " (see tavek-tpm --help)");
+            exit_with_usage_error("unknown option " + args[i] + " (see tavek-tpm --help)");
         }
     }
     if (version) {
-        if (i != args.size()) usage_error("--version takes no command");
+        if (i != args.size()) exit_with_usage_error("--version takes no command");
         return print_version(plugin_path);
     }
     if (i == args.size()) {
-        usage_error("usage: tavek-tpm [--plugin PATH] COMMAND [ARGS] ('tavek-tpm --help' lists the commands)");
+        exit_with_usage_error("usage: tavek-tpm [--plugin PATH] COMMAND [ARGS] ('tavek-tpm --help' lists the commands)");
     }
     const std::string& name = args[i];
     for (const auto& command : commands) {
@@ -120,7 +120,7 @@ int run(int argc, char** argv) {
         }
         return command.run(call);
     }
-    usage_error("unknown command '" + name + "' (see tavek-tpm --help)");
+    exit_with_usage_error("unknown command '" + name + "' (see tavek-tpm --help)");
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ Plugin Plugin::load(const std::string& path) {
         if (chosen.empty()) {
             std::string list;
             for (const auto& candidate : candidates) list += (list.empty() ? "" : ", ") + candidate;
-            fail("no plug-in found (looked for " + list + "); name one with --plugin PATH");
+            exit_with_failure("no plug-in found (looked for " + list + "); name one with --plugin PATH");
         }
     }
     // dlopen searches the library path for a bare name; a host names a file.
@@ -75,12 +75,12 @@ Plugin Plugin::load(const std::string& path) {
     void* handle = ::dlopen(chosen.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = ::dlerror();
-        fail("cannot load plug-in: " + std::string(why != nullptr ? why : chosen));
+        exit_with_failure("cannot load plug-in: " + std::string(why != nullptr ? why : chosen));
     }
     Plugin plugin(handle, chosen);
     const std::int32_t version = plugin.interface_version();
     if (version != supported_interface_version) {
-        fail("plug-in " + chosen + " has interface version " + std::to_string(version) + ", this host needs " +
+        exit_with_failure("plug-in " + chosen + " has interface version " + std::to_string(version) + ", this host needs " +
              std::to_string(supported_interface_version));
     }
     return plugin;
@@ -92,7 +92,7 @@ Fn Plugin::symbol(const char* name) const {
     void* address = ::dlsym(handle_, name);
     if (address == nullptr) {
         ::dlclose(handle_);
-        fail("plug-in " + path_ + " does not export " + name);
+        exit_with_failure("plug-in " + path_ + " does not export " + name);
     }
     return reinterpret_cast<Fn>(address);
 }
