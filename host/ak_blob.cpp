@@ -19,8 +19,7 @@ struct Requirement {
 
 // In the order a reader would name them; the first unmet one is reported.
 constexpr std::array requirements = {
-    Requirement{TPMA_OBJECT_RESTRICTED, true,
-                "the key is not restricted, so the TPM signs any digest with it"},
+    Requirement{TPMA_OBJECT_RESTRICTED, true, "the key is not restricted, so the TPM signs any digest with it"},
     Requirement{TPMA_OBJECT_SIGN_ENCRYPT, true, "the key is not a signing key"},
     Requirement{TPMA_OBJECT_DECRYPT, false, "the key also decrypts, it is not sign-only"},
     Requirement{TPMA_OBJECT_FIXEDTPM, true, "the key is not fixedTPM, it may be copied to another TPM"},
@@ -32,9 +31,10 @@ constexpr std::array requirements = {
 }  // namespace
 
 std::expected<TPMT_PUBLIC, std::string> blob_public_area(std::span<const std::uint8_t> blob) {
-    if (blob.size() < length_prefix_size) return std::unexpected(std::string("too short to be a blob"));
-    const std::uint64_t private_size = static_cast<std::uint64_t>(blob[0]) |
-                                       static_cast<std::uint64_t>(blob[1]) << 8 |
+    if (blob.size() < length_prefix_size) {
+        return std::unexpected(std::string("too short to be a blob"));
+    }
+    const std::uint64_t private_size = static_cast<std::uint64_t>(blob[0]) | static_cast<std::uint64_t>(blob[1]) << 8 |
                                        static_cast<std::uint64_t>(blob[2]) << 16 |
                                        static_cast<std::uint64_t>(blob[3]) << 24;
     if (blob.size() - length_prefix_size < private_size) {
@@ -43,8 +43,7 @@ std::expected<TPMT_PUBLIC, std::string> blob_public_area(std::span<const std::ui
     const auto public_bytes = blob.subspan(length_prefix_size + static_cast<std::size_t>(private_size));
     TPMT_PUBLIC area{};
     std::size_t offset = 0;
-    if (Tss2_MU_TPMT_PUBLIC_Unmarshal(public_bytes.data(), public_bytes.size(), &offset, &area) !=
-        TSS2_RC_SUCCESS) {
+    if (Tss2_MU_TPMT_PUBLIC_Unmarshal(public_bytes.data(), public_bytes.size(), &offset, &area) != TSS2_RC_SUCCESS) {
         return std::unexpected(std::string("its public area does not unmarshal as TPMT_PUBLIC"));
     }
     return area;

@@ -8,7 +8,9 @@ const Option plugin_option = {"--plugin", "PATH", "load this plug-in (default: s
 const Option help_option = {"--help", "", "show this help and exit (also -h)"};
 
 std::vector<Option> common_options(const Command& command) {
-    if (command.needs_plugin) return {plugin_option, help_option};
+    if (command.needs_plugin) {
+        return {plugin_option, help_option};
+    }
     return {help_option};
 }
 
@@ -18,7 +20,9 @@ std::optional<Option> find_option(const Command& command, const std::string& nam
     const std::string wanted = name == "-h" ? "--help" : name;
     for (const auto& list : {command.options, common_options(command)}) {
         for (const auto& option : list) {
-            if (option.name == wanted) return option;
+            if (option.name == wanted) {
+                return option;
+            }
         }
     }
     return std::nullopt;
@@ -32,10 +36,14 @@ std::string wrap(const std::string& text, std::size_t width, std::size_t indent)
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find(' ', start);
-        if (end == std::string::npos) end = text.size();
+        if (end == std::string::npos) {
+            end = text.size();
+        }
         const std::string word = text.substr(start, end - start);
         start = end + 1;
-        if (word.empty()) continue;
+        if (word.empty()) {
+            continue;
+        }
         if (column > 0 && column + 1 + word.size() > width) {
             out += "\n" + std::string(indent, ' ');
             column = indent;
@@ -68,11 +76,17 @@ Invocation::Invocation(const Command& command, std::vector<std::string> args, st
             arg.resize(eq);
         }
         const auto option = find_option(command, arg);
-        if (!option) exit_with_usage_error("unknown option " + arg + " (see --help)");
+        if (!option) {
+            exit_with_usage_error("unknown option " + arg + " (see --help)");
+        }
         arg = option->name;
         if (option->value.empty()) {
-            if (inline_value) exit_with_usage_error(arg + " takes no value");
-            if (arg == "--help") help_ = true;
+            if (inline_value) {
+                exit_with_usage_error(arg + " takes no value");
+            }
+            if (arg == "--help") {
+                help_ = true;
+            }
             flags_.insert(arg);
             continue;
         }
@@ -80,7 +94,9 @@ Invocation::Invocation(const Command& command, std::vector<std::string> args, st
         if (inline_value) {
             value = *inline_value;
         } else {
-            if (i + 1 >= args.size()) exit_with_usage_error(arg + " needs a value " + option->value);
+            if (i + 1 >= args.size()) {
+                exit_with_usage_error(arg + " needs a value " + option->value);
+            }
             value = args[++i];
         }
         if (arg == "--plugin") {
@@ -89,26 +105,34 @@ Invocation::Invocation(const Command& command, std::vector<std::string> args, st
             values_[arg] = value;
         }
     }
-    if (help_) return;
+    if (help_) {
+        return;
+    }
     if (operands_.size() < command.min_operands || operands_.size() > command.max_operands) {
-        exit_with_usage_error("expected " + (command.operands.empty() ? "no operands" : command.operands) +
-                    ", got " + std::to_string(operands_.size()) + " operand" +
-                    (operands_.size() == 1 ? "" : "s") + " (usage: " + usage_line(command) + ")");
+        exit_with_usage_error("expected " + (command.operands.empty() ? "no operands" : command.operands) + ", got " +
+                              std::to_string(operands_.size()) + " operand" + (operands_.size() == 1 ? "" : "s") +
+                              " (usage: " + usage_line(command) + ")");
     }
 }
 
 std::optional<std::string> Invocation::operand_if(std::size_t i) const {
-    if (i < operands_.size()) return operands_[i];
+    if (i < operands_.size()) {
+        return operands_[i];
+    }
     return std::nullopt;
 }
 
 std::optional<std::string> Invocation::option(const std::string& name) const {
-    if (const auto it = values_.find(name); it != values_.end()) return it->second;
+    if (const auto it = values_.find(name); it != values_.end()) {
+        return it->second;
+    }
     return std::nullopt;
 }
 
 const Plugin& Invocation::plugin() {
-    if (!plugin_) plugin_.emplace(Plugin::load(plugin_path_));
+    if (!plugin_) {
+        plugin_.emplace(Plugin::load(plugin_path_));
+    }
     return *plugin_;
 }
 
@@ -121,12 +145,16 @@ std::vector<std::string> usage_words(const Command& command) {
     std::vector<std::string> words = {"tavek-tpm", command.name};
     for (const auto& list : {command.options, common_options(command)}) {
         for (const auto& option : list) {
-            if (option.name == "--help") continue;
+            if (option.name == "--help") {
+                continue;
+            }
             const std::string text = option.name + (option.value.empty() ? "" : " " + option.value);
             words.push_back(option.required ? text : "[" + text + "]");
         }
     }
-    if (!command.operands.empty()) words.push_back(command.operands);
+    if (!command.operands.empty()) {
+        words.push_back(command.operands);
+    }
     return words;
 }
 
@@ -152,13 +180,17 @@ std::string wrapped_usage(const Command& command) {
 
 std::string usage_line(const Command& command) {
     std::string line;
-    for (const auto& word : usage_words(command)) line += (line.empty() ? "" : " ") + word;
+    for (const auto& word : usage_words(command)) {
+        line += (line.empty() ? "" : " ") + word;
+    }
     return line;
 }
 
 std::string command_help(const Command& command) {
     std::string text = wrapped_usage(command) + "\n\n" + wrap(command.summary, help_width, 0) + "\n";
-    if (!command.details.empty()) text += "\n" + command.details + "\n";
+    if (!command.details.empty()) {
+        text += "\n" + command.details + "\n";
+    }
     text += "\noptions:\n";
     constexpr std::size_t help_column = 20;
     for (const auto& list : {command.options, common_options(command)}) {
@@ -177,8 +209,7 @@ std::string command_help(const Command& command) {
             text += left + help + "\n";
         }
     }
-    text +=
-        "\nexit status: 0 success, 1 the operation or a check failed, 2 usage error\n";
+    text += "\nexit status: 0 success, 1 the operation or a check failed, 2 usage error\n";
     return text;
 }
 

@@ -24,19 +24,25 @@ constexpr std::size_t default_nonce_size = 32;
 
 std::vector<std::uint8_t> parse_nonce(const std::string& text) {
     const auto nonce = parse_hex(text);
-    if (!nonce) exit_with_usage_error("--nonce: " + nonce.error());
+    if (!nonce) {
+        exit_with_usage_error("--nonce: " + nonce.error());
+    }
     if (nonce->size() > max_nonce_size) {
         exit_with_usage_error("the nonce is " + std::to_string(nonce->size()) + " bytes, at most " +
-                    std::to_string(max_nonce_size));
+                              std::to_string(max_nonce_size));
     }
     return *nonce;
 }
 
 int ak_create(Invocation& call) {
     const auto blob = call.plugin().ak_create();
-    if (!blob) plugin_call_failed("tavek_tpm_ak_create", "the TPM could not create the key");
+    if (!blob) {
+        plugin_call_failed("tavek_tpm_ak_create", "the TPM could not create the key");
+    }
     write_file(call.operand(0), *blob);
-    if (!is_stdout(call.operand(0))) std::printf("attestation key created: %s\n", call.operand(0).c_str());
+    if (!is_stdout(call.operand(0))) {
+        std::printf("attestation key created: %s\n", call.operand(0).c_str());
+    }
     return exit_ok;
 }
 
@@ -47,17 +53,25 @@ int ak_public(Invocation& call) {
     const std::string& blob_path = call.operand(0);
     const auto blob = read_file(blob_path);
     const auto area = blob_public_area(blob);
-    if (!area) exit_with_failure(blob_path + " is not a key blob: " + area.error());
+    if (!area) {
+        exit_with_failure(blob_path + " is not a key blob: " + area.error());
+    }
     const auto point = attestation_key_point(*area);
-    if (!point) exit_with_failure(blob_path + " is not an attestation key: " + point.error());
+    if (!point) {
+        exit_with_failure(blob_path + " is not an attestation key: " + point.error());
+    }
     const auto tpm_point = call.plugin().signer_public(blob);
     if (!tpm_point) {
         plugin_call_failed("tavek_tpm_signer_public",
                            "a truncated or foreign blob, one made on another TPM, or a TPM failure");
     }
-    if (*tpm_point != *point) exit_with_failure("the TPM holds another public key than the one " + blob_path + " states");
+    if (*tpm_point != *point) {
+        exit_with_failure("the TPM holds another public key than the one " + blob_path + " states");
+    }
     const PkeyPtr key = key_from_point(*point);
-    if (!key) exit_with_failure("the key in " + blob_path + " is not a point on P-256");
+    if (!key) {
+        exit_with_failure("the key in " + blob_path + " is not a point on P-256");
+    }
     write_file(call.operand(1), public_key_pem(key.get()));
     if (!is_stdout(call.operand(1))) {
         std::printf("attestation key enrolled: %s\n", call.operand(1).c_str());
@@ -73,7 +87,9 @@ int quote(Invocation& call) {
         nonce = parse_nonce(*given);
     } else {
         nonce.resize(default_nonce_size);
-        if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) exit_with_failure("no random nonce available");
+        if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+            exit_with_failure("no random nonce available");
+        }
     }
     const auto blob = read_file(call.operand(0));
     const auto result = call.plugin().quote(blob, nonce);
@@ -90,11 +106,15 @@ int quote(Invocation& call) {
 
 int verify_quote(Invocation& call) {
     const auto nonce_text = call.option("--nonce");
-    if (!nonce_text) exit_with_usage_error("--nonce HEX is required (the nonce the quote was made over)");
+    if (!nonce_text) {
+        exit_with_usage_error("--nonce HEX is required (the nonce the quote was made over)");
+    }
     const auto nonce = parse_nonce(*nonce_text);
     const auto key_path = call.option("--ak");
     const bool any_key = call.flag("--accept-any-key");
-    if (key_path && any_key) exit_with_usage_error("--ak and --accept-any-key exclude each other");
+    if (key_path && any_key) {
+        exit_with_usage_error("--ak and --accept-any-key exclude each other");
+    }
     if (!key_path && !any_key) {
         exit_with_usage_error("--ak PUBKEY is required: the attestation key enrolled with 'tavek-tpm ak-public'");
     }
@@ -103,30 +123,41 @@ int verify_quote(Invocation& call) {
     if (const auto pcr_path = call.option("--pcrs")) {
         const auto bytes = read_file(*pcr_path);
         auto values = parse_pcr_values(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-        if (!values) exit_with_failure("" + *pcr_path + ": " + values.error());
+        if (!values) {
+            exit_with_failure("" + *pcr_path + ": " + values.error());
+        }
         expected_pcrs = std::move(*values);
     }
     PkeyPtr trusted_key;
     if (key_path) {
         trusted_key = key_from_file_bytes(read_file(*key_path));
-        if (!trusted_key) exit_with_failure("" + *key_path + " is not a P-256 public key");
+        if (!trusted_key) {
+            exit_with_failure("" + *key_path + " is not a P-256 public key");
+        }
     }
 
     const auto bytes = read_file(call.operand(0));
     const auto fields = parse_quote(bytes);
-    if (!fields) exit_with_failure("not a quote result: " + fields.error());
+    if (!fields) {
+        exit_with_failure("not a quote result: " + fields.error());
+    }
     // Without a trusted key the only key there is to check against is the
     // one the quote brings along, which a forger chooses.
     if (!trusted_key) {
         trusted_key = key_from_point(fields->public_key);
-        if (!trusted_key) exit_with_failure("the public key field is not a P-256 point");
+        if (!trusted_key) {
+            exit_with_failure("the public key field is not a P-256 point");
+        }
     }
     const auto facts = check_quote(*fields, nonce, trusted_key.get());
-    if (!facts) exit_with_failure(facts.error());
+    if (!facts) {
+        exit_with_failure(facts.error());
+    }
 
     if (any_key) {
-        std::printf("WARNING: NO TRUSTED KEY (--accept-any-key): ANYONE CAN MAKE A QUOTE THAT PASSES\n"
-                    "THESE CHECKS. THIS RESULT PROVES NOTHING ABOUT THE TPM.\n");
+        std::printf(
+            "WARNING: NO TRUSTED KEY (--accept-any-key): ANYONE CAN MAKE A QUOTE THAT PASSES\n"
+            "THESE CHECKS. THIS RESULT PROVES NOTHING ABOUT THE TPM.\n");
         std::printf("signature: OK, by the key the quote carries itself: %s\n", to_hex(fields->public_key).c_str());
     } else {
         std::printf("signature: OK, by the trusted attestation key %s\n", key_path->c_str());
@@ -158,15 +189,17 @@ struct FreeBio {
 template <class Print>
 std::string print_to_string(Print&& print) {
     std::unique_ptr<BIO, FreeBio> bio(BIO_new(BIO_s_mem()));
-    if (!bio || !print(bio.get())) return "(unprintable)";
+    if (!bio || !print(bio.get())) {
+        return "(unprintable)";
+    }
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<std::size_t>(length));
 }
 
 std::string name_text(const X509_NAME* name) {
-    const std::string text = print_to_string(
-        [&](BIO* bio) { return X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253) >= 0; });
+    const std::string text =
+        print_to_string([&](BIO* bio) { return X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253) >= 0; });
     return text.empty() ? "(empty)" : text;
 }
 
@@ -181,7 +214,9 @@ int ek_cert(Invocation& call) {
     }
     const unsigned char* p = stored->data();
     std::unique_ptr<X509, FreeX509> cert(d2i_X509(nullptr, &p, static_cast<long>(stored->size())));
-    if (!cert) exit_with_failure("NV index 0x01C0000A does not hold a DER X.509 certificate");
+    if (!cert) {
+        exit_with_failure("NV index 0x01C0000A does not hold a DER X.509 certificate");
+    }
     // Some manufacturers pad the NV area; the certificate is what DER covers.
     const auto der_length = static_cast<std::size_t>(p - stored->data());
     const std::span<const std::uint8_t> der(stored->data(), der_length);
@@ -203,7 +238,9 @@ int ek_cert(Invocation& call) {
         std::fprintf(info, "note: %zu bytes of padding after the certificate in NV were dropped\n",
                      stored->size() - der_length);
     }
-    if (out && !is_stdout(*out)) std::fprintf(info, "written to %s\n", out->c_str());
+    if (out && !is_stdout(*out)) {
+        std::fprintf(info, "written to %s\n", out->c_str());
+    }
     if (!out && call.flag("--pem")) {
         std::fflush(info);
         write_file("-", print_to_string([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()) == 1; }));
@@ -215,22 +252,41 @@ int ek_cert(Invocation& call) {
 
 std::vector<Command> attestation_commands() {
     return {
-        {"ak-create", "AKBLOB", 1, 1, "Create a restricted P-256 attestation key; write its AK blob.",
+        {"ak-create",
+         "AKBLOB",
+         1,
+         1,
+         "Create a restricted P-256 attestation key; write its AK blob.",
          "The blob works only on this TPM. Enroll the key with 'tavek-tpm ak-public'\n"
          "before a verifier relies on its quotes.",
-         {}, ak_create},
-        {"ak-public", "AKBLOB OUT", 2, 2, "Enroll an attestation key: check it, write its public key.",
+         {},
+         ak_create},
+        {"ak-public",
+         "AKBLOB OUT",
+         2,
+         2,
+         "Enroll an attestation key: check it, write its public key.",
          "Refuses a key that is not restricted, sign-only, fixedTPM, fixedParent and\n"
          "sensitiveDataOrigin (a signer blob, for instance), then has the TPM load the\n"
          "blob and checks that the TPM holds the same point as the blob. Writes the key\n"
          "as PEM to OUT ('-' is standard output): the key a verifier gives to\n"
          "'tavek-tpm verify-quote --ak'.",
-         {}, ak_public},
-        {"quote", "AKBLOB QUOTE", 2, 2, "Quote PCRs 0-7 (SHA-256 bank) with an attestation key.",
+         {},
+         ak_public},
+        {"quote",
+         "AKBLOB QUOTE",
+         2,
+         2,
+         "Quote PCRs 0-7 (SHA-256 bank) with an attestation key.",
          "Writes the quote result to QUOTE. Without --nonce a random 32-byte nonce is\n"
          "used. The nonce is printed as 'nonce: HEX' for the verifier.",
-         {{"--nonce", "HEX", "the nonce, 0 to 64 bytes in hex"}}, quote},
-        {"verify-quote", "QUOTE", 1, 1, "Check a quote against an enrolled attestation key and a nonce.",
+         {{"--nonce", "HEX", "the nonce, 0 to 64 bytes in hex"}},
+         quote},
+        {"verify-quote",
+         "QUOTE",
+         1,
+         1,
+         "Check a quote against an enrolled attestation key and a nonce.",
          "Checks that the quote is signed by the attestation key --ak (enrolled with\n"
          "'tavek-tpm ak-public'), that it is a TPM-generated quote over the nonce, and\n"
          "that it selects PCRs 0-7 of the SHA-256 bank; prints the PCR digest. With\n"
@@ -245,12 +301,18 @@ std::vector<Command> attestation_commands() {
           {"--ak", "PUBKEY", "the enrolled attestation key (PEM, DER or point)", true},
           {"--accept-any-key", "", "instead of --ak: trust the quote's own key (unsafe)"},
           {"--pcrs", "FILE", "the expected values of PCRs 0-7"}},
-         verify_quote, false},
-        {"ek-cert", "[OUT]", 0, 1, "Read the EK certificate (NV index 0x01C0000A) and summarize it.",
+         verify_quote,
+         false},
+        {"ek-cert",
+         "[OUT]",
+         0,
+         1,
+         "Read the EK certificate (NV index 0x01C0000A) and summarize it.",
          "Prints its subject, issuer and validity. With OUT, the certificate is also\n"
          "written there, as DER or with --pem as PEM. Without OUT, --pem prints the PEM\n"
          "after the summary.",
-         {{"--pem", "", "PEM instead of DER"}}, ek_cert},
+         {{"--pem", "", "PEM instead of DER"}},
+         ek_cert},
     };
 }
 

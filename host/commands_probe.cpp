@@ -15,7 +15,9 @@ namespace tavek::host {
                        "; the diagnostic plug-in libtavek_tpm_plugin_diag.so prints the reason");
     } else {
         more.push_back(reason);
-        if (const auto hint = hint_for({function, reason})) more.push_back("hint: " + *hint);
+        if (const auto hint = hint_for({function, reason})) {
+            more.push_back("hint: " + *hint);
+        }
     }
     throw Failure(exit_failed, function + " failed", std::move(more));
 }
@@ -31,8 +33,12 @@ int probe(Invocation& call) {
         std::fflush(stdout);
         std::vector<std::string> more;
         const std::string reason = last_plugin_reason();
-        if (!reason.empty()) more.push_back(reason);
-        if (const auto hint = hint_for({"tavek_tpm_available", reason})) more.push_back("hint: " + *hint);
+        if (!reason.empty()) {
+            more.push_back(reason);
+        }
+        if (const auto hint = hint_for({"tavek_tpm_available", reason})) {
+            more.push_back("hint: " + *hint);
+        }
         throw Failure(exit_failed, "no usable TPM at /dev/tpmrm0 or /dev/tpm0", std::move(more));
     }
     std::printf("TPM: available\n");
@@ -43,8 +49,14 @@ int probe(Invocation& call) {
 
 std::vector<Command> probe_commands() {
     return {
-        {"probe", "", 0, 0, "Load the plug-in, show its path and interface version, and check for a TPM.",
-         "Exits 0 when the plug-in can open the TPM, 1 when it cannot.", {}, probe},
+        {"probe",
+         "",
+         0,
+         0,
+         "Load the plug-in, show its path and interface version, and check for a TPM.",
+         "Exits 0 when the plug-in can open the TPM, 1 when it cannot.",
+         {},
+         probe},
     };
 }
 

@@ -28,8 +28,8 @@ namespace tavek::host {
 
 bool SelftestReport::passed() const {
     return !steps.empty() && std::all_of(steps.begin(), steps.end(), [](const StepResult& step) {
-               return step.outcome == StepResult::Outcome::passed;
-           });
+        return step.outcome == StepResult::Outcome::passed;
+    });
 }
 
 std::string outcome_name(StepResult::Outcome outcome) {
@@ -52,7 +52,9 @@ std::string selftest_table(const SelftestReport& report) {
         text += line + step.reason + "\n";
     }
     for (const auto& step : report.steps) {
-        if (!step.hint.empty()) text += "hint (" + step.step + "): " + step.hint + "\n";
+        if (!step.hint.empty()) {
+            text += "hint (" + step.step + "): " + step.hint + "\n";
+        }
     }
     text += report.passed() ? "selftest: all steps passed\n" : "selftest: FAILED\n";
     return text;
@@ -116,13 +118,14 @@ Finding check_device() {
     struct stat st {};
     if (::stat(node, &st) != 0) {
         node = "/dev/tpm0";
-        if (::stat(node, &st) != 0) return {std::string("no TPM device node"), {}, device_hint().value_or("")};
+        if (::stat(node, &st) != 0) {
+            return {std::string("no TPM device node"), {}, device_hint().value_or("")};
+        }
     }
     const int fd = ::open(node, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
-        return {"cannot open " + describe_node(node, st) + ": " + std::strerror(error), {},
-                device_hint().value_or("")};
+        return {"cannot open " + describe_node(node, st) + ": " + std::strerror(error), {}, device_hint().value_or("")};
     }
     ::close(fd);
     return passed(describe_node(node, st) + " opens");
@@ -130,16 +133,22 @@ Finding check_device() {
 
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
     std::vector<std::uint8_t> bytes(n);
-    if (RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) exit_with_failure("no random bytes available");
+    if (RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) {
+        exit_with_failure("no random bytes available");
+    }
     return bytes;
 }
 
 Finding check_sealing(const Plugin& plugin) {
     const auto secret = random_bytes(32);
     const auto blob = plugin.seal(secret);
-    if (!blob) return plugin_failed("tavek_tpm_seal");
+    if (!blob) {
+        return plugin_failed("tavek_tpm_seal");
+    }
     const auto back = plugin.unseal(*blob);
-    if (!back) return plugin_failed("tavek_tpm_unseal");
+    if (!back) {
+        return plugin_failed("tavek_tpm_unseal");
+    }
     if (!std::equal(back->begin(), back->end(), secret.begin(), secret.end())) {
         return {std::string("the unsealed secret differs from the sealed one"), {}, {}};
     }
@@ -148,14 +157,22 @@ Finding check_sealing(const Plugin& plugin) {
 
 Finding check_signing(const Plugin& plugin) {
     const auto blob = plugin.signer_create();
-    if (!blob) return plugin_failed("tavek_tpm_signer_create");
+    if (!blob) {
+        return plugin_failed("tavek_tpm_signer_create");
+    }
     const auto point = plugin.signer_public(*blob);
-    if (!point) return plugin_failed("tavek_tpm_signer_public");
+    if (!point) {
+        return plugin_failed("tavek_tpm_signer_public");
+    }
     const PkeyPtr key = key_from_point(*point);
-    if (!key) return {std::string("the signer's public key is not a P-256 point"), {}, {}};
+    if (!key) {
+        return {std::string("the signer's public key is not a P-256 point"), {}, {}};
+    }
     const auto message = random_bytes(48);
     const auto signature = plugin.signer_sign(*blob, message);
-    if (!signature) return plugin_failed("tavek_tpm_signer_sign");
+    if (!signature) {
+        return plugin_failed("tavek_tpm_signer_sign");
+    }
     if (!verify_signature(key.get(), message, *signature)) {
         return {std::string("OpenSSL does not verify the signature"), {}, {}};
     }
@@ -164,19 +181,31 @@ Finding check_signing(const Plugin& plugin) {
 
 Finding check_attestation(const Plugin& plugin) {
     const auto blob = plugin.ak_create();
-    if (!blob) return plugin_failed("tavek_tpm_ak_create");
+    if (!blob) {
+        return plugin_failed("tavek_tpm_ak_create");
+    }
     const auto point = plugin.signer_public(*blob);
-    if (!point) return plugin_failed("tavek_tpm_signer_public");
+    if (!point) {
+        return plugin_failed("tavek_tpm_signer_public");
+    }
     const auto nonce = random_bytes(32);
     const auto result = plugin.quote(*blob, nonce);
-    if (!result) return plugin_failed("tavek_tpm_quote");
+    if (!result) {
+        return plugin_failed("tavek_tpm_quote");
+    }
     const auto fields = parse_quote(*result);
-    if (!fields) return {"not a quote result: " + fields.error(), {}, {}};
+    if (!fields) {
+        return {"not a quote result: " + fields.error(), {}, {}};
+    }
     // The key the quote must be signed by: the TPM's copy of the AK's point.
     const PkeyPtr key = key_from_point(*point);
-    if (!key) return {std::string("the attestation key's public key is not a P-256 point"), {}, {}};
+    if (!key) {
+        return {std::string("the attestation key's public key is not a P-256 point"), {}, {}};
+    }
     const auto facts = check_quote(*fields, nonce, key.get());
-    if (!facts) return {facts.error(), {}, {}};
+    if (!facts) {
+        return {facts.error(), {}, {}};
+    }
     return passed("quote verified against the key and nonce");
 }
 
@@ -186,10 +215,14 @@ struct FreeX509 {
 
 Finding check_ek_certificate(const Plugin& plugin) {
     const auto stored = plugin.ek_certificate();
-    if (!stored) return plugin_failed("tavek_tpm_ek_certificate");
+    if (!stored) {
+        return plugin_failed("tavek_tpm_ek_certificate");
+    }
     const unsigned char* p = stored->data();
     std::unique_ptr<X509, FreeX509> cert(d2i_X509(nullptr, &p, static_cast<long>(stored->size())));
-    if (!cert) return {std::string("NV index 0x01C0000A does not hold a DER X.509 certificate"), {}, {}};
+    if (!cert) {
+        return {std::string("NV index 0x01C0000A does not hold a DER X.509 certificate"), {}, {}};
+    }
     return passed("X.509 certificate parsed");
 }
 
@@ -232,7 +265,9 @@ int selftest(Invocation& call) {
     const std::string text = call.flag("--json") ? selftest_json(report) : selftest_table(report);
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
-    if (!report.passed()) exit_with_failure("not every step passed");
+    if (!report.passed()) {
+        exit_with_failure("not every step passed");
+    }
     return exit_ok;
 }
 
@@ -240,7 +275,11 @@ int selftest(Invocation& call) {
 
 std::vector<Command> selftest_commands() {
     return {
-        {"selftest", "", 0, 0, "Check this machine's TPM and the plug-in: run every operation once.",
+        {"selftest",
+         "",
+         0,
+         0,
+         "Check this machine's TPM and the plug-in: run every operation once.",
          "Checks that the TPM device node exists and opens, loads the plug-in, probes\n"
          "the TPM, then runs every operation once and checks its result: a seal and\n"
          "unseal round trip compares the secret, OpenSSL verifies a signer key's\n"
@@ -249,7 +288,8 @@ std::vector<Command> selftest_commands() {
          "step (result, time in milliseconds, reason), or with --json the same as JSON\n"
          "for a bug report. Needs no root when the device node lets the user in.\n"
          "Exits 0 only when every step passed.",
-         {{"--json", "", "print the results as JSON"}}, selftest},
+         {{"--json", "", "print the results as JSON"}},
+         selftest},
     };
 }
 

@@ -38,9 +38,13 @@ bool is_p256(EVP_PKEY* key) {
 }  // namespace
 
 PkeyPtr key_from_point(std::span<const std::uint8_t> point) {
-    if (point.size() != p256_point_size || point[0] != 0x04) return nullptr;
+    if (point.size() != p256_point_size || point[0] != 0x04) {
+        return nullptr;
+    }
     std::unique_ptr<EVP_PKEY_CTX, FreeCtx> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) {
+        return nullptr;
+    }
     char group[] = "prime256v1";
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
@@ -49,37 +53,51 @@ PkeyPtr key_from_point(std::span<const std::uint8_t> point) {
         OSSL_PARAM_construct_end(),
     };
     EVP_PKEY* key = nullptr;
-    if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1) return nullptr;
+    if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+        return nullptr;
+    }
     PkeyPtr owned(key);
     // fromdata does not insist on the point being on the curve; check it.
     std::unique_ptr<EVP_PKEY_CTX, FreeCtx> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-    if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
+    if (!check || EVP_PKEY_public_check(check.get()) != 1) {
+        return nullptr;
+    }
     return owned;
 }
 
 PkeyPtr key_from_file_bytes(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() == p256_point_size && bytes[0] == 0x04) return key_from_point(bytes);
+    if (bytes.size() == p256_point_size && bytes[0] == 0x04) {
+        return key_from_point(bytes);
+    }
     PkeyPtr key;
     std::unique_ptr<BIO, FreeBio> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    if (bio) key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    if (bio) {
+        key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    }
     if (!key) {
         const unsigned char* p = bytes.data();
         key.reset(d2i_PUBKEY(nullptr, &p, static_cast<long>(bytes.size())));
     }
-    if (!key || !is_p256(key.get())) return nullptr;
+    if (!key || !is_p256(key.get())) {
+        return nullptr;
+    }
     return key;
 }
 
 std::string public_key_pem(EVP_PKEY* key) {
     std::unique_ptr<BIO, FreeBio> bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PUBKEY(bio.get(), key) != 1) exit_with_failure("cannot encode the public key as PEM");
+    if (!bio || PEM_write_bio_PUBKEY(bio.get(), key) != 1) {
+        exit_with_failure("cannot encode the public key as PEM");
+    }
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<std::size_t>(length));
 }
 
 std::vector<std::uint8_t> raw_signature_to_der(std::span<const std::uint8_t> raw) {
-    if (raw.size() != raw_signature_size) exit_with_failure("signature is not 64 bytes");
+    if (raw.size() != raw_signature_size) {
+        exit_with_failure("signature is not 64 bytes");
+    }
     std::unique_ptr<ECDSA_SIG, FreeSig> sig(ECDSA_SIG_new());
     BIGNUM* r = BN_bin2bn(raw.data(), 32, nullptr);
     BIGNUM* s = BN_bin2bn(raw.data() + 32, 32, nullptr);
@@ -90,7 +108,9 @@ std::vector<std::uint8_t> raw_signature_to_der(std::span<const std::uint8_t> raw
     }
     unsigned char* der = nullptr;
     const int length = i2d_ECDSA_SIG(sig.get(), &der);
-    if (length <= 0) exit_with_failure("cannot encode the signature as DER");
+    if (length <= 0) {
+        exit_with_failure("cannot encode the signature as DER");
+    }
     std::vector<std::uint8_t> out(der, der + length);
     OPENSSL_free(der);
     return out;
@@ -100,7 +120,9 @@ std::optional<std::vector<std::uint8_t>> der_signature_to_raw(std::span<const st
     const unsigned char* p = der.data();
     std::unique_ptr<ECDSA_SIG, FreeSig> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
     // Strict: the whole input must be the one DER value.
-    if (!sig || p != der.data() + der.size()) return std::nullopt;
+    if (!sig || p != der.data() + der.size()) {
+        return std::nullopt;
+    }
     std::vector<std::uint8_t> raw(raw_signature_size);
     if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw.data(), 32) != 32 ||
         BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw.data() + 32, 32) != 32) {
@@ -113,8 +135,7 @@ bool well_formed_signature(std::span<const std::uint8_t> signature) {
     return signature.size() == raw_signature_size || der_signature_to_raw(signature).has_value();
 }
 
-bool verify_signature(EVP_PKEY* key, std::span<const std::uint8_t> message,
-                      std::span<const std::uint8_t> signature) {
+bool verify_signature(EVP_PKEY* key, std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) {
     const auto check = [&](std::span<const std::uint8_t> der) {
         std::unique_ptr<EVP_MD_CTX, FreeMdCtx> ctx(EVP_MD_CTX_new());
         return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
@@ -122,7 +143,9 @@ bool verify_signature(EVP_PKEY* key, std::span<const std::uint8_t> message,
     };
     // A short DER signature can also be 64 bytes long, so a 64-byte input
     // that fails as r || s is given a second chance as DER.
-    if (signature.size() == raw_signature_size && check(raw_signature_to_der(signature))) return true;
+    if (signature.size() == raw_signature_size && check(raw_signature_to_der(signature))) {
+        return true;
+    }
     return der_signature_to_raw(signature).has_value() && check(signature);
 }
 

@@ -41,7 +41,6 @@ bool well_formed_signature(std::span<const std::uint8_t> signature);
 
 // Checks an ECDSA signature over SHA-256(message). `signature` may be
 // r || s or DER; anything else does not verify.
-bool verify_signature(EVP_PKEY* key, std::span<const std::uint8_t> message,
-                      std::span<const std::uint8_t> signature);
+bool verify_signature(EVP_PKEY* key, std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature);
 
 }  // namespace tavek::host

@@ -30,7 +30,9 @@ Bytes read_into(const std::string& path) {
     std::FILE* f = stdin;
     if (path != "-") {
         owned.reset(std::fopen(path.c_str(), "rb"));
-        if (!owned) exit_with_failure("cannot read " + shown(path) + ": " + std::strerror(errno));
+        if (!owned) {
+            exit_with_failure("cannot read " + shown(path) + ": " + std::strerror(errno));
+        }
         f = owned.get();
     }
     // Unbuffered, so that no stdio buffer keeps a copy of a secret.
@@ -40,16 +42,22 @@ Bytes read_into(const std::string& path) {
     for (;;) {
         const std::size_t n = std::fread(chunk, 1, sizeof chunk, f);
         bytes.insert(bytes.end(), chunk, chunk + n);
-        if (n < sizeof chunk) break;
+        if (n < sizeof chunk) {
+            break;
+        }
     }
     OPENSSL_cleanse(chunk, sizeof chunk);
-    if (std::ferror(f)) exit_with_failure("cannot read " + shown(path) + ": " + std::strerror(errno));
+    if (std::ferror(f)) {
+        exit_with_failure("cannot read " + shown(path) + ": " + std::strerror(errno));
+    }
     return bytes;
 }
 
 FilePtr open_for_writing(const std::string& path, mode_t mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) exit_with_failure("cannot write " + shown(path) + ": " + std::strerror(errno));
+    if (fd < 0) {
+        exit_with_failure("cannot write " + shown(path) + ": " + std::strerror(errno));
+    }
     // O_CREAT's mode applies only to a new file; an existing one is narrowed.
     if ((mode & 0077) == 0 && ::fchmod(fd, mode) != 0) {
         const int error = errno;
@@ -70,8 +78,12 @@ void write_unbuffered(int fd, const std::string& path, std::span<const std::uint
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) exit_with_failure("cannot write " + shown(path) + ": " + std::strerror(errno));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            exit_with_failure("cannot write " + shown(path) + ": " + std::strerror(errno));
+        }
         done += static_cast<std::size_t>(n);
     }
 }
@@ -79,7 +91,9 @@ void write_unbuffered(int fd, const std::string& path, std::span<const std::uint
 void write_to(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode) {
     const bool secret = (mode & 0077) == 0;
     if (secret && path == "-") {
-        if (std::fflush(stdout) != 0) exit_with_failure("cannot write " + shown(path) + ": " + std::strerror(errno));
+        if (std::fflush(stdout) != 0) {
+            exit_with_failure("cannot write " + shown(path) + ": " + std::strerror(errno));
+        }
         write_unbuffered(STDOUT_FILENO, path, bytes);
         return;
     }
@@ -89,11 +103,15 @@ void write_to(const std::string& path, std::span<const std::uint8_t> bytes, mode
         owned = open_for_writing(path, mode);
         f = owned.get();
         // Unbuffered, so that no stdio buffer keeps a copy of a secret.
-        if (secret) std::setvbuf(f, nullptr, _IONBF, 0);
+        if (secret) {
+            std::setvbuf(f, nullptr, _IONBF, 0);
+        }
     }
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     const bool flushed = std::fflush(f) == 0;
-    if (!written || !flushed) exit_with_failure("cannot write " + shown(path) + ": " + std::strerror(errno));
+    if (!written || !flushed) {
+        exit_with_failure("cannot write " + shown(path) + ": " + std::strerror(errno));
+    }
     if (owned && std::fclose(owned.release()) != 0) {
         exit_with_failure("cannot write " + shown(path) + ": " + std::strerror(errno));
     }
@@ -107,9 +125,7 @@ SecretBytes read_secret_file(const std::string& path) { return read_into<SecretB
 
 void write_file(const std::string& path, std::span<const std::uint8_t> bytes) { write_to(path, bytes, 0666); }
 
-void write_secret_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-    write_to(path, bytes, 0600);
-}
+void write_secret_file(const std::string& path, std::span<const std::uint8_t> bytes) { write_to(path, bytes, 0600); }
 
 void write_file(const std::string& path, const std::string& text) {
     write_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

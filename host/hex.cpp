@@ -6,9 +6,15 @@ namespace tavek::host {
 namespace {
 
 int digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
     return -1;
 }
 
@@ -16,7 +22,9 @@ int digit_value(char c) {
 // as their code so the message stays one readable line.
 std::string shown(char c) {
     const auto byte = static_cast<unsigned char>(c);
-    if (std::isprint(byte)) return std::string("'") + c + "'";
+    if (std::isprint(byte)) {
+        return std::string("'") + c + "'";
+    }
     static constexpr char digits[] = "0123456789abcdef";
     return std::string("byte 0x") + digits[byte >> 4] + digits[byte & 0x0f];
 }
@@ -49,8 +57,7 @@ std::expected<std::vector<std::uint8_t>, std::string> parse_hex(std::string_view
         }
     }
     if (text.size() % 2 != 0) {
-        return std::unexpected(std::to_string(text.size()) +
-                               " hex digits, an odd number (two digits make one byte)");
+        return std::unexpected(std::to_string(text.size()) + " hex digits, an odd number (two digits make one byte)");
     }
     std::vector<std::uint8_t> bytes;
     bytes.reserve(text.size() / 2);

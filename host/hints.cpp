@@ -22,17 +22,23 @@ bool connection_failed(const FailedCall& call) {
 }
 
 std::string owner_name(uid_t uid) {
-    if (const passwd* pw = ::getpwuid(uid)) return pw->pw_name;
+    if (const passwd* pw = ::getpwuid(uid)) {
+        return pw->pw_name;
+    }
     return std::to_string(uid);
 }
 
 std::string group_name(gid_t gid) {
-    if (const group* gr = ::getgrgid(gid)) return gr->gr_name;
+    if (const group* gr = ::getgrgid(gid)) {
+        return gr->gr_name;
+    }
     return std::to_string(gid);
 }
 
 std::optional<std::string> device(const FailedCall& call) {
-    if (!connection_failed(call)) return std::nullopt;
+    if (!connection_failed(call)) {
+        return std::nullopt;
+    }
     return device_hint();
 }
 
@@ -49,7 +55,9 @@ std::optional<std::string> tpm_state(const FailedCall& call) {
 }
 
 std::optional<std::string> lockout(const FailedCall& call) {
-    if (!has(call.reason, "DA lockout mode")) return std::nullopt;
+    if (!has(call.reason, "DA lockout mode")) {
+        return std::nullopt;
+    }
     return "the TPM is in dictionary-attack lockout after too many failed authorizations; it "
            "forgets one failure every recovery time (TPM2_PT_LOCKOUT_INTERVAL seconds in "
            "'tpm2_getcap properties-variable') and works again once the count is below the "
@@ -66,13 +74,17 @@ std::optional<std::string> owner_password(const FailedCall& call) {
 }
 
 std::optional<std::string> foreign_blob(const FailedCall& call) {
-    if (!has(call.reason, "TPM2_Load (")) return std::nullopt;
+    if (!has(call.reason, "TPM2_Load (")) {
+        return std::nullopt;
+    }
     return "the blob was made on another TPM, or on this one before it was cleared; "
            "only the TPM that made a blob can use it";
 }
 
 std::optional<std::string> sealing_size(const FailedCall& call) {
-    if (call.function != "tavek_tpm_seal" || !has(call.reason, "TPM2_Create (seal): ")) return std::nullopt;
+    if (call.function != "tavek_tpm_seal" || !has(call.reason, "TPM2_Create (seal): ")) {
+        return std::nullopt;
+    }
     if (!has(call.reason, "wrong size") && !has(call.reason, "inconsistent attributes") &&
         !has(call.reason, "value is out of range")) {
         return std::nullopt;
@@ -100,7 +112,9 @@ constexpr std::array<Rule, 7> rules = {device,       tpm_state,    lockout,     
 
 std::optional<std::string> hint_for(const FailedCall& call) {
     for (const Rule rule : rules) {
-        if (auto text = rule(call)) return text;
+        if (auto text = rule(call)) {
+            return text;
+        }
     }
     return std::nullopt;
 }
@@ -112,8 +126,9 @@ std::optional<std::string> device_hint() {
     if (::stat(node, &st) != 0) {
         node = "/dev/tpm0";
         if (::stat(node, &st) != 0) {
-            return std::string("no TPM device: neither /dev/tpmrm0 nor /dev/tpm0 exists (no TPM, "
-                               "TPM off in the firmware setup, or its driver not loaded)");
+            return std::string(
+                "no TPM device: neither /dev/tpmrm0 nor /dev/tpm0 exists (no TPM, "
+                "TPM off in the firmware setup, or its driver not loaded)");
         }
     }
     const int fd = ::open(node, O_RDWR | O_CLOEXEC);
@@ -121,7 +136,9 @@ std::optional<std::string> device_hint() {
         ::close(fd);
         return std::nullopt;
     }
-    if (errno != EACCES && errno != EPERM) return std::nullopt;
+    if (errno != EACCES && errno != EPERM) {
+        return std::nullopt;
+    }
     return "permission denied on " + describe_node(node, st) +
            "; the usual way in is the tss group: 'sudo usermod -aG tss $USER', then log in again";
 }
@@ -129,8 +146,8 @@ std::optional<std::string> device_hint() {
 std::string describe_node(const char* node, const struct stat& st) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::string(node) + " (owner " + owner_name(st.st_uid) + ", group " + group_name(st.st_gid) +
-           ", mode " + mode + ")";
+    return std::string(node) + " (owner " + owner_name(st.st_uid) + ", group " + group_name(st.st_gid) + ", mode " +
+           mode + ")";
 }
 
 }  // namespace tavek::host

@@ -21,13 +21,19 @@ std::size_t utf8_length(std::string_view text, std::size_t at) {
     } else {
         return 0;
     }
-    if (at + length > text.size()) return 0;
+    if (at + length > text.size()) {
+        return 0;
+    }
     std::uint32_t code = lead & (0x7F >> length);
     for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+        if ((byte(at + i) & 0xC0) != 0x80) {
+            return 0;
+        }
         code = (code << 6) | (byte(at + i) & 0x3F);
     }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+        return 0;
+    }
     return length;
 }
 

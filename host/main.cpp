@@ -27,7 +27,9 @@ std::string running;
 std::vector<Command> all_commands() {
     std::vector<Command> commands;
     for (auto family : {probe_commands, selftest_commands, sealing_commands, signing_commands, attestation_commands}) {
-        for (auto& command : family()) commands.push_back(std::move(command));
+        for (auto& command : family()) {
+            commands.push_back(std::move(command));
+        }
     }
     return commands;
 }
@@ -41,8 +43,7 @@ void print_overview(std::FILE* to, const std::vector<Command>& commands) {
     for (const auto& command : commands) {
         std::string left = "  " + command.name;
         left.resize(std::max(left.size() + 1, summary_column), ' ');
-        std::fprintf(to, "%s%s\n", left.c_str(),
-                     wrap(command.summary, help_width - left.size(), 0).c_str());
+        std::fprintf(to, "%s%s\n", left.c_str(), wrap(command.summary, help_width - left.size(), 0).c_str());
     }
     std::fprintf(to, "\n%s\n",
                  wrap("'tavek-tpm COMMAND --help' describes a command. On a new machine, run "
@@ -54,7 +55,9 @@ void print_overview(std::FILE* to, const std::vector<Command>& commands) {
                       "plug-in's reason when an operation fails; it looks for it in this order:",
                       help_width, 0)
                      .c_str());
-    for (const auto& path : plugin_candidates()) std::fprintf(to, "  %s\n", path.c_str());
+    for (const auto& path : plugin_candidates()) {
+        std::fprintf(to, "  %s\n", path.c_str());
+    }
     std::fprintf(to, "\n%s\n",
                  wrap("tpm2-tss's own log lines are shown only when TSS2_LOG is set "
                       "(e.g. TSS2_LOG=all+warning).",
@@ -91,7 +94,9 @@ int run(int argc, char** argv) {
             continue;
         }
         if (args[i] == "--plugin") {
-            if (i + 1 == args.size()) exit_with_usage_error("--plugin needs a value PATH");
+            if (i + 1 == args.size()) {
+                exit_with_usage_error("--plugin needs a value PATH");
+            }
             plugin_path = args[i + 1];
             i += 2;
         } else if (args[i].starts_with("--plugin=")) {
@@ -102,15 +107,20 @@ int run(int argc, char** argv) {
         }
     }
     if (version) {
-        if (i != args.size()) exit_with_usage_error("--version takes no command");
+        if (i != args.size()) {
+            exit_with_usage_error("--version takes no command");
+        }
         return print_version(plugin_path);
     }
     if (i == args.size()) {
-        exit_with_usage_error("usage: tavek-tpm [--plugin PATH] COMMAND [ARGS] ('tavek-tpm --help' lists the commands)");
+        exit_with_usage_error(
+            "usage: tavek-tpm [--plugin PATH] COMMAND [ARGS] ('tavek-tpm --help' lists the commands)");
     }
     const std::string& name = args[i];
     for (const auto& command : commands) {
-        if (command.name != name) continue;
+        if (command.name != name) {
+            continue;
+        }
         running = name;
         Invocation call(command, std::vector<std::string>(args.begin() + static_cast<long>(i) + 1, args.end()),
                         plugin_path);
@@ -135,7 +145,9 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         const std::string prefix = running.empty() ? "" : running + ": ";
         std::fprintf(stderr, "tavek-tpm: %s%s\n", prefix.c_str(), failure.what());
-        for (const auto& line : failure.more_lines()) std::fprintf(stderr, "%s\n", line.c_str());
+        for (const auto& line : failure.more_lines()) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
         return failure.code();
     } catch (const std::exception& e) {
         std::fflush(stdout);

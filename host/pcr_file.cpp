@@ -12,15 +12,23 @@ namespace {
 constexpr int quoted_pcr_count = 8;
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) {
+        s.remove_suffix(1);
+    }
     return s;
 }
 
 bool all_digits(std::string_view s) {
-    if (s.empty() || s.size() > 3) return false;
+    if (s.empty() || s.size() > 3) {
+        return false;
+    }
     for (const char c : s) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+        if (!std::isdigit(static_cast<unsigned char>(c))) {
+            return false;
+        }
     }
     return true;
 }
@@ -46,23 +54,30 @@ std::expected<std::vector<std::vector<std::uint8_t>>, std::string> parse_pcr_val
         while (!index_text.empty() && (index_text.back() == ':' || index_text.back() == '=')) {
             index_text = trim(index_text.substr(0, index_text.size() - 1));
         }
-        if (value_text.empty() || value_text.ends_with(':')) continue;  // blank or a heading
+        if (value_text.empty() || value_text.ends_with(':')) {
+            continue;  // blank or a heading
+        }
         const auto value = parse_hex(value_text);
         if (!value) {
-            if (index_text.empty() && line.ends_with(':')) continue;
+            if (index_text.empty() && line.ends_with(':')) {
+                continue;
+            }
             return std::unexpected(where + "not a hex PCR value");
         }
         if (value->size() != 32) {
-            return std::unexpected(where + "a SHA-256 PCR value is 32 bytes, this is " +
-                                   std::to_string(value->size()));
+            return std::unexpected(where + "a SHA-256 PCR value is 32 bytes, this is " + std::to_string(value->size()));
         }
         int index = next_index;
         if (!index_text.empty()) {
-            if (!all_digits(index_text)) return std::unexpected(where + "not a PCR index");
+            if (!all_digits(index_text)) {
+                return std::unexpected(where + "not a PCR index");
+            }
             index = std::stoi(std::string(index_text));
         }
         next_index = index + 1;
-        if (index >= quoted_pcr_count) continue;
+        if (index >= quoted_pcr_count) {
+            continue;
+        }
         if (values[static_cast<std::size_t>(index)]) {
             return std::unexpected(where + "PCR " + std::to_string(index) + " given twice");
         }

@@ -27,7 +27,9 @@ constexpr const char* plugin_file_name = "libtavek_tpm_plugin_diag.so";
 std::optional<std::filesystem::path> own_directory() {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
+    if (ec) {
+        return std::nullopt;
+    }
     return exe.parent_path();
 }
 
@@ -49,7 +51,9 @@ std::vector<std::string> plugin_candidates() {
     paths.push_back((std::filesystem::path(TAVEK_INSTALL_PREFIX) / TAVEK_PLUGIN_DIR / plugin_file_name)
                         .lexically_normal()
                         .string());
-    if (paths.size() == 2 && paths[0] == paths[1]) paths.pop_back();
+    if (paths.size() == 2 && paths[0] == paths[1]) {
+        paths.pop_back();
+    }
     return paths;
 }
 
@@ -65,12 +69,16 @@ Plugin Plugin::load(const std::string& path) {
         }
         if (chosen.empty()) {
             std::string list;
-            for (const auto& candidate : candidates) list += (list.empty() ? "" : ", ") + candidate;
+            for (const auto& candidate : candidates) {
+                list += (list.empty() ? "" : ", ") + candidate;
+            }
             exit_with_failure("no plug-in found (looked for " + list + "); name one with --plugin PATH");
         }
     }
     // dlopen searches the library path for a bare name; a host names a file.
-    if (chosen.find('/') == std::string::npos) chosen = "./" + chosen;
+    if (chosen.find('/') == std::string::npos) {
+        chosen = "./" + chosen;
+    }
 
     void* handle = ::dlopen(chosen.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
@@ -80,8 +88,8 @@ Plugin Plugin::load(const std::string& path) {
     Plugin plugin(handle, chosen);
     const std::int32_t version = plugin.interface_version();
     if (version != supported_interface_version) {
-        exit_with_failure("plug-in " + chosen + " has interface version " + std::to_string(version) + ", this host needs " +
-             std::to_string(supported_interface_version));
+        exit_with_failure("plug-in " + chosen + " has interface version " + std::to_string(version) +
+                          ", this host needs " + std::to_string(supported_interface_version));
     }
     return plugin;
 }
@@ -127,7 +135,9 @@ Plugin::Plugin(Plugin&& other) noexcept
       ek_certificate_(other.ek_certificate_) {}
 
 Plugin::~Plugin() {
-    if (handle_ != nullptr) ::dlclose(handle_);
+    if (handle_ != nullptr) {
+        ::dlclose(handle_);
+    }
 }
 
 namespace {
@@ -141,7 +151,9 @@ class StderrCapture {
 public:
     StderrCapture() {
         file_ = ::memfd_create("tavek-tpm-stderr", MFD_CLOEXEC);
-        if (file_ < 0) return;
+        if (file_ < 0) {
+            return;
+        }
         std::fflush(stderr);
         saved_ = ::dup(STDERR_FILENO);
         if (saved_ < 0 || ::dup2(file_, STDERR_FILENO) < 0) {
@@ -155,14 +167,18 @@ public:
     // Restores standard error and sorts what was written meanwhile.
     std::vector<std::string> finish() {
         std::vector<std::string> events;
-        if (saved_ < 0) return events;
+        if (saved_ < 0) {
+            return events;
+        }
         std::fflush(stderr);
         ::dup2(saved_, STDERR_FILENO);
         std::string text;
         char chunk[4096];
         for (off_t at = 0;;) {
             const ssize_t n = ::pread(file_, chunk, sizeof chunk, at);
-            if (n <= 0) break;
+            if (n <= 0) {
+                break;
+            }
             text.append(chunk, static_cast<std::size_t>(n));
             at += n;
         }
@@ -170,7 +186,9 @@ public:
         std::size_t start = 0;
         while (start < text.size()) {
             std::size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
+            if (end == std::string::npos) {
+                end = text.size();
+            }
             std::string line = text.substr(start, end - start);
             start = end + 1;
             if (is_plugin_event(line)) {
@@ -194,7 +212,9 @@ private:
             ::close(saved_);
             saved_ = -1;
         }
-        if (file_ >= 0) ::close(file_);
+        if (file_ >= 0) {
+            ::close(file_);
+        }
         file_ = -1;
     }
 
@@ -219,7 +239,9 @@ const std::vector<std::string>& last_plugin_events() { return events_of_last_cal
 
 std::string last_plugin_reason() {
     for (const auto& line : events_of_last_call) {
-        if (line.starts_with("ERROR ")) return line;
+        if (line.starts_with("ERROR ")) {
+            return line;
+        }
     }
     return events_of_last_call.empty() ? std::string() : events_of_last_call.front();
 }
@@ -233,7 +255,9 @@ std::optional<Result> Plugin::run(Fn fn, Inputs... inputs) const {
     StderrCapture capture;
     const std::int32_t status = fn(inputs..., &ptr, &len);
     events_of_last_call = capture.finish();
-    if (status != 0) return std::nullopt;
+    if (status != 0) {
+        return std::nullopt;
+    }
     // An empty result carries a placeholder address that must not be read.
     Result bytes = len == 0 ? Result{} : Result(ptr, ptr + len);
     free_(ptr, len);
@@ -249,9 +273,7 @@ bool Plugin::available() const {
 
 std::optional<Plugin::Bytes> Plugin::seal(In data) const { return run(seal_, data.data(), data.size()); }
 
-std::optional<SecretBytes> Plugin::unseal(In blob) const {
-    return run<SecretBytes>(unseal_, blob.data(), blob.size());
-}
+std::optional<SecretBytes> Plugin::unseal(In blob) const { return run<SecretBytes>(unseal_, blob.data(), blob.size()); }
 
 std::optional<Plugin::Bytes> Plugin::signer_create() const { return run(signer_create_); }
 

@@ -15,16 +15,16 @@ namespace {
 constexpr std::array<std::uint8_t, 3> quoted_pcr_select = {0xFF, 0x00, 0x00};
 constexpr std::uint8_t quoted_pcr_mask = 0xFF;
 
-bool same(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    return std::ranges::equal(a, b);
-}
+bool same(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) { return std::ranges::equal(a, b); }
 
 }  // namespace
 
 std::expected<QuoteFacts, std::string> check_quote(const QuoteFields& fields, std::span<const std::uint8_t> nonce,
                                                    EVP_PKEY* trusted_key) {
     const PkeyPtr named_key = key_from_point(fields.public_key);
-    if (!named_key) return std::unexpected(std::string("the public key field is not a P-256 point"));
+    if (!named_key) {
+        return std::unexpected(std::string("the public key field is not a P-256 point"));
+    }
     if (EVP_PKEY_eq(named_key.get(), trusted_key) != 1) {
         return std::unexpected(std::string("the quote names another attestation key than the trusted one"));
     }
@@ -43,7 +43,9 @@ std::expected<QuoteFacts, std::string> check_quote(const QuoteFields& fields, st
     if (attest.magic != TPM2_GENERATED_VALUE) {
         return std::unexpected(std::string("the attestation is not TPM-generated (wrong magic)"));
     }
-    if (attest.type != TPM2_ST_ATTEST_QUOTE) return std::unexpected(std::string("the attestation is not a quote"));
+    if (attest.type != TPM2_ST_ATTEST_QUOTE) {
+        return std::unexpected(std::string("the attestation is not a quote"));
+    }
     if (!same(std::span(attest.extraData.buffer, attest.extraData.size), nonce)) {
         return std::unexpected(std::string("the quote is over a different nonce"));
     }
@@ -57,7 +59,9 @@ std::expected<QuoteFacts, std::string> check_quote(const QuoteFields& fields, st
         return std::unexpected(std::string("the PCR mask field does not match the selection"));
     }
     const TPM2B_DIGEST& digest = attest.attested.quote.pcrDigest;
-    if (digest.size != 32) return std::unexpected(std::string("the PCR digest is not a SHA-256 digest"));
+    if (digest.size != 32) {
+        return std::unexpected(std::string("the PCR digest is not a SHA-256 digest"));
+    }
 
     QuoteFacts facts;
     facts.pcr_digest.assign(digest.buffer, digest.buffer + digest.size);
@@ -68,7 +72,9 @@ std::expected<QuoteFacts, std::string> check_quote(const QuoteFields& fields, st
 
 std::vector<std::uint8_t> expected_pcr_digest(std::span<const std::vector<std::uint8_t>> pcr_values) {
     std::vector<std::uint8_t> all;
-    for (const auto& value : pcr_values) all.insert(all.end(), value.begin(), value.end());
+    for (const auto& value : pcr_values) {
+        all.insert(all.end(), value.begin(), value.end());
+    }
     std::vector<std::uint8_t> digest(32);
     unsigned int length = 0;
     EVP_Digest(all.data(), all.size(), digest.data(), &length, EVP_sha256(), nullptr);

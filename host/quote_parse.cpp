@@ -17,14 +17,13 @@ public:
         if (rest_.size() < 4) {
             return std::unexpected(std::string(name) + " length missing");
         }
-        const std::uint32_t length = static_cast<std::uint32_t>(rest_[0]) |
-                                     static_cast<std::uint32_t>(rest_[1]) << 8 |
+        const std::uint32_t length = static_cast<std::uint32_t>(rest_[0]) | static_cast<std::uint32_t>(rest_[1]) << 8 |
                                      static_cast<std::uint32_t>(rest_[2]) << 16 |
                                      static_cast<std::uint32_t>(rest_[3]) << 24;
         rest_ = rest_.subspan(4);
         if (length > rest_.size()) {
-            return std::unexpected(std::string(name) + " truncated (" + std::to_string(length) +
-                                   " bytes announced, " + std::to_string(rest_.size()) + " left)");
+            return std::unexpected(std::string(name) + " truncated (" + std::to_string(length) + " bytes announced, " +
+                                   std::to_string(rest_.size()) + " left)");
         }
         const auto bytes = rest_.first(length);
         rest_ = rest_.subspan(length);
@@ -48,28 +47,42 @@ std::expected<QuoteFields, std::string> parse_quote(std::span<const std::uint8_t
     QuoteFields fields;
 
     auto attest = reader.field("attestation field");
-    if (!attest) return std::unexpected(attest.error());
-    if (attest->empty()) return std::unexpected(std::string("attestation field is empty"));
+    if (!attest) {
+        return std::unexpected(attest.error());
+    }
+    if (attest->empty()) {
+        return std::unexpected(std::string("attestation field is empty"));
+    }
     fields.attest = *attest;
 
     auto signature = reader.field("signature field");
-    if (!signature) return std::unexpected(signature.error());
+    if (!signature) {
+        return std::unexpected(signature.error());
+    }
     if (signature->size() != quote_signature_size) {
         return std::unexpected(wrong_size("signature field", signature->size(), quote_signature_size));
     }
     fields.signature = *signature;
 
     auto mask = reader.field("PCR mask field");
-    if (!mask) return std::unexpected(mask.error());
-    if (mask->size() != 1) return std::unexpected(wrong_size("PCR mask field", mask->size(), 1));
+    if (!mask) {
+        return std::unexpected(mask.error());
+    }
+    if (mask->size() != 1) {
+        return std::unexpected(wrong_size("PCR mask field", mask->size(), 1));
+    }
     fields.pcr_mask = (*mask)[0];
 
     auto key = reader.field("public key field");
-    if (!key) return std::unexpected(key.error());
+    if (!key) {
+        return std::unexpected(key.error());
+    }
     if (key->size() != quote_public_key_size) {
         return std::unexpected(wrong_size("public key field", key->size(), quote_public_key_size));
     }
-    if ((*key)[0] != 0x04) return std::unexpected(std::string("public key field is not an uncompressed point"));
+    if ((*key)[0] != 0x04) {
+        return std::unexpected(std::string("public key field is not an uncompressed point"));
+    }
     fields.public_key = *key;
 
     if (reader.left() != 0) {

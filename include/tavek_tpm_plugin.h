@@ -63,50 +63,45 @@ int32_t tavek_tpm_available(void);
  * The whole block is overwritten with zeros before it is released (a result
  * may be an unsealed secret); the allocator's own size of the block bounds
  * the overwrite, whatever `len` says. */
-void tavek_tpm_free(uint8_t *ptr, size_t len);
+void tavek_tpm_free(uint8_t* ptr, size_t len);
 
 /* Seals `data` (at most 256 bytes; many TPMs accept only 128) to this TPM.
  * Result: a sealed blob. */
-int32_t tavek_tpm_seal(const uint8_t *data, size_t data_len,
-                       uint8_t **out_ptr, size_t *out_len);
+int32_t tavek_tpm_seal(const uint8_t* data, size_t data_len, uint8_t** out_ptr, size_t* out_len);
 
 /* Unseals a sealed blob made by tavek_tpm_seal on this TPM.
  * Result: the secret (0 to 256 bytes). */
-int32_t tavek_tpm_unseal(const uint8_t *blob, size_t blob_len,
-                         uint8_t **out_ptr, size_t *out_len);
+int32_t tavek_tpm_unseal(const uint8_t* blob, size_t blob_len, uint8_t** out_ptr, size_t* out_len);
 
 /* Creates an ECDSA NIST P-256 signing key inside the TPM.
  * Result: a signer blob. */
-int32_t tavek_tpm_signer_create(uint8_t **out_ptr, size_t *out_len);
+int32_t tavek_tpm_signer_create(uint8_t** out_ptr, size_t* out_len);
 
 /* Loads a signer blob and returns its public key as a 65-byte SEC1
  * uncompressed point (0x04 || X || Y). */
-int32_t tavek_tpm_signer_public(const uint8_t *blob, size_t blob_len,
-                                uint8_t **out_ptr, size_t *out_len);
+int32_t tavek_tpm_signer_public(const uint8_t* blob, size_t blob_len, uint8_t** out_ptr, size_t* out_len);
 
 /* Signs SHA-256(msg) with the key of a signer blob. `msg` may be of any
  * length. Result: the 64-byte ECDSA signature r || s (32 bytes each,
  * big-endian). */
-int32_t tavek_tpm_signer_sign(const uint8_t *blob, size_t blob_len,
-                              const uint8_t *msg, size_t msg_len,
-                              uint8_t **out_ptr, size_t *out_len);
+int32_t tavek_tpm_signer_sign(const uint8_t* blob, size_t blob_len, const uint8_t* msg, size_t msg_len,
+                              uint8_t** out_ptr, size_t* out_len);
 
 /* Creates a restricted ECDSA NIST P-256 attestation key inside the TPM.
  * Result: an attestation-key blob. */
-int32_t tavek_tpm_ak_create(uint8_t **out_ptr, size_t *out_len);
+int32_t tavek_tpm_ak_create(uint8_t** out_ptr, size_t* out_len);
 
 /* Quotes PCRs 0 to 7 of the SHA-256 bank over `nonce` (at most 64 bytes)
  * with the key of an attestation-key blob. Result: four fields, each a
  * 32-bit little-endian length followed by its bytes: the marshalled
  * TPMS_ATTEST, the 64-byte signature r || s over it, the one-byte PCR mask
  * 0xFF, and the key's 65-byte SEC1 public point. */
-int32_t tavek_tpm_quote(const uint8_t *blob, size_t blob_len,
-                        const uint8_t *nonce, size_t nonce_len,
-                        uint8_t **out_ptr, size_t *out_len);
+int32_t tavek_tpm_quote(const uint8_t* blob, size_t blob_len, const uint8_t* nonce, size_t nonce_len, uint8_t** out_ptr,
+                        size_t* out_len);
 
 /* Reads the endorsement key certificate stored by the TPM's manufacturer in
  * NV index 0x01C0000A, exactly as stored (normally DER X.509). */
-int32_t tavek_tpm_ek_certificate(uint8_t **out_ptr, size_t *out_len);
+int32_t tavek_tpm_ek_certificate(uint8_t** out_ptr, size_t* out_len);
 
 #ifdef __cplusplus
 }

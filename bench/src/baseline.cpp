@@ -68,8 +68,8 @@ ESYS_TR create_primary(ESYS_CONTEXT* esys) {
     area.nameAlg = TPM2_ALG_SHA256;
     area.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN |
                             TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT;
-    area.parameters.eccDetail.symmetric = {.algorithm = TPM2_ALG_AES, .keyBits = {.aes = 128},
-                                           .mode = {.aes = TPM2_ALG_CFB}};
+    area.parameters.eccDetail.symmetric = {
+        .algorithm = TPM2_ALG_AES, .keyBits = {.aes = 128}, .mode = {.aes = TPM2_ALG_CFB}};
     area.parameters.eccDetail.scheme.scheme = TPM2_ALG_NULL;
     area.parameters.eccDetail.curveID = TPM2_ECC_NIST_P256;
     area.parameters.eccDetail.kdf.scheme = TPM2_ALG_NULL;
@@ -174,7 +174,8 @@ struct Loaded {
 
 Loaded load_blob(std::span<const std::uint8_t> blob) {
     TPM2B_PRIVATE in_private{};
-    const std::uint32_t private_len = blob[0] | blob[1] << 8 | blob[2] << 16 | static_cast<std::uint32_t>(blob[3]) << 24;
+    const std::uint32_t private_len =
+        blob[0] | blob[1] << 8 | blob[2] << 16 | static_cast<std::uint32_t>(blob[3]) << 24;
     in_private.size = static_cast<UINT16>(private_len);
     std::memcpy(in_private.buffer, blob.data() + 4, private_len);
     TPM2B_PUBLIC in_public{};
@@ -263,9 +264,9 @@ Output baseline_signer_sign(std::span<const std::uint8_t> blob, std::span<const 
     const TPMT_TK_HASHCHECK validation{.tag = TPM2_ST_HASHCHECK, .hierarchy = TPM2_RH_NULL, .digest = {}};
     ESYS_TR session = start_session(loaded.tpm.esys, none);
     TPMT_SIGNATURE* signature = nullptr;
-    need(Esys_Sign(loaded.tpm.esys, loaded.object, session, none, none, &digest, &ecdsa_sha256, &validation,
-                   &signature),
-         "Esys_Sign");
+    need(
+        Esys_Sign(loaded.tpm.esys, loaded.object, session, none, none, &digest, &ecdsa_sha256, &validation, &signature),
+        "Esys_Sign");
     need(Esys_FlushContext(loaded.tpm.esys, session), "Esys_FlushContext");
     release(loaded);
     Output out = allocate(64);

@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <fcntl.h>
-#include <unistd.h>
 #include <tss2/tss2_tctildr.h>
+#include <unistd.h>
 
 #include "clock.hpp"
 #include "programs.hpp"

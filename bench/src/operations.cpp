@@ -17,13 +17,13 @@ Output checked(const char* name, std::int32_t status, std::uint8_t* ptr, std::si
     return {ptr, len};
 }
 
-#define PLUGIN_CALL(name, ...)                                  \
-    [](const Fixtures& in) -> Output {                          \
-        (void)in;                                               \
-        std::uint8_t* ptr = nullptr;                            \
-        std::size_t len = 0;                                    \
+#define PLUGIN_CALL(name, ...)                                              \
+    [](const Fixtures& in) -> Output {                                      \
+        (void)in;                                                           \
+        std::uint8_t* ptr = nullptr;                                        \
+        std::size_t len = 0;                                                \
         std::int32_t status = name(__VA_ARGS__ __VA_OPT__(, ) & ptr, &len); \
-        return checked(#name, status, ptr, len);                \
+        return checked(#name, status, ptr, len);                            \
     }
 
 }  // namespace
@@ -45,7 +45,8 @@ const std::vector<Operation>& operations() {
                      in.message.size()),
          [](const Fixtures& in) { return baseline_signer_sign(in.signer_blob, in.message); }},
         {"ak_create", 1, PLUGIN_CALL(tavek_tpm_ak_create), [](const Fixtures&) { return baseline_ak_create(); }},
-        {"quote", 1, PLUGIN_CALL(tavek_tpm_quote, in.ak_blob.data(), in.ak_blob.size(), in.nonce.data(), in.nonce.size()),
+        {"quote", 1,
+         PLUGIN_CALL(tavek_tpm_quote, in.ak_blob.data(), in.ak_blob.size(), in.nonce.data(), in.nonce.size()),
          [](const Fixtures& in) { return baseline_quote(in.ak_blob, in.nonce); }},
         {"ek_certificate", 1, PLUGIN_CALL(tavek_tpm_ek_certificate),
          [](const Fixtures&) { return baseline_ek_certificate(); }},

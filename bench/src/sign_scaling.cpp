@@ -56,7 +56,7 @@ void sign_scaling(const Fixtures& f, std::uint64_t max_size, std::FILE* csv) {
     for (std::uint64_t size = 1024; size <= max_size; size *= 4) {
         // Written through once, so every page is resident before timing.
         std::unique_ptr<std::uint8_t, decltype(&std::free)> msg(static_cast<std::uint8_t*>(std::malloc(size)),
-                                                                 &std::free);
+                                                                &std::free);
         if (!msg) {
             std::abort();
         }

@@ -11,15 +11,15 @@
 #include <tavek_tpm_plugin.h>
 
 typedef int32_t (*version_fn)(void);
-typedef int32_t (*one_input_fn)(const uint8_t *, size_t, uint8_t **, size_t *);
-typedef void (*free_fn)(uint8_t *, size_t);
+typedef int32_t (*one_input_fn)(const uint8_t*, size_t, uint8_t**, size_t*);
+typedef void (*free_fn)(uint8_t*, size_t);
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: c_host PLUGIN\n");
         return 2;
     }
-    void *plugin = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    void* plugin = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (plugin == NULL) {
         fprintf(stderr, "c_host: %s\n", dlerror());
         return 1;
@@ -28,10 +28,10 @@ int main(int argc, char **argv) {
     version_fn version;
     one_input_fn seal, unseal;
     free_fn release;
-    *(void **)&version = dlsym(plugin, "tavek_tpm_plugin_abi_version");
-    *(void **)&seal = dlsym(plugin, "tavek_tpm_seal");
-    *(void **)&unseal = dlsym(plugin, "tavek_tpm_unseal");
-    *(void **)&release = dlsym(plugin, "tavek_tpm_free");
+    *(void**)&version = dlsym(plugin, "tavek_tpm_plugin_abi_version");
+    *(void**)&seal = dlsym(plugin, "tavek_tpm_seal");
+    *(void**)&unseal = dlsym(plugin, "tavek_tpm_unseal");
+    *(void**)&release = dlsym(plugin, "tavek_tpm_free");
     if (!version || !seal || !unseal || !release) {
         fprintf(stderr, "c_host: the plug-in lacks a function\n");
         return 1;

@@ -17,10 +17,8 @@ public:
         if (rest_.size() < 4) {
             return std::nullopt;
         }
-        std::uint32_t v = static_cast<std::uint32_t>(rest_[0]) |
-                          static_cast<std::uint32_t>(rest_[1]) << 8 |
-                          static_cast<std::uint32_t>(rest_[2]) << 16 |
-                          static_cast<std::uint32_t>(rest_[3]) << 24;
+        std::uint32_t v = static_cast<std::uint32_t>(rest_[0]) | static_cast<std::uint32_t>(rest_[1]) << 8 |
+                          static_cast<std::uint32_t>(rest_[2]) << 16 | static_cast<std::uint32_t>(rest_[3]) << 24;
         rest_ = rest_.subspan(4);
         return v;
     }

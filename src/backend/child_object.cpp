@@ -28,9 +28,8 @@ struct PrivateIn {
 
 }  // namespace
 
-Result<CreatedChild> create_child_object(TpmConnection& tpm, const StoragePrimary& primary,
-                                         const TPMT_PUBLIC& tmpl, WipingBuffer sensitive_data,
-                                         ESYS_TR salt_key) {
+Result<CreatedChild> create_child_object(TpmConnection& tpm, const StoragePrimary& primary, const TPMT_PUBLIC& tmpl,
+                                         WipingBuffer sensitive_data, ESYS_TR salt_key) {
     SensitiveCreate in_sensitive;
     if (sensitive_data.size() > sizeof(in_sensitive.value.sensitive.data.buffer)) {
         return fail(cause::bad_size);
@@ -51,10 +50,9 @@ Result<CreatedChild> create_child_object(TpmConnection& tpm, const StoragePrimar
         TPM2B_CREATION_DATA* creation_data_raw = nullptr;
         TPM2B_DIGEST* creation_hash_raw = nullptr;
         TPMT_TK_CREATION* creation_ticket_raw = nullptr;
-        TSS2_RC rc = Esys_Create(tpm.esys(), primary.handle, session, ESYS_TR_NONE, ESYS_TR_NONE,
-                                 &in_sensitive.value, &in_public, &outside_info, &creation_pcr,
-                                 &out_private_raw, &out_public_raw, &creation_data_raw, &creation_hash_raw,
-                                 &creation_ticket_raw);
+        TSS2_RC rc = Esys_Create(tpm.esys(), primary.handle, session, ESYS_TR_NONE, ESYS_TR_NONE, &in_sensitive.value,
+                                 &in_public, &outside_info, &creation_pcr, &out_private_raw, &out_public_raw,
+                                 &creation_data_raw, &creation_hash_raw, &creation_ticket_raw);
         EsysPtr<TPM2B_PRIVATE> out_private(out_private_raw);
         EsysPtr<TPM2B_PUBLIC> out_public(out_public_raw);
         EsysPtr<TPM2B_CREATION_DATA> creation_data(creation_data_raw);
@@ -72,12 +70,10 @@ Result<CreatedChild> create_child_object(TpmConnection& tpm, const StoragePrimar
         if (Status ok = check_public_area(out_public->publicArea); !ok) {
             return fail(std::move(ok.error()));
         }
-        if (Status ok = check_creation_outputs(creation_data.get(), creation_hash.get(), creation_ticket.get());
-            !ok) {
+        if (Status ok = check_creation_outputs(creation_data.get(), creation_hash.get(), creation_ticket.get()); !ok) {
             return fail(std::move(ok.error()));
         }
-        return CreatedChild{WipingBuffer::copy_of({out_private->buffer, out_private->size}),
-                            out_public->publicArea};
+        return CreatedChild{WipingBuffer::copy_of({out_private->buffer, out_private->size}), out_public->publicArea};
     });
 }
 

@@ -18,13 +18,12 @@ struct CreatedChild {
 // Creates a child from `tmpl` with `sensitive_data` (at most 256 bytes,
 // checked by the caller; empty for keys) in a command session of its own,
 // salted with `salt_key` unless that is ESYS_TR_NONE. The child is not loaded.
-Result<CreatedChild> create_child_object(TpmConnection& tpm, const StoragePrimary& primary,
-                                         const TPMT_PUBLIC& tmpl, WipingBuffer sensitive_data = {},
-                                         ESYS_TR salt_key = ESYS_TR_NONE);
+Result<CreatedChild> create_child_object(TpmConnection& tpm, const StoragePrimary& primary, const TPMT_PUBLIC& tmpl,
+                                         WipingBuffer sensitive_data = {}, ESYS_TR salt_key = ESYS_TR_NONE);
 
 // Loads a child from its parts; returns its handle, recorded for flushing.
-Result<ESYS_TR> load_child_object(TpmConnection& tpm, const StoragePrimary& primary,
-                                  WipingBuffer private_part, const TPMT_PUBLIC& public_area);
+Result<ESYS_TR> load_child_object(TpmConnection& tpm, const StoragePrimary& primary, WipingBuffer private_part,
+                                  const TPMT_PUBLIC& public_area);
 
 // TPM2_ReadPublic of a loaded child, without a session.
 Result<TPMT_PUBLIC> read_object_public(TpmConnection& tpm, ESYS_TR object);

@@ -39,10 +39,8 @@ bool creates_handle(std::uint32_t code) noexcept {
         case TPM2_CC_CreateLoaded:
         case TPM2_CC_ContextLoad:
         case TPM2_CC_HMAC_Start:
-        case TPM2_CC_HashSequenceStart:
-            return true;
-        default:
-            return false;
+        case TPM2_CC_HashSequenceStart: return true;
+        default: return false;
     }
 }
 
@@ -79,7 +77,8 @@ TSS2_RC HandleTrackingTcti::transmit(TSS2_TCTI_CONTEXT* ctx, size_t size, const 
     return rc;
 }
 
-TSS2_RC HandleTrackingTcti::receive(TSS2_TCTI_CONTEXT* ctx, size_t* size, std::uint8_t* response, std::int32_t timeout) {
+TSS2_RC HandleTrackingTcti::receive(TSS2_TCTI_CONTEXT* ctx, size_t* size, std::uint8_t* response,
+                                    std::int32_t timeout) {
     HandleTrackingTcti& t = self(ctx);
     TSS2_RC rc = Tss2_Tcti_Receive(t.inner_, size, response, timeout);
     if (!t.awaiting_) {
@@ -180,7 +179,8 @@ void HandleTrackingTcti::forget(TPM2_HANDLE handle) noexcept {
     held_.erase(std::remove(held_.begin(), held_.end(), handle), held_.end());
 }
 
-TSS2_RC HandleTrackingTcti::exchange(const std::uint8_t* command, size_t size, std::vector<std::uint8_t>& answer) noexcept {
+TSS2_RC HandleTrackingTcti::exchange(const std::uint8_t* command, size_t size,
+                                     std::vector<std::uint8_t>& answer) noexcept {
     // The device TCTI may still wait for the rest of an answer it failed
     // to read; then it refuses to send, and only a fresh one helps.
     TSS2_RC rc = Tss2_Tcti_Transmit(inner_, size, command);

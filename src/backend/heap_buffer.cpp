@@ -5,8 +5,8 @@
 #include <cstring>
 #include <utility>
 
-#include "backend/byte_cursor.hpp"
 #include "backend/buffer_growth.hpp"
+#include "backend/byte_cursor.hpp"
 #include "backend/fatal.hpp"
 
 namespace tavek {

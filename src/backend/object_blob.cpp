@@ -60,8 +60,7 @@ Result<ObjectBlob> decode_object_blob(std::span<const std::uint8_t> blob, BlobKi
 
     std::span<const std::uint8_t> public_bytes = reader.rest();
     std::size_t offset = 0;
-    TSS2_RC rc = Tss2_MU_TPMT_PUBLIC_Unmarshal(public_bytes.data(), public_bytes.size(), &offset,
-                                               &decoded.public_area);
+    TSS2_RC rc = Tss2_MU_TPMT_PUBLIC_Unmarshal(public_bytes.data(), public_bytes.size(), &offset, &decoded.public_area);
     if (rc == TSS2_MU_RC_BAD_VALUE) {
         // The unmarshaller stops at a type or algorithm selector it does not
         // know: an area the library cannot handle, told as the check below

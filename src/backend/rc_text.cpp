@@ -48,7 +48,9 @@ constexpr Entry fmt1_errors[] = {
     {0x21, "reserved bits not set to zero as required"},
     {0x22, "authorization failure without DA implications"},
     {0x23, "the policy has expired"},
-    {0x24, "the command code in the policy is not the command code of the command, or the policy references a command that is not implemented"},
+    {0x24,
+     "the command code in the policy is not the command code of the command, or the policy references a command that "
+     "is not implemented"},
     {0x25, "public and sensitive portions of an object are not cryptographically bound"},
     {0x26, "curve not supported"},
     {0x27, "point is not on the required curve"},
@@ -119,7 +121,9 @@ constexpr Entry fmt0_warnings[] = {
     {0x1d, "the 6th authorization session handle references a session that is not loaded"},
     {0x1e, "the 7th authorization session handle references a session that is not loaded"},
     {0x20, "the TPM is rate limiting accesses to prevent wearout of NV"},
-    {0x21, "authorizations for objects subject to DA protection are not allowed at this time because the TPM is in DA lockout mode"},
+    {0x21,
+     "authorizations for objects subject to DA protection are not allowed at this time because the TPM is in DA "
+     "lockout mode"},
     {0x22, "the TPM was not able to start the command"},
     {0x23, "the command may require writing of NV and NV is not currently accessible"},
     {0x7f, "reserved value that the TPM shall not return"},
@@ -202,12 +206,12 @@ bool is_tpm_layer(TSS2_RC rc) {
 
 // Fields of the low twelve bits in the TPM's response-code format.
 struct TpmFields {
-    bool format_one;   // bit 7
-    bool parameter;    // bit 6, format one
-    unsigned n;        // bits 8..11, format one
-    bool vendor;       // bit 10, format zero
-    bool warning;      // bit 11, format zero
-    unsigned error;    // bits 0..5 (format one) or 0..6 (format zero)
+    bool format_one;  // bit 7
+    bool parameter;   // bit 6, format one
+    unsigned n;       // bits 8..11, format one
+    bool vendor;      // bit 10, format zero
+    bool warning;     // bit 11, format zero
+    unsigned error;   // bits 0..5 (format one) or 0..6 (format zero)
 };
 
 TpmFields tpm_fields(TSS2_RC rc) {

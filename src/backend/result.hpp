@@ -17,17 +17,11 @@ using Result = std::expected<T, ErrorText>;
 
 using Status = Result<void>;
 
-inline std::unexpected<ErrorText> fail(std::string_view text) {
-    return std::unexpected<ErrorText>(std::string(text));
-}
+inline std::unexpected<ErrorText> fail(std::string_view text) { return std::unexpected<ErrorText>(std::string(text)); }
 
-inline std::unexpected<ErrorText> fail(const char* text) {
-    return std::unexpected<ErrorText>(std::string(text));
-}
+inline std::unexpected<ErrorText> fail(const char* text) { return std::unexpected<ErrorText>(std::string(text)); }
 
-inline std::unexpected<ErrorText> fail(ErrorText&& text) {
-    return std::unexpected<ErrorText>(std::move(text));
-}
+inline std::unexpected<ErrorText> fail(ErrorText&& text) { return std::unexpected<ErrorText>(std::move(text)); }
 
 // Puts a stage label ("TPM2_Load (signer, wrong TPM?): ") in front of the
 // cause of a failed step; a success passes through unchanged.
@@ -44,8 +38,8 @@ Result<T> labelled(std::string_view label, Result<T>&& result) {
 // Binds the value of a step that returns Result<T> to `name`, or returns its
 // error text unchanged from the enclosing function. Keeps each step of an
 // operation on one line.
-#define TAVEK_TRY(name, ...)                                  \
-    auto name = (__VA_ARGS__);                                \
-    if (!name) {                                              \
-        return ::tavek::fail(std::move(name.error()));        \
+#define TAVEK_TRY(name, ...)                           \
+    auto name = (__VA_ARGS__);                         \
+    if (!name) {                                       \
+        return ::tavek::fail(std::move(name.error())); \
     }

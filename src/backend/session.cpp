@@ -12,9 +12,8 @@ Result<ESYS_TR> start_command_session(TpmConnection& tpm, ESYS_TR salt_key) {
         .mode = {.aes = TPM2_ALG_CFB},
     };
     ESYS_TR session = ESYS_TR_NONE;
-    TSS2_RC rc = Esys_StartAuthSession(tpm.esys(), salt_key, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                                       ESYS_TR_NONE, nullptr, TPM2_SE_HMAC, &symmetric, TPM2_ALG_SHA256,
-                                       &session);
+    TSS2_RC rc = Esys_StartAuthSession(tpm.esys(), salt_key, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                       nullptr, TPM2_SE_HMAC, &symmetric, TPM2_ALG_SHA256, &session);
     if (rc != TSS2_RC_SUCCESS) {
         return fail(rc_text(rc));
     }

@@ -20,8 +20,7 @@ Result<ESYS_TR> start_command_session(TpmConnection& tpm, ESYS_TR salt_key = ESY
 // whatever it returned; a failed flush is the cause and the command's
 // output is dropped (its destructors wipe what needs wiping).
 template <class Command>
-auto in_command_session(TpmConnection& tpm, ESYS_TR salt_key, Command&& command)
-    -> decltype(command(ESYS_TR_NONE)) {
+auto in_command_session(TpmConnection& tpm, ESYS_TR salt_key, Command&& command) -> decltype(command(ESYS_TR_NONE)) {
     Result<ESYS_TR> session = start_command_session(tpm, salt_key);
     if (!session) {
         return fail(std::move(session.error()));

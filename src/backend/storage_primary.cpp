@@ -38,10 +38,9 @@ Result<ESYS_TR> create_primary_in(TpmConnection& tpm, ESYS_TR session) {
     TPM2B_CREATION_DATA* creation_data_raw = nullptr;
     TPM2B_DIGEST* creation_hash_raw = nullptr;
     TPMT_TK_CREATION* creation_ticket_raw = nullptr;
-    TSS2_RC rc = Esys_CreatePrimary(tpm.esys(), ESYS_TR_RH_OWNER, session, ESYS_TR_NONE, ESYS_TR_NONE,
-                                    &in_sensitive, &in_public, &outside_info, &creation_pcr, &primary,
-                                    &out_public_raw, &creation_data_raw, &creation_hash_raw,
-                                    &creation_ticket_raw);
+    TSS2_RC rc = Esys_CreatePrimary(tpm.esys(), ESYS_TR_RH_OWNER, session, ESYS_TR_NONE, ESYS_TR_NONE, &in_sensitive,
+                                    &in_public, &outside_info, &creation_pcr, &primary, &out_public_raw,
+                                    &creation_data_raw, &creation_hash_raw, &creation_ticket_raw);
     EsysPtr<TPM2B_PUBLIC> out_public(out_public_raw);
     EsysPtr<TPM2B_CREATION_DATA> creation_data(creation_data_raw);
     EsysPtr<TPM2B_DIGEST> creation_hash(creation_hash_raw);
@@ -65,8 +64,9 @@ Result<ESYS_TR> create_primary_in(TpmConnection& tpm, ESYS_TR session) {
 }  // namespace
 
 Result<StoragePrimary> create_storage_primary(TpmConnection& tpm) {
-    Result<ESYS_TR> primary = labelled(
-        "TPM2_CreatePrimary: ", in_command_session(tpm, [&](ESYS_TR session) { return create_primary_in(tpm, session); }));
+    Result<ESYS_TR> primary =
+        labelled("TPM2_CreatePrimary: ",
+                 in_command_session(tpm, [&](ESYS_TR session) { return create_primary_in(tpm, session); }));
     if (!primary) {
         return fail(std::move(primary.error()));
     }

@@ -22,8 +22,7 @@ bool known_symmetric(const TPMT_SYM_DEF_OBJECT& sym) {
 }
 
 bool known_kdf(TPM2_ALG_ID alg) {
-    return one_of(alg, {TPM2_ALG_MGF1, TPM2_ALG_KDF1_SP800_56A, TPM2_ALG_KDF2, TPM2_ALG_KDF1_SP800_108,
-                        TPM2_ALG_NULL});
+    return one_of(alg, {TPM2_ALG_MGF1, TPM2_ALG_KDF1_SP800_56A, TPM2_ALG_KDF2, TPM2_ALG_KDF1_SP800_108, TPM2_ALG_NULL});
 }
 
 bool known_curve(TPM2_ECC_CURVE curve) {
@@ -36,9 +35,8 @@ bool known_parameters(const TPMT_PUBLIC& area) {
     switch (area.type) {
         case TPM2_ALG_ECC:
             return known_symmetric(p.eccDetail.symmetric) &&
-                   one_of(p.eccDetail.scheme.scheme, {TPM2_ALG_ECDSA, TPM2_ALG_ECDAA, TPM2_ALG_SM2,
-                                                      TPM2_ALG_ECSCHNORR, TPM2_ALG_ECDH, TPM2_ALG_ECMQV,
-                                                      TPM2_ALG_NULL}) &&
+                   one_of(p.eccDetail.scheme.scheme, {TPM2_ALG_ECDSA, TPM2_ALG_ECDAA, TPM2_ALG_SM2, TPM2_ALG_ECSCHNORR,
+                                                      TPM2_ALG_ECDH, TPM2_ALG_ECMQV, TPM2_ALG_NULL}) &&
                    known_curve(p.eccDetail.curveID) && known_kdf(p.eccDetail.kdf.scheme);
         case TPM2_ALG_RSA:
             return known_symmetric(p.rsaDetail.symmetric) &&
@@ -46,10 +44,8 @@ bool known_parameters(const TPMT_PUBLIC& area) {
                           {TPM2_ALG_RSASSA, TPM2_ALG_RSAES, TPM2_ALG_RSAPSS, TPM2_ALG_OAEP, TPM2_ALG_NULL});
         case TPM2_ALG_KEYEDHASH:
             return one_of(p.keyedHashDetail.scheme.scheme, {TPM2_ALG_HMAC, TPM2_ALG_XOR, TPM2_ALG_NULL});
-        case TPM2_ALG_SYMCIPHER:
-            return known_symmetric(p.symDetail.sym);
-        default:
-            return false;
+        case TPM2_ALG_SYMCIPHER: return known_symmetric(p.symDetail.sym);
+        default: return false;
     }
 }
 

@@ -132,7 +132,8 @@ void TpmConnection::close() noexcept {
             }
         }
         for (auto& [handle, action] : record_) {
-            if (action == Release::Close && handle != ESYS_TR_NONE && Esys_TR_Close(esys_, &handle) == TSS2_RC_SUCCESS) {
+            if (action == Release::Close && handle != ESYS_TR_NONE &&
+                Esys_TR_Close(esys_, &handle) == TSS2_RC_SUCCESS) {
                 handle = ESYS_TR_NONE;
             }
         }

@@ -23,9 +23,7 @@ inline bool slots_given(std::uint8_t** out_ptr, std::size_t* out_len) noexcept {
 }
 
 // A null input pointer stands for the empty input only with length 0.
-inline bool input_given(const std::uint8_t* bytes, std::size_t len) noexcept {
-    return bytes != nullptr || len == 0;
-}
+inline bool input_given(const std::uint8_t* bytes, std::size_t len) noexcept { return bytes != nullptr || len == 0; }
 
 // The input as a range; with length 0 the pointer is never read.
 inline std::span<const std::uint8_t> input_range(const std::uint8_t* bytes, std::size_t len) noexcept {

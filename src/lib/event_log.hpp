@@ -59,9 +59,10 @@ void emit(Level level, std::string_view target, MakeMessage&& make_message) {
     if (!level_enabled(level)) {
         return;
     }
-    detail::deliver(level, target,
-                    [](void* context) -> std::string { return (*static_cast<std::remove_reference_t<MakeMessage>*>(context))(); },
-                    &make_message);
+    detail::deliver(
+        level, target,
+        [](void* context) -> std::string { return (*static_cast<std::remove_reference_t<MakeMessage>*>(context))(); },
+        &make_message);
 }
 
 inline constexpr std::string_view plugin_target = "tavek_tpm_plugin";

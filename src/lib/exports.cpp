@@ -47,14 +47,16 @@ TAVEK_EXPORT void tavek_tpm_free(std::uint8_t* ptr, size_t len) {
     }
 }
 
-TAVEK_EXPORT std::int32_t tavek_tpm_seal(const std::uint8_t* data, size_t data_len, std::uint8_t** out_ptr, size_t* out_len) {
+TAVEK_EXPORT std::int32_t tavek_tpm_seal(const std::uint8_t* data, size_t data_len, std::uint8_t** out_ptr,
+                                         size_t* out_len) {
     if (!slots_given(out_ptr, out_len) || !input_given(data, data_len)) {
         return -1;
     }
     return run_data_operation("tavek_tpm_seal", out_ptr, out_len, [&] { return seal(input_range(data, data_len)); });
 }
 
-TAVEK_EXPORT std::int32_t tavek_tpm_unseal(const std::uint8_t* blob, size_t blob_len, std::uint8_t** out_ptr, size_t* out_len) {
+TAVEK_EXPORT std::int32_t tavek_tpm_unseal(const std::uint8_t* blob, size_t blob_len, std::uint8_t** out_ptr,
+                                           size_t* out_len) {
     if (!slots_given(out_ptr, out_len) || blob == nullptr) {
         return -1;
     }
@@ -70,7 +72,7 @@ TAVEK_EXPORT std::int32_t tavek_tpm_signer_create(std::uint8_t** out_ptr, size_t
 }
 
 TAVEK_EXPORT std::int32_t tavek_tpm_signer_public(const std::uint8_t* blob, size_t blob_len, std::uint8_t** out_ptr,
-                                             size_t* out_len) {
+                                                  size_t* out_len) {
     if (!slots_given(out_ptr, out_len) || blob == nullptr) {
         return -1;
     }
@@ -78,14 +80,13 @@ TAVEK_EXPORT std::int32_t tavek_tpm_signer_public(const std::uint8_t* blob, size
                               [&] { return signer_public(input_range(blob, blob_len)); });
 }
 
-TAVEK_EXPORT std::int32_t tavek_tpm_signer_sign(const std::uint8_t* blob, size_t blob_len, const std::uint8_t* msg, size_t msg_len,
-                                           std::uint8_t** out_ptr, size_t* out_len) {
+TAVEK_EXPORT std::int32_t tavek_tpm_signer_sign(const std::uint8_t* blob, size_t blob_len, const std::uint8_t* msg,
+                                                size_t msg_len, std::uint8_t** out_ptr, size_t* out_len) {
     if (!slots_given(out_ptr, out_len) || blob == nullptr || !input_given(msg, msg_len)) {
         return -1;
     }
-    return run_data_operation("tavek_tpm_signer_sign", out_ptr, out_len, [&] {
-        return signer_sign(input_range(blob, blob_len), input_range(msg, msg_len));
-    });
+    return run_data_operation("tavek_tpm_signer_sign", out_ptr, out_len,
+                              [&] { return signer_sign(input_range(blob, blob_len), input_range(msg, msg_len)); });
 }
 
 TAVEK_EXPORT std::int32_t tavek_tpm_ak_create(std::uint8_t** out_ptr, size_t* out_len) {
@@ -95,14 +96,13 @@ TAVEK_EXPORT std::int32_t tavek_tpm_ak_create(std::uint8_t** out_ptr, size_t* ou
     return run_data_operation("tavek_tpm_ak_create", out_ptr, out_len, [] { return ak_create(); });
 }
 
-TAVEK_EXPORT std::int32_t tavek_tpm_quote(const std::uint8_t* blob, size_t blob_len, const std::uint8_t* nonce, size_t nonce_len,
-                                     std::uint8_t** out_ptr, size_t* out_len) {
+TAVEK_EXPORT std::int32_t tavek_tpm_quote(const std::uint8_t* blob, size_t blob_len, const std::uint8_t* nonce,
+                                          size_t nonce_len, std::uint8_t** out_ptr, size_t* out_len) {
     if (!slots_given(out_ptr, out_len) || blob == nullptr || !input_given(nonce, nonce_len)) {
         return -1;
     }
-    return run_data_operation("tavek_tpm_quote", out_ptr, out_len, [&] {
-        return quote(input_range(blob, blob_len), input_range(nonce, nonce_len));
-    });
+    return run_data_operation("tavek_tpm_quote", out_ptr, out_len,
+                              [&] { return quote(input_range(blob, blob_len), input_range(nonce, nonce_len)); });
 }
 
 TAVEK_EXPORT std::int32_t tavek_tpm_ek_certificate(std::uint8_t** out_ptr, size_t* out_len) {

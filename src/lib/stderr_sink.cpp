@@ -23,7 +23,9 @@ public:
             line.append(level_name(event.level)).append(" ").append(event.target).append(": ");
             // A message never spans lines: a line break in it would look like
             // a second event to whoever reads the stream.
-            for (const char c : field.value) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+            for (const char c : field.value) {
+                line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+            }
             line.push_back('\n');
             std::fwrite(line.data(), 1, line.size(), stderr);
         }

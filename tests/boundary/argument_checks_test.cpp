@@ -114,9 +114,7 @@ TEST_P(ArgumentCheck, RefusesOrProceeds) {
         case Outcome::refused:
             EXPECT_TRUE(events().empty()) << "the operation ran although an argument check should refuse the call";
             break;
-        case Outcome::reaches_connection:
-            expect_error_event(std::string(op.name) + ": " + tpm_context_error());
-            break;
+        case Outcome::reaches_connection: expect_error_event(std::string(op.name) + ": " + tpm_context_error()); break;
         case Outcome::blob_too_short:
             expect_error_event(std::string(op.name) + ": " + (op.kind == BlobKind::Sealed ? "sealed" : "signer") +
                                " blob too short");

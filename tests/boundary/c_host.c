@@ -23,20 +23,20 @@
 #define HAS_TYPE(fn, type) _Generic(&(fn), type: 1, default: 0)
 _Static_assert(HAS_TYPE(tavek_tpm_plugin_abi_version, int32_t (*)(void)), "abi_version");
 _Static_assert(HAS_TYPE(tavek_tpm_available, int32_t (*)(void)), "available");
-_Static_assert(HAS_TYPE(tavek_tpm_free, void (*)(uint8_t *, size_t)), "free");
-_Static_assert(HAS_TYPE(tavek_tpm_seal, int32_t (*)(const uint8_t *, size_t, uint8_t **, size_t *)), "seal");
-_Static_assert(HAS_TYPE(tavek_tpm_unseal, int32_t (*)(const uint8_t *, size_t, uint8_t **, size_t *)), "unseal");
-_Static_assert(HAS_TYPE(tavek_tpm_signer_create, int32_t (*)(uint8_t **, size_t *)), "signer_create");
-_Static_assert(HAS_TYPE(tavek_tpm_signer_public, int32_t (*)(const uint8_t *, size_t, uint8_t **, size_t *)),
+_Static_assert(HAS_TYPE(tavek_tpm_free, void (*)(uint8_t*, size_t)), "free");
+_Static_assert(HAS_TYPE(tavek_tpm_seal, int32_t (*)(const uint8_t*, size_t, uint8_t**, size_t*)), "seal");
+_Static_assert(HAS_TYPE(tavek_tpm_unseal, int32_t (*)(const uint8_t*, size_t, uint8_t**, size_t*)), "unseal");
+_Static_assert(HAS_TYPE(tavek_tpm_signer_create, int32_t (*)(uint8_t**, size_t*)), "signer_create");
+_Static_assert(HAS_TYPE(tavek_tpm_signer_public, int32_t (*)(const uint8_t*, size_t, uint8_t**, size_t*)),
                "signer_public");
 _Static_assert(HAS_TYPE(tavek_tpm_signer_sign,
-                        int32_t (*)(const uint8_t *, size_t, const uint8_t *, size_t, uint8_t **, size_t *)),
+                        int32_t (*)(const uint8_t*, size_t, const uint8_t*, size_t, uint8_t**, size_t*)),
                "signer_sign");
-_Static_assert(HAS_TYPE(tavek_tpm_ak_create, int32_t (*)(uint8_t **, size_t *)), "ak_create");
+_Static_assert(HAS_TYPE(tavek_tpm_ak_create, int32_t (*)(uint8_t**, size_t*)), "ak_create");
 _Static_assert(HAS_TYPE(tavek_tpm_quote,
-                        int32_t (*)(const uint8_t *, size_t, const uint8_t *, size_t, uint8_t **, size_t *)),
+                        int32_t (*)(const uint8_t*, size_t, const uint8_t*, size_t, uint8_t**, size_t*)),
                "quote");
-_Static_assert(HAS_TYPE(tavek_tpm_ek_certificate, int32_t (*)(uint8_t **, size_t *)), "ek_certificate");
+_Static_assert(HAS_TYPE(tavek_tpm_ek_certificate, int32_t (*)(uint8_t**, size_t*)), "ek_certificate");
 _Static_assert(TAVEK_TPM_PLUGIN_ABI_VERSION == 3, "interface version");
 
 /* Entry points resolved from the loaded object, typed as the header says. */
@@ -54,15 +54,15 @@ static __typeof__(&tavek_tpm_ek_certificate) p_ek_certificate;
 
 static int failures;
 
-static void check(int ok, const char *what) {
+static void check(int ok, const char* what) {
     if (!ok) {
         fprintf(stderr, "FAILED: %s\n", what);
         ++failures;
     }
 }
 
-static int resolve(void *so, const char *name, void *slot, size_t slot_size) {
-    void *sym = dlsym(so, name);
+static int resolve(void* so, const char* name, void* slot, size_t slot_size) {
+    void* sym = dlsym(so, name);
     if (sym == NULL) {
         fprintf(stderr, "FAILED: %s is not exported: %s\n", name, dlerror());
         return 0;
@@ -73,19 +73,18 @@ static int resolve(void *so, const char *name, void *slot, size_t slot_size) {
 
 #define RESOLVE(so, fn, slot) resolve((so), #fn, &(slot), sizeof(slot))
 
-static int load(const char *path) {
-    void *so = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+static int load(const char* path) {
+    void* so = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (so == NULL) {
         fprintf(stderr, "FAILED: dlopen: %s\n", dlerror());
         return 0;
     }
-    return RESOLVE(so, tavek_tpm_plugin_abi_version, p_abi_version) &
-           RESOLVE(so, tavek_tpm_available, p_available) & RESOLVE(so, tavek_tpm_free, p_free) &
-           RESOLVE(so, tavek_tpm_seal, p_seal) & RESOLVE(so, tavek_tpm_unseal, p_unseal) &
-           RESOLVE(so, tavek_tpm_signer_create, p_signer_create) &
-           RESOLVE(so, tavek_tpm_signer_public, p_signer_public) &
-           RESOLVE(so, tavek_tpm_signer_sign, p_signer_sign) & RESOLVE(so, tavek_tpm_ak_create, p_ak_create) &
-           RESOLVE(so, tavek_tpm_quote, p_quote) & RESOLVE(so, tavek_tpm_ek_certificate, p_ek_certificate);
+    return RESOLVE(so, tavek_tpm_plugin_abi_version, p_abi_version) & RESOLVE(so, tavek_tpm_available, p_available) &
+           RESOLVE(so, tavek_tpm_free, p_free) & RESOLVE(so, tavek_tpm_seal, p_seal) &
+           RESOLVE(so, tavek_tpm_unseal, p_unseal) & RESOLVE(so, tavek_tpm_signer_create, p_signer_create) &
+           RESOLVE(so, tavek_tpm_signer_public, p_signer_public) & RESOLVE(so, tavek_tpm_signer_sign, p_signer_sign) &
+           RESOLVE(so, tavek_tpm_ak_create, p_ak_create) & RESOLVE(so, tavek_tpm_quote, p_quote) &
+           RESOLVE(so, tavek_tpm_ek_certificate, p_ek_certificate);
 }
 
 static void check_utilities(void) {
@@ -94,7 +93,7 @@ static void check_utilities(void) {
     /* Neither call may release anything: p is still ours afterwards, and
      * freeing it here would abort as a double free if the plug-in had. */
     p_free(NULL, 10);
-    uint8_t *p = malloc(16);
+    uint8_t* p = malloc(16);
     if (p == NULL) {
         abort();
     }
@@ -102,7 +101,7 @@ static void check_utilities(void) {
     memset(p, 0x5a, 16);
     free(p);
     /* The empty result's placeholder pair. */
-    p_free((uint8_t *)(uintptr_t)1, 0);
+    p_free((uint8_t*)(uintptr_t)1, 0);
 
     check(p_abi_version() == 3, "abi version is still 3");
 }
@@ -111,30 +110,29 @@ static void check_utilities(void) {
  * (46 bytes) and an ECC P-256 one (88 bytes), so the operations get past
  * the blob parser and fail at the TPM connection. */
 static const uint8_t sealed_blob[4 + 46] = {
-    0, 0, 0, 0,                   /* L = 0 */
-    0x00, 0x08, 0x00, 0x0b,       /* keyed hash, SHA-256 */
-    0x00, 0x00, 0x00, 0x52,       /* fixedTPM | fixedParent | userWithAuth */
-    0x00, 0x00,                   /* empty authPolicy */
-    0x00, 0x10,                   /* null scheme */
-    0x00, 0x20,                   /* 32-byte unique digest */
-    1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-    17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32,
+    0,    0,    0,    0,    /* L = 0 */
+    0x00, 0x08, 0x00, 0x0b, /* keyed hash, SHA-256 */
+    0x00, 0x00, 0x00, 0x52, /* fixedTPM | fixedParent | userWithAuth */
+    0x00, 0x00,             /* empty authPolicy */
+    0x00, 0x10,             /* null scheme */
+    0x00, 0x20,             /* 32-byte unique digest */
+    1,    2,    3,    4,    5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+    17,   18,   19,   20,   21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32,
 };
 static const uint8_t signer_blob[4 + 88] = {
-    0, 0, 0, 0,                   /* L = 0 */
-    0x00, 0x23, 0x00, 0x0b,       /* ECC, SHA-256 */
-    0x00, 0x04, 0x00, 0x72,       /* ... | sensitiveDataOrigin | userWithAuth | sign */
-    0x00, 0x00,                   /* empty authPolicy */
-    0x00, 0x10,                   /* no symmetric */
-    0x00, 0x18, 0x00, 0x0b,       /* ECDSA with SHA-256 */
-    0x00, 0x03,                   /* NIST P-256 */
-    0x00, 0x10,                   /* no KDF */
-    0x00, 0x20,                   /* x */
-    1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-    17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32,
-    0x00, 0x20,                   /* y */
-    1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-    17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32,
+    0,    0,    0,    0,    /* L = 0 */
+    0x00, 0x23, 0x00, 0x0b, /* ECC, SHA-256 */
+    0x00, 0x04, 0x00, 0x72, /* ... | sensitiveDataOrigin | userWithAuth | sign */
+    0x00, 0x00,             /* empty authPolicy */
+    0x00, 0x10,             /* no symmetric */
+    0x00, 0x18, 0x00, 0x0b, /* ECDSA with SHA-256 */
+    0x00, 0x03,             /* NIST P-256 */
+    0x00, 0x10,             /* no KDF */
+    0x00, 0x20,             /* x */
+    1,    2,    3,    4,    5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,   17,
+    18,   19,   20,   21,   22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 0x00, 0x20, /* y */
+    1,    2,    3,    4,    5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,   17,
+    18,   19,   20,   21,   22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32,
 };
 static const uint8_t short_blob[3] = {1, 2, 3};
 
@@ -143,18 +141,18 @@ static const uint8_t short_blob[3] = {1, 2, 3};
 static int run_failing_calls(void) {
     static const uint8_t input[] = "host input";
     uint8_t sentinel_byte = 0;
-    uint8_t *const sentinel_ptr = &sentinel_byte;
+    uint8_t* const sentinel_ptr = &sentinel_byte;
     const size_t sentinel_len = 4242;
     int n = 0;
 
-#define EXPECT_FAILS(call)                                                 \
-    do {                                                                   \
-        uint8_t *out_ptr = sentinel_ptr;                                   \
-        size_t out_len = sentinel_len;                                     \
-        ++n;                                                               \
+#define EXPECT_FAILS(call)                                                        \
+    do {                                                                          \
+        uint8_t* out_ptr = sentinel_ptr;                                          \
+        size_t out_len = sentinel_len;                                            \
+        ++n;                                                                      \
         if ((call) != -1 || out_ptr != sentinel_ptr || out_len != sentinel_len) { \
-            return n;                                                      \
-        }                                                                  \
+            return n;                                                             \
+        }                                                                         \
     } while (0)
 
     ++n;
@@ -232,7 +230,7 @@ static void check_failures_are_silent(void) {
     }
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc < 2 || argc > 3 || (argc == 3 && strcmp(argv[2], "--no-tpm") != 0)) {
         fprintf(stderr, "usage: %s PLUGIN.so [--no-tpm]\n", argv[0]);
         return 2;

@@ -22,9 +22,7 @@ const std::vector<Operation>& all_operations() {
         {"tavek_tpm_signer_public", true, false, BlobKind::Signer,
          [](B b, std::size_t bn, B, std::size_t, O p, L l) { return tavek_tpm_signer_public(b, bn, p, l); }},
         {"tavek_tpm_signer_sign", true, true, BlobKind::Signer,
-         [](B b, std::size_t bn, B in, std::size_t n, O p, L l) {
-             return tavek_tpm_signer_sign(b, bn, in, n, p, l);
-         }},
+         [](B b, std::size_t bn, B in, std::size_t n, O p, L l) { return tavek_tpm_signer_sign(b, bn, in, n, p, l); }},
         {"tavek_tpm_ak_create", false, false, BlobKind::Signer,
          [](B, std::size_t, B, std::size_t, O p, L l) { return tavek_tpm_ak_create(p, l); }},
         {"tavek_tpm_quote", true, true, BlobKind::Signer,

@@ -15,11 +15,11 @@ using Invoke = std::int32_t (*)(const std::uint8_t* blob, std::size_t blob_len, 
                                 std::size_t input_len, std::uint8_t** out_ptr, std::size_t* out_len);
 
 struct Operation {
-    const char* name;       // the exported function's name
+    const char* name;  // the exported function's name
     bool takes_blob;
-    bool takes_input;       // data, msg or nonce
-    BlobKind kind;          // which words its blob parser uses
-    Invoke invoke;          // arguments it does not take are ignored
+    bool takes_input;  // data, msg or nonce
+    BlobKind kind;     // which words its blob parser uses
+    Invoke invoke;     // arguments it does not take are ignored
 };
 
 inline void PrintTo(const Operation& op, std::ostream* os) { *os << op.name; }

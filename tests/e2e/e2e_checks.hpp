@@ -34,8 +34,7 @@ std::optional<std::uint32_t> last_response_code(const std::string& name);
 
 std::vector<std::string> names_of(const std::vector<swtpm::WireRecord>& records);
 // The records named `name` in `records`, in order.
-std::vector<const swtpm::WireRecord*> all_named(const std::vector<swtpm::WireRecord>& records,
-                                                const std::string& name);
+std::vector<const swtpm::WireRecord*> all_named(const std::vector<swtpm::WireRecord>& records, const std::string& name);
 
 // What the session of an authorized command looks like on the wire.
 struct SessionExpectation {

@@ -35,11 +35,11 @@ protected:
 // the foreign-blobs fixture did not run (the caller skips then).
 Bytes foreign_blob(const std::string& name);
 
-#define TAVEK_NEED_HARNESS()                                                          \
-    do {                                                                              \
-        if (!::tavek::swtpm::harness_available()) {                                   \
-            GTEST_SKIP() << "needs the software-TPM harness (wire log, faults)";      \
-        }                                                                             \
+#define TAVEK_NEED_HARNESS()                                                     \
+    do {                                                                         \
+        if (!::tavek::swtpm::harness_available()) {                              \
+            GTEST_SKIP() << "needs the software-TPM harness (wire log, faults)"; \
+        }                                                                        \
     } while (0)
 
 }  // namespace tavek::testing

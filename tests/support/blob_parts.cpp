@@ -10,8 +10,8 @@ std::optional<BlobParts> split_blob(const Bytes& blob) {
     if (blob.size() < 4) {
         return std::nullopt;
     }
-    const std::size_t length = std::size_t{blob[0]} | std::size_t{blob[1]} << 8 | std::size_t{blob[2]} << 16 |
-                               std::size_t{blob[3]} << 24;
+    const std::size_t length =
+        std::size_t{blob[0]} | std::size_t{blob[1]} << 8 | std::size_t{blob[2]} << 16 | std::size_t{blob[3]} << 24;
     if (blob.size() - 4 < length) {
         return std::nullopt;
     }

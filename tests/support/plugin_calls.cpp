@@ -38,9 +38,8 @@ Call signer_public_raw(const std::uint8_t* blob, std::size_t blob_len) {
 
 Call signer_sign_raw(const std::uint8_t* blob, std::size_t blob_len, const std::uint8_t* message,
                      std::size_t message_len) {
-    return run([&](auto out, auto size) {
-        return tavek_tpm_signer_sign(blob, blob_len, message, message_len, out, size);
-    });
+    return run(
+        [&](auto out, auto size) { return tavek_tpm_signer_sign(blob, blob_len, message, message_len, out, size); });
 }
 
 Call quote_raw(const std::uint8_t* blob, std::size_t blob_len, const std::uint8_t* nonce, std::size_t nonce_len) {
@@ -51,7 +50,9 @@ Call seal(const Bytes& secret) { return seal_raw(data_or_null(secret), secret.si
 
 Call unseal(const Bytes& blob) { return unseal_raw(blob.data(), blob.size()); }
 
-Call signer_create() { return run([](auto out, auto size) { return tavek_tpm_signer_create(out, size); }); }
+Call signer_create() {
+    return run([](auto out, auto size) { return tavek_tpm_signer_create(out, size); });
+}
 
 Call signer_public(const Bytes& blob) { return signer_public_raw(blob.data(), blob.size()); }
 
@@ -59,13 +60,17 @@ Call signer_sign(const Bytes& blob, const Bytes& message) {
     return signer_sign_raw(blob.data(), blob.size(), data_or_null(message), message.size());
 }
 
-Call ak_create() { return run([](auto out, auto size) { return tavek_tpm_ak_create(out, size); }); }
+Call ak_create() {
+    return run([](auto out, auto size) { return tavek_tpm_ak_create(out, size); });
+}
 
 Call quote(const Bytes& blob, const Bytes& nonce) {
     return quote_raw(blob.data(), blob.size(), data_or_null(nonce), nonce.size());
 }
 
-Call ek_certificate() { return run([](auto out, auto size) { return tavek_tpm_ek_certificate(out, size); }); }
+Call ek_certificate() {
+    return run([](auto out, auto size) { return tavek_tpm_ek_certificate(out, size); });
+}
 
 Bytes pattern_bytes(std::size_t size, std::uint32_t seed) {
     Bytes bytes(size);

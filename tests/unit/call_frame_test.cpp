@@ -139,8 +139,8 @@ TEST_F(Failure, LeavesTheSlotsAndEmitsOneEvent) {
     for (const auto& [error, function] : cases) {
         SCOPED_TRACE(function + ": " + error);
         Slots slots;
-        std::int32_t status = run_data_operation(function, &slots.ptr, &slots.len,
-                                                 [&]() -> Result<HeapBuffer> { return fail(error); });
+        std::int32_t status =
+            run_data_operation(function, &slots.ptr, &slots.len, [&]() -> Result<HeapBuffer> { return fail(error); });
         EXPECT_EQ(status, -1);
         EXPECT_TRUE(slots.untouched());
         tavek::testing::expect_one_error_event(events(), function + ": " + error);

@@ -141,8 +141,8 @@ TEST(EcdsaSignatureEncoding, AcceptsAnyHash) {
 
 TEST(EcdsaSignatureEncoding, RefusesOtherSignatureTypes) {
     // The ECC schemes carry r and s in the same place as ECDSA does.
-    for (TPMI_ALG_SIG_SCHEME alg : {TPM2_ALG_ECDAA, TPM2_ALG_SM2, TPM2_ALG_ECSCHNORR, TPM2_ALG_RSASSA,
-                                    TPM2_ALG_RSAPSS, TPM2_ALG_HMAC, TPM2_ALG_NULL}) {
+    for (TPMI_ALG_SIG_SCHEME alg : {TPM2_ALG_ECDAA, TPM2_ALG_SM2, TPM2_ALG_ECSCHNORR, TPM2_ALG_RSASSA, TPM2_ALG_RSAPSS,
+                                    TPM2_ALG_HMAC, TPM2_ALG_NULL}) {
         SCOPED_TRACE(alg);
         Result<HeapBuffer> encoded =
             encode_ecdsa_signature(ecc_signature(alg, TPM2_ALG_SHA256, counting(32, 1), counting(32, 2)));

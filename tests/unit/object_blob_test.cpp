@@ -120,13 +120,14 @@ std::vector<Malformed> malformed_blobs() {
         {"L = 1551", le32(1551) + filled(1551, 1) + ecc, "private: parameter provided is of the wrong size"},
         {"L = 65535", le32(65535) + Bytes(65535, 7) + ecc, "private: parameter provided is of the wrong size"},
         {"public area cut off", le32(40) + private_part + Bytes(ecc.begin(), ecc.end() - 1),
-         "public: " + [] {
-             TPMT_PUBLIC area{};
-             Bytes cut = marshal(ecc_public(false));
-             cut.pop_back();
-             std::size_t offset = 0;
-             return rc_text(Tss2_MU_TPMT_PUBLIC_Unmarshal(cut.data(), cut.size(), &offset, &area));
-         }()},
+         "public: " +
+             [] {
+                 TPMT_PUBLIC area{};
+                 Bytes cut = marshal(ecc_public(false));
+                 cut.pop_back();
+                 std::size_t offset = 0;
+                 return rc_text(Tss2_MU_TPMT_PUBLIC_Unmarshal(cut.data(), cut.size(), &offset, &area));
+             }()},
         // Selectors the unmarshaller does not know, set in the marshalled
         // bytes (the marshaller refuses them): type, then ECC symmetric,
         // scheme and KDF, then the keyed-hash scheme.
@@ -140,17 +141,16 @@ std::vector<Malformed> malformed_blobs() {
          le32(40) + private_part + marshal(with(ecc_public(false), [](TPMT_PUBLIC& a) { a.nameAlg = 0x0099; })),
          public_bad_value},
         {"no nameAlg on the sealed object",
-         le32(40) + private_part +
-             marshal(with(sealed_public(), [](TPMT_PUBLIC& a) { a.nameAlg = TPM2_ALG_ERROR; })),
+         le32(40) + private_part + marshal(with(sealed_public(), [](TPMT_PUBLIC& a) { a.nameAlg = TPM2_ALG_ERROR; })),
          public_bad_value},
         {"unknown curve",
          le32(40) + private_part +
              marshal(with(ecc_public(false), [](TPMT_PUBLIC& a) { a.parameters.eccDetail.curveID = 0x0099; })),
          public_bad_value},
         {"RSA scheme on an ECC key",
-         le32(40) + private_part + marshal(with(ecc_public(false), [](TPMT_PUBLIC& a) {
-             a.parameters.eccDetail.scheme.scheme = TPM2_ALG_RSASSA;
-         })),
+         le32(40) + private_part +
+             marshal(with(ecc_public(false),
+                          [](TPMT_PUBLIC& a) { a.parameters.eccDetail.scheme.scheme = TPM2_ALG_RSASSA; })),
          public_bad_value},
     };
 }
@@ -216,8 +216,7 @@ TEST_P(WrittenBlob, DecodesToWhatWasWritten) {
             SCOPED_TRACE(words(kind) + "with " + std::to_string(trailer.size()) + " trailing bytes");
             Result<ObjectBlob> decoded = decode_object_blob(blob_bytes + trailer, kind);
             ASSERT_TRUE(decoded.has_value()) << decoded.error();
-            EXPECT_EQ(Bytes(decoded->private_part.bytes().begin(), decoded->private_part.bytes().end()),
-                      private_bytes);
+            EXPECT_EQ(Bytes(decoded->private_part.bytes().begin(), decoded->private_part.bytes().end()), private_bytes);
             EXPECT_EQ(marshal(decoded->public_area), public_bytes);
         }
     }

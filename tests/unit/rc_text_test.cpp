@@ -35,9 +35,7 @@ void expect_texts(std::initializer_list<Case> cases) {
     }
 }
 
-TEST(RcText, Success) {
-    EXPECT_EQ(rc_text(TSS2_RC_SUCCESS), "success");
-}
+TEST(RcText, Success) { EXPECT_EQ(rc_text(TSS2_RC_SUCCESS), "success"); }
 
 // The association comes from bits 6 and 8..11; bits 8..11 double as the
 // session flag, so session numbers are offset by eight.
@@ -45,18 +43,15 @@ TEST(RcText, FormatOneCarriesItsAssociation) {
     expect_texts({
         {TPM2_RC_VALUE + TPM2_RC_P + TPM2_RC_1,
          "value is out of range or is not correct for the context (associated with parameter number 1)"},
-        {TPM2_RC_SIZE + TPM2_RC_P + TPM2_RC_F,
-         "structure is the wrong size (associated with parameter number 15)"},
+        {TPM2_RC_SIZE + TPM2_RC_P + TPM2_RC_F, "structure is the wrong size (associated with parameter number 15)"},
         {TPM2_RC_SCHEME + TPM2_RC_P + TPM2_RC_9,
          "unsupported or incompatible scheme (associated with parameter number 9)"},
         {TPM2_RC_AUTH_FAIL + TPM2_RC_S + TPM2_RC_1,
          "the authorization HMAC check failed and DA counter incremented (associated with session number 1)"},
         {TPM2_RC_BAD_AUTH + TPM2_RC_S,
          "authorization failure without DA implications (associated with session number 0)"},
-        {TPM2_RC_POLICY_FAIL + TPM2_RC_S + TPM2_RC_7,
-         "a policy check failed (associated with session number 7)"},
-        {TPM2_RC_HANDLE + TPM2_RC_2,
-         "the handle is not correct for the use (associated with handle number 2)"},
+        {TPM2_RC_POLICY_FAIL + TPM2_RC_S + TPM2_RC_7, "a policy check failed (associated with session number 7)"},
+        {TPM2_RC_HANDLE + TPM2_RC_2, "the handle is not correct for the use (associated with handle number 2)"},
         {TPM2_RC_HIERARCHY + TPM2_RC_7,
          "hierarchy is not enabled or is not correct for the use (associated with handle number 7)"},
         {TPM2_RC_ECC_POINT, "point is not on the required curve (associated with handle number 0)"},
@@ -71,12 +66,10 @@ TEST(RcText, FormatZeroWarningsAndErrors) {
         {TPM2_RC_OBJECT_MEMORY, "out of memory for object contexts"},
         {TPM2_RC_REFERENCE_H0,
          "the 1st handle in the handle area references a transient object or session that is not loaded"},
-        {TPM2_RC_REFERENCE_S6,
-         "the 7th authorization session handle references a session that is not loaded"},
+        {TPM2_RC_REFERENCE_S6, "the 7th authorization session handle references a session that is not loaded"},
         {TPM2_RC_RETRY, "the TPM was not able to start the command"},
         {TPM2_RC_INITIALIZE, "TPM not initialized by TPM2_Startup or already initialized"},
-        {TPM2_RC_AUTH_MISSING,
-         "command requires an authorization session for handle and it is not present"},
+        {TPM2_RC_AUTH_MISSING, "command requires an authorization session for handle and it is not present"},
         {TPM2_RC_NV_DEFINED, "NV index or persistent object already defined"},
         {TPM2_RC_SENSITIVE, "the sensitive area did not unmarshal correctly after decryption"},
     });
@@ -124,8 +117,7 @@ TEST(RcText, TssLayersUseTheirBaseCode) {
     expect_texts({
         {TSS2_ESYS_RC_BAD_VALUE, "bad value"},
         {TSS2_ESYS_RC_BAD_TR, "bad TR: invalid ESYS_TR handle"},
-        {TSS2_ESYS_RC_RSP_AUTH_FAILED,
-         "response authorization failed: the TPM's response HMAC did not verify"},
+        {TSS2_ESYS_RC_RSP_AUTH_FAILED, "response authorization failed: the TPM's response HMAC did not verify"},
         {TSS2_TCTI_RC_IO_ERROR, "input/output error"},
         {TSS2_TCTI_RC_NO_CONNECTION, "no connection to the next lower layer"},
         {TSS2_TCTI_RC_NOT_SUPPORTED, "functionality not supported"},
@@ -199,8 +191,8 @@ TEST(RcStructure, ShowsFormatAndFields) {
 // a resource manager's memory code is another process's and stays a text.
 TEST(RcTextDeathTest, MemoryCodesOfInProcessLayersEndTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (TSS2_RC layer : {TSS2_FEATURE_RC_LAYER, TSS2_ESAPI_RC_LAYER, TSS2_SYS_RC_LAYER, TSS2_MU_RC_LAYER,
-                          TSS2_TCTI_RC_LAYER}) {
+    for (TSS2_RC layer :
+         {TSS2_FEATURE_RC_LAYER, TSS2_ESAPI_RC_LAYER, TSS2_SYS_RC_LAYER, TSS2_MU_RC_LAYER, TSS2_TCTI_RC_LAYER}) {
         SCOPED_TRACE(layer);
         EXPECT_DEATH((void)rc_text(layer | TSS2_BASE_RC_MEMORY), "^tavek-tpm-plugin: fatal: out of memory\n");
         EXPECT_DEATH((void)rc_structure(layer | TSS2_BASE_RC_MEMORY), "tavek-tpm-plugin: fatal: out of memory");

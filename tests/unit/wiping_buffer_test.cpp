@@ -63,57 +63,73 @@ struct Story {
 
 std::vector<Story> stories() {
     return {
-        {"destroyed", [] {
+        {"destroyed",
+         [] {
              WipingBuffer b = WipingBuffer::copy_of(secret);
              scribble(b);
-         }, 1},
-        {"sized and written", [] {
+         },
+         1},
+        {"sized and written",
+         [] {
              WipingBuffer b(100);
              std::memset(b.data(), 0x11, b.size());
-         }, 1},
-        {"cleared", [] {
+         },
+         1},
+        {"cleared",
+         [] {
              WipingBuffer b = WipingBuffer::copy_of(secret);
              scribble(b);
              b.clear();
              EXPECT_EQ(releases.size(), 1u);
-         }, 1},
+         },
+         1},
         // Growing moves the bytes: the old allocation goes back at once.
-        {"grown by append", [] {
+        {"grown by append",
+         [] {
              WipingBuffer b = WipingBuffer::copy_of(secret);
              scribble(b);
              b.append(secret);
              b.append(Bytes(100, 0x42));
              scribble(b);
-         }, 3},
-        {"grown by one byte, spare capacity used", [] {
+         },
+         3},
+        {"grown by one byte, spare capacity used",
+         [] {
              WipingBuffer b = WipingBuffer::copy_of(secret);
              const std::uint8_t one = 0x77;
              b.append({&one, 1});
              EXPECT_GT(b.capacity(), b.size());
              scribble(b);
-         }, 2},
-        {"move-assigned over", [] {
+         },
+         2},
+        {"move-assigned over",
+         [] {
              WipingBuffer target = WipingBuffer::copy_of(secret);
              scribble(target);
              WipingBuffer source = WipingBuffer::copy_of(Bytes(40, 0x99));
              scribble(source);
              target = std::move(source);
              EXPECT_EQ(releases.size(), 1u) << "the overwritten storage goes back at the assignment";
-         }, 2},
-        {"moved out of", [] {
+         },
+         2},
+        {"moved out of",
+         [] {
              WipingBuffer source = WipingBuffer::copy_of(secret);
              scribble(source);
              WipingBuffer target(std::move(source));
              EXPECT_TRUE(releases.empty());
-         }, 1},
-        {"moved into itself", [] {
+         },
+         1},
+        {"moved into itself",
+         [] {
              WipingBuffer b = WipingBuffer::copy_of(secret);
              scribble(b);
              WipingBuffer& alias = b;
              b = std::move(alias);
              EXPECT_TRUE(releases.empty());
              ASSERT_EQ(b.size(), secret.size());
-         }, 1},
+         },
+         1},
     };
 }
 
@@ -169,9 +185,9 @@ TEST_F(WipedOnRelease, DecodedPrivatePartIsWiped) {
             EXPECT_EQ(decoded.has_value(), !corrupt);
         }
         ASSERT_FALSE(releases.empty());
-        EXPECT_TRUE(std::any_of(releases.begin(), releases.end(),
-                                [&](const Release& r) { return r.capacity >= private_part.size(); }))
-            << "the private copy was not released through the wiping path";
+        EXPECT_TRUE(std::any_of(releases.begin(), releases.end(), [&](const Release& r) {
+            return r.capacity >= private_part.size();
+        })) << "the private copy was not released through the wiping path";
         expect_all_wiped();
     }
 }

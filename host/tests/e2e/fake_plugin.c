@@ -10,19 +10,64 @@
 
 int32_t tavek_tpm_plugin_abi_version(void) { return FAKE_ABI_VERSION; }
 int32_t tavek_tpm_available(void) { return 1; }
-void tavek_tpm_free(uint8_t *ptr, size_t len) { (void)ptr; (void)len; }
+void tavek_tpm_free(uint8_t* ptr, size_t len) {
+    (void)ptr;
+    (void)len;
+}
 
 static int32_t refuse(void) { return -1; }
 
-int32_t tavek_tpm_seal(const uint8_t *d, size_t n, uint8_t **p, size_t *l) { (void)d; (void)n; (void)p; (void)l; return refuse(); }
-int32_t tavek_tpm_unseal(const uint8_t *b, size_t n, uint8_t **p, size_t *l) { (void)b; (void)n; (void)p; (void)l; return refuse(); }
-int32_t tavek_tpm_signer_create(uint8_t **p, size_t *l) { (void)p; (void)l; return refuse(); }
-int32_t tavek_tpm_signer_public(const uint8_t *b, size_t n, uint8_t **p, size_t *l) { (void)b; (void)n; (void)p; (void)l; return refuse(); }
-int32_t tavek_tpm_signer_sign(const uint8_t *b, size_t n, const uint8_t *m, size_t k, uint8_t **p, size_t *l) {
-    (void)b; (void)n; (void)m; (void)k; (void)p; (void)l; return refuse();
+int32_t tavek_tpm_seal(const uint8_t* d, size_t n, uint8_t** p, size_t* l) {
+    (void)d;
+    (void)n;
+    (void)p;
+    (void)l;
+    return refuse();
 }
-int32_t tavek_tpm_ak_create(uint8_t **p, size_t *l) { (void)p; (void)l; return refuse(); }
-int32_t tavek_tpm_quote(const uint8_t *b, size_t n, const uint8_t *m, size_t k, uint8_t **p, size_t *l) {
-    (void)b; (void)n; (void)m; (void)k; (void)p; (void)l; return refuse();
+int32_t tavek_tpm_unseal(const uint8_t* b, size_t n, uint8_t** p, size_t* l) {
+    (void)b;
+    (void)n;
+    (void)p;
+    (void)l;
+    return refuse();
 }
-int32_t tavek_tpm_ek_certificate(uint8_t **p, size_t *l) { (void)p; (void)l; return refuse(); }
+int32_t tavek_tpm_signer_create(uint8_t** p, size_t* l) {
+    (void)p;
+    (void)l;
+    return refuse();
+}
+int32_t tavek_tpm_signer_public(const uint8_t* b, size_t n, uint8_t** p, size_t* l) {
+    (void)b;
+    (void)n;
+    (void)p;
+    (void)l;
+    return refuse();
+}
+int32_t tavek_tpm_signer_sign(const uint8_t* b, size_t n, const uint8_t* m, size_t k, uint8_t** p, size_t* l) {
+    (void)b;
+    (void)n;
+    (void)m;
+    (void)k;
+    (void)p;
+    (void)l;
+    return refuse();
+}
+int32_t tavek_tpm_ak_create(uint8_t** p, size_t* l) {
+    (void)p;
+    (void)l;
+    return refuse();
+}
+int32_t tavek_tpm_quote(const uint8_t* b, size_t n, const uint8_t* m, size_t k, uint8_t** p, size_t* l) {
+    (void)b;
+    (void)n;
+    (void)m;
+    (void)k;
+    (void)p;
+    (void)l;
+    return refuse();
+}
+int32_t tavek_tpm_ek_certificate(uint8_t** p, size_t* l) {
+    (void)p;
+    (void)l;
+    return refuse();
+}

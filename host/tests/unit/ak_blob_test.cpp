@@ -52,8 +52,12 @@ Bytes blob_of(const TPMT_PUBLIC& area, std::size_t private_size = 126) {
 
 Bytes expected_point() {
     Bytes point = {0x04};
-    for (std::uint8_t i = 0; i < 32; ++i) point.push_back(static_cast<std::uint8_t>(0x10 + i));
-    for (std::uint8_t i = 0; i < 32; ++i) point.push_back(static_cast<std::uint8_t>(0x80 + i));
+    for (std::uint8_t i = 0; i < 32; ++i) {
+        point.push_back(static_cast<std::uint8_t>(0x10 + i));
+    }
+    for (std::uint8_t i = 0; i < 32; ++i) {
+        point.push_back(static_cast<std::uint8_t>(0x80 + i));
+    }
     return point;
 }
 
@@ -100,40 +104,41 @@ Refused cleared(const char* name, TPMA_OBJECT attribute, const char* reason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AkBlobRefuses,
-    testing::Values(
-        cleared("not_restricted", TPMA_OBJECT_RESTRICTED,
-                "the key is not restricted, so the TPM signs any digest with it"),
-        cleared("not_sign", TPMA_OBJECT_SIGN_ENCRYPT, "the key is not a signing key"),
-        cleared("not_fixed_tpm", TPMA_OBJECT_FIXEDTPM, "the key is not fixedTPM, it may be copied to another TPM"),
-        cleared("not_fixed_parent", TPMA_OBJECT_FIXEDPARENT,
-                "the key is not fixedParent, it may be moved to another parent"),
-        cleared("not_sensitive_data_origin", TPMA_OBJECT_SENSITIVEDATAORIGIN,
-                "the key is not sensitiveDataOrigin, its private key may come from outside the TPM"),
-        Refused{"decrypt_too", [](TPMT_PUBLIC& a) { a.objectAttributes |= TPMA_OBJECT_DECRYPT; },
-                "the key also decrypts, it is not sign-only"},
-        // A restricted decryption key is a storage key, not an attestation key.
-        Refused{"storage_key",
-                [](TPMT_PUBLIC& a) {
-                    a.objectAttributes = (a.objectAttributes & ~TPMA_OBJECT_SIGN_ENCRYPT) | TPMA_OBJECT_DECRYPT;
-                },
-                "the key is not a signing key"},
-        // The plug-in's signer key: everything but restricted.
-        Refused{"signer_key", [](TPMT_PUBLIC& a) { a.objectAttributes = signer_attributes; },
-                "the key is not restricted, so the TPM signs any digest with it"},
-        Refused{"p384", [](TPMT_PUBLIC& a) { a.parameters.eccDetail.curveID = TPM2_ECC_NIST_P384; },
-                "the key is not an ECC NIST P-256 key"},
-        Refused{"rsa",
-                [](TPMT_PUBLIC& a) {
-                    a.type = TPM2_ALG_RSA;
-                    a.parameters.rsaDetail = {};
-                    a.parameters.rsaDetail.symmetric.algorithm = TPM2_ALG_NULL;
-                    a.parameters.rsaDetail.scheme.scheme = TPM2_ALG_NULL;
-                    a.parameters.rsaDetail.keyBits = 2048;
-                    a.unique.rsa.size = 0;
-                },
-                "the key is not an ECC NIST P-256 key"},
-        Refused{"long_coordinate", [](TPMT_PUBLIC& a) { a.unique.ecc.y.size = 33; },
-                "the public point has a coordinate longer than 32 bytes"}),
+    testing::Values(cleared("not_restricted", TPMA_OBJECT_RESTRICTED,
+                            "the key is not restricted, so the TPM signs any digest with it"),
+                    cleared("not_sign", TPMA_OBJECT_SIGN_ENCRYPT, "the key is not a signing key"),
+                    cleared("not_fixed_tpm", TPMA_OBJECT_FIXEDTPM,
+                            "the key is not fixedTPM, it may be copied to another TPM"),
+                    cleared("not_fixed_parent", TPMA_OBJECT_FIXEDPARENT,
+                            "the key is not fixedParent, it may be moved to another parent"),
+                    cleared("not_sensitive_data_origin", TPMA_OBJECT_SENSITIVEDATAORIGIN,
+                            "the key is not sensitiveDataOrigin, its private key may come from outside the TPM"),
+                    Refused{"decrypt_too", [](TPMT_PUBLIC& a) { a.objectAttributes |= TPMA_OBJECT_DECRYPT; },
+                            "the key also decrypts, it is not sign-only"},
+                    // A restricted decryption key is a storage key, not an attestation key.
+                    Refused{"storage_key",
+                            [](TPMT_PUBLIC& a) {
+                                a.objectAttributes =
+                                    (a.objectAttributes & ~TPMA_OBJECT_SIGN_ENCRYPT) | TPMA_OBJECT_DECRYPT;
+                            },
+                            "the key is not a signing key"},
+                    // The plug-in's signer key: everything but restricted.
+                    Refused{"signer_key", [](TPMT_PUBLIC& a) { a.objectAttributes = signer_attributes; },
+                            "the key is not restricted, so the TPM signs any digest with it"},
+                    Refused{"p384", [](TPMT_PUBLIC& a) { a.parameters.eccDetail.curveID = TPM2_ECC_NIST_P384; },
+                            "the key is not an ECC NIST P-256 key"},
+                    Refused{"rsa",
+                            [](TPMT_PUBLIC& a) {
+                                a.type = TPM2_ALG_RSA;
+                                a.parameters.rsaDetail = {};
+                                a.parameters.rsaDetail.symmetric.algorithm = TPM2_ALG_NULL;
+                                a.parameters.rsaDetail.scheme.scheme = TPM2_ALG_NULL;
+                                a.parameters.rsaDetail.keyBits = 2048;
+                                a.unique.rsa.size = 0;
+                            },
+                            "the key is not an ECC NIST P-256 key"},
+                    Refused{"long_coordinate", [](TPMT_PUBLIC& a) { a.unique.ecc.y.size = 33; },
+                            "the public point has a coordinate longer than 32 bytes"}),
     [](const testing::TestParamInfo<Refused>& param_info) { return std::string(param_info.param.name); });
 
 TEST(AkBlob, FindsThePublicAreaBehindPrivatePartsOfAnySize) {
@@ -152,11 +157,11 @@ TEST(AkBlob, RefusesBytesThatAreNoBlob) {
     };
     Bytes huge_length = whole;
     huge_length[3] = 0xFF;
-    for (const Case& c : {Case{{}, "too short to be a blob"}, Case{{1, 0, 0}, "too short to be a blob"},
-                          Case{huge_length, "truncated: the private part runs past the end"},
-                          Case{Bytes(whole.begin(), whole.end() - 1),
-                               "its public area does not unmarshal as TPMT_PUBLIC"},
-                          Case{{0, 0, 0, 0}, "its public area does not unmarshal as TPMT_PUBLIC"}}) {
+    for (const Case& c :
+         {Case{{}, "too short to be a blob"}, Case{{1, 0, 0}, "too short to be a blob"},
+          Case{huge_length, "truncated: the private part runs past the end"},
+          Case{Bytes(whole.begin(), whole.end() - 1), "its public area does not unmarshal as TPMT_PUBLIC"},
+          Case{{0, 0, 0, 0}, "its public area does not unmarshal as TPMT_PUBLIC"}}) {
         const auto area = blob_public_area(c.bytes);
         ASSERT_FALSE(area) << c.reason;
         EXPECT_EQ(area.error(), c.reason);

@@ -49,17 +49,18 @@ class JsonString : public testing::TestWithParam<JsonCase> {};
 
 TEST_P(JsonString, EscapesAsJsonRequires) { EXPECT_EQ(json_string(GetParam().text), GetParam().json); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, JsonString,
-    testing::Values(JsonCase{"", "\"\""}, JsonCase{"plain text", "\"plain text\""},
-                    JsonCase{"a \"quote\" and \\", "\"a \\\"quote\\\" and \\\\\""},
-                    JsonCase{"line\nbreak\ttab\r", "\"line\\nbreak\\ttab\\r\""},
-                    JsonCase{std::string("nul\0 bell\x07 del\x7f", 15), "\"nul\\u0000 bell\\u0007 del\\u007f\""},
-                    JsonCase{"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91\""},
-                    JsonCase{"bad \xff lead", "\"bad \\ufffd lead\""},
-                    JsonCase{"cut \xe2\x82", "\"cut \\ufffd\\ufffd\""},
-                    JsonCase{"overlong \xc0\xaf", "\"overlong \\ufffd\\ufffd\""},
-                    JsonCase{"surrogate \xed\xa0\x80", "\"surrogate \\ufffd\\ufffd\\ufffd\""}));
+INSTANTIATE_TEST_SUITE_P(Cases, JsonString,
+                         testing::Values(JsonCase{"", "\"\""}, JsonCase{"plain text", "\"plain text\""},
+                                         JsonCase{"a \"quote\" and \\", "\"a \\\"quote\\\" and \\\\\""},
+                                         JsonCase{"line\nbreak\ttab\r", "\"line\\nbreak\\ttab\\r\""},
+                                         JsonCase{std::string("nul\0 bell\x07 del\x7f", 15),
+                                                  "\"nul\\u0000 bell\\u0007 del\\u007f\""},
+                                         JsonCase{"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91",
+                                                  "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91\""},
+                                         JsonCase{"bad \xff lead", "\"bad \\ufffd lead\""},
+                                         JsonCase{"cut \xe2\x82", "\"cut \\ufffd\\ufffd\""},
+                                         JsonCase{"overlong \xc0\xaf", "\"overlong \\ufffd\\ufffd\""},
+                                         JsonCase{"surrogate \xed\xa0\x80", "\"surrogate \\ufffd\\ufffd\\ufffd\""}));
 
 }  // namespace
 }  // namespace tavek::host

@@ -69,8 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "ERROR tavek_tpm_plugin: tavek_tpm_seal: TPM2_CreatePrimary: TPM is performing self-tests",
                  "self-test"},
         // A truncated blob is not foreign, and a cut EK area is not a missing one.
-        HintCase{"truncated_blob", "tavek_tpm_unseal", "ERROR tavek_tpm_plugin: tavek_tpm_unseal: sealed blob truncated",
-                 nullptr},
+        HintCase{"truncated_blob", "tavek_tpm_unseal",
+                 "ERROR tavek_tpm_plugin: tavek_tpm_unseal: sealed blob truncated", nullptr},
         HintCase{"ek_area_empty", "tavek_tpm_ek_certificate",
                  "ERROR tavek_tpm_plugin: tavek_tpm_ek_certificate: EK certificate NV area is empty", nullptr},
         HintCase{"size_elsewhere", "tavek_tpm_signer_sign",

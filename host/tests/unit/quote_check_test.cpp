@@ -73,7 +73,9 @@ MadeQuote signed_quote(Bytes attest) {
 
 MadeQuote make_quote(const std::function<void(TPMS_ATTEST&)>& change = {}) {
     TPMS_ATTEST attest = quote_attest();
-    if (change) change(attest);
+    if (change) {
+        change(attest);
+    }
     return signed_quote(marshal(attest));
 }
 
@@ -106,104 +108,110 @@ TEST_P(QuoteCheckRefuses, WithItsReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuoteCheckRefuses,
-    testing::Values(
-        Spoiled{"flipped_signature",
-                [] {
-                    MadeQuote q = make_quote();
-                    q.signature[40] ^= 1;
-                    return q;
-                },
-                "the signature does not verify under the trusted attestation key"},
-        // A forger re-signs a genuine structure with a key of their own and
-        // puts that key in the quote: sound arithmetic, but not the key the
-        // verifier enrolled.
-        Spoiled{"resigned_with_own_key_in_quote",
-                [] {
-                    MadeQuote q = make_quote();
-                    q.trusted = make_quote().key;
-                    return q;
-                },
-                "the quote names another attestation key than the trusted one"},
-        // The same, but the forger leaves the enrolled key in the quote.
-        Spoiled{"resigned_with_enrolled_key_in_quote",
-                [] {
-                    MadeQuote q = make_quote();
-                    q.key = q.trusted = make_quote().key;
-                    return q;
-                },
-                "the signature does not verify under the trusted attestation key"},
-        Spoiled{"point_off_curve",
-                [] {
-                    MadeQuote q = make_quote();
-                    q.key[64] ^= 1;
-                    return q;
-                },
-                "the public key field is not a P-256 point"},
-        Spoiled{"wrong_magic", [] { return make_quote([](TPMS_ATTEST& a) { a.magic = 0x12345678; }); },
-                "the attestation is not TPM-generated (wrong magic)"},
-        Spoiled{"certify_not_quote",
-                [] {
-                    return make_quote([](TPMS_ATTEST& a) {
-                        a.type = TPM2_ST_ATTEST_CERTIFY;
-                        a.attested.certify = {};
-                    });
-                },
-                "the attestation is not a quote"},
-        Spoiled{"other_nonce", [] { return make_quote([](TPMS_ATTEST& a) { a.extraData.buffer[0] ^= 1; }); },
-                "the quote is over a different nonce"},
-        Spoiled{"nonce_prefix", [] { return make_quote([](TPMS_ATTEST& a) { a.extraData.size -= 1; }); },
-                "the quote is over a different nonce"},
-        Spoiled{"sha1_bank",
-                [] {
-                    return make_quote(
-                        [](TPMS_ATTEST& a) { a.attested.quote.pcrSelect.pcrSelections[0].hash = TPM2_ALG_SHA1; });
-                },
-                "the quote does not select PCRs 0 to 7 of the SHA-256 bank"},
-        Spoiled{"pcrs_0_to_6",
-                [] {
-                    return make_quote(
-                        [](TPMS_ATTEST& a) { a.attested.quote.pcrSelect.pcrSelections[0].pcrSelect[0] = 0x7F; });
-                },
-                "the quote does not select PCRs 0 to 7 of the SHA-256 bank"},
-        Spoiled{"pcr_8_too",
-                [] {
-                    return make_quote(
-                        [](TPMS_ATTEST& a) { a.attested.quote.pcrSelect.pcrSelections[0].pcrSelect[1] = 0x01; });
-                },
-                "the quote does not select PCRs 0 to 7 of the SHA-256 bank"},
-        Spoiled{"two_banks",
-                [] {
-                    return make_quote([](TPMS_ATTEST& a) {
-                        auto& s = a.attested.quote.pcrSelect;
-                        s.count = 2;
-                        s.pcrSelections[1] = s.pcrSelections[0];
-                        s.pcrSelections[1].hash = TPM2_ALG_SHA384;
-                    });
-                },
-                "the quote does not select PCRs 0 to 7 of the SHA-256 bank"},
-        Spoiled{"mask_disagrees",
-                [] {
-                    MadeQuote q = make_quote();
-                    q.mask = 0x7F;
-                    return q;
-                },
-                "the PCR mask field does not match the selection"},
-        Spoiled{"short_digest", [] { return make_quote([](TPMS_ATTEST& a) { a.attested.quote.pcrDigest.size = 20; }); },
-                "the PCR digest is not a SHA-256 digest"},
-        Spoiled{"trailing_byte_signed",
-                [] {
-                    Bytes attest = marshal(quote_attest());
-                    attest.push_back(0);
-                    return signed_quote(attest);
-                },
-                "the attestation field has bytes after the TPMS_ATTEST"},
-        Spoiled{"garbage_signed", [] { return signed_quote(Bytes(5, 0xFF)); },
-                "the attestation field does not unmarshal as TPMS_ATTEST"}),
+    testing::Values(Spoiled{"flipped_signature",
+                            [] {
+                                MadeQuote q = make_quote();
+                                q.signature[40] ^= 1;
+                                return q;
+                            },
+                            "the signature does not verify under the trusted attestation key"},
+                    // A forger re-signs a genuine structure with a key of their own and
+                    // puts that key in the quote: sound arithmetic, but not the key the
+                    // verifier enrolled.
+                    Spoiled{"resigned_with_own_key_in_quote",
+                            [] {
+                                MadeQuote q = make_quote();
+                                q.trusted = make_quote().key;
+                                return q;
+                            },
+                            "the quote names another attestation key than the trusted one"},
+                    // The same, but the forger leaves the enrolled key in the quote.
+                    Spoiled{"resigned_with_enrolled_key_in_quote",
+                            [] {
+                                MadeQuote q = make_quote();
+                                q.key = q.trusted = make_quote().key;
+                                return q;
+                            },
+                            "the signature does not verify under the trusted attestation key"},
+                    Spoiled{"point_off_curve",
+                            [] {
+                                MadeQuote q = make_quote();
+                                q.key[64] ^= 1;
+                                return q;
+                            },
+                            "the public key field is not a P-256 point"},
+                    Spoiled{"wrong_magic", [] { return make_quote([](TPMS_ATTEST& a) { a.magic = 0x12345678; }); },
+                            "the attestation is not TPM-generated (wrong magic)"},
+                    Spoiled{"certify_not_quote",
+                            [] {
+                                return make_quote([](TPMS_ATTEST& a) {
+                                    a.type = TPM2_ST_ATTEST_CERTIFY;
+                                    a.attested.certify = {};
+                                });
+                            },
+                            "the attestation is not a quote"},
+                    Spoiled{"other_nonce",
+                            [] { return make_quote([](TPMS_ATTEST& a) { a.extraData.buffer[0] ^= 1; }); },
+                            "the quote is over a different nonce"},
+                    Spoiled{"nonce_prefix", [] { return make_quote([](TPMS_ATTEST& a) { a.extraData.size -= 1; }); },
+                            "the quote is over a different nonce"},
+                    Spoiled{"sha1_bank",
+                            [] {
+                                return make_quote([](TPMS_ATTEST& a) {
+                                    a.attested.quote.pcrSelect.pcrSelections[0].hash = TPM2_ALG_SHA1;
+                                });
+                            },
+                            "the quote does not select PCRs 0 to 7 of the SHA-256 bank"},
+                    Spoiled{"pcrs_0_to_6",
+                            [] {
+                                return make_quote([](TPMS_ATTEST& a) {
+                                    a.attested.quote.pcrSelect.pcrSelections[0].pcrSelect[0] = 0x7F;
+                                });
+                            },
+                            "the quote does not select PCRs 0 to 7 of the SHA-256 bank"},
+                    Spoiled{"pcr_8_too",
+                            [] {
+                                return make_quote([](TPMS_ATTEST& a) {
+                                    a.attested.quote.pcrSelect.pcrSelections[0].pcrSelect[1] = 0x01;
+                                });
+                            },
+                            "the quote does not select PCRs 0 to 7 of the SHA-256 bank"},
+                    Spoiled{"two_banks",
+                            [] {
+                                return make_quote([](TPMS_ATTEST& a) {
+                                    auto& s = a.attested.quote.pcrSelect;
+                                    s.count = 2;
+                                    s.pcrSelections[1] = s.pcrSelections[0];
+                                    s.pcrSelections[1].hash = TPM2_ALG_SHA384;
+                                });
+                            },
+                            "the quote does not select PCRs 0 to 7 of the SHA-256 bank"},
+                    Spoiled{"mask_disagrees",
+                            [] {
+                                MadeQuote q = make_quote();
+                                q.mask = 0x7F;
+                                return q;
+                            },
+                            "the PCR mask field does not match the selection"},
+                    Spoiled{"short_digest",
+                            [] { return make_quote([](TPMS_ATTEST& a) { a.attested.quote.pcrDigest.size = 20; }); },
+                            "the PCR digest is not a SHA-256 digest"},
+                    Spoiled{"trailing_byte_signed",
+                            [] {
+                                Bytes attest = marshal(quote_attest());
+                                attest.push_back(0);
+                                return signed_quote(attest);
+                            },
+                            "the attestation field has bytes after the TPMS_ATTEST"},
+                    Spoiled{"garbage_signed", [] { return signed_quote(Bytes(5, 0xFF)); },
+                            "the attestation field does not unmarshal as TPMS_ATTEST"}),
     [](const testing::TestParamInfo<Spoiled>& param_info) { return std::string(param_info.param.name); });
 
 TEST(ExpectedPcrDigest, IsSha256OverPcr0To7InOrder) {
     std::vector<Bytes> values;
-    for (std::uint8_t i = 0; i < 8; ++i) values.push_back(Bytes(32, i));
+    for (std::uint8_t i = 0; i < 8; ++i) {
+        values.push_back(Bytes(32, i));
+    }
     // SHA-256 of 32 bytes of 0x00, then 32 of 0x01, ... then 32 of 0x07.
     EXPECT_EQ(expected_pcr_digest(values),
               (Bytes{0xdb, 0x05, 0xe5, 0x5d, 0x61, 0x93, 0x24, 0x7c, 0xd7, 0x49, 0xcc, 0xc4, 0xbc, 0xec, 0xd7, 0xef,

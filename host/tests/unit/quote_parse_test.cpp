@@ -12,7 +12,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 void append_field(Bytes& out, const Bytes& field, std::uint32_t announced) {
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(announced >> shift));
+    for (int shift = 0; shift < 32; shift += 8) {
+        out.push_back(static_cast<std::uint8_t>(announced >> shift));
+    }
     out.insert(out.end(), field.begin(), field.end());
 }
 
@@ -86,30 +88,30 @@ Bytes huge_length_first_field() {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuoteParseRefuses,
-    testing::Values(
-        BadQuote{"empty", {}, "attestation field length missing"},
-        BadQuote{"length_cut", {1, 0}, "attestation field length missing"},
-        BadQuote{"huge_length", huge_length_first_field(),
-                 "attestation field truncated (4294967295 bytes announced, 8 left)"},
-        BadQuote{"empty_attest", quote_of({}, Bytes(64, 1), {0xFF}, point()), "attestation field is empty"},
-        BadQuote{"short_signature", quote_of(Bytes(10, 1), Bytes(63, 1), {0xFF}, point()),
-                 "signature field is 63 bytes, expected 64"},
-        BadQuote{"der_signature", quote_of(Bytes(10, 1), Bytes(71, 0x30), {0xFF}, point()),
-                 "signature field is 71 bytes, expected 64"},
-        BadQuote{"two_byte_mask", quote_of(Bytes(10, 1), Bytes(64, 1), {0xFF, 0}, point()),
-                 "PCR mask field is 2 bytes, expected 1"},
-        BadQuote{"compressed_key", quote_of(Bytes(10, 1), Bytes(64, 1), {0xFF}, Bytes(33, 0x02)),
-                 "public key field is 33 bytes, expected 65"},
-        BadQuote{"key_not_uncompressed", quote_of(Bytes(10, 1), Bytes(64, 1), {0xFF}, Bytes(65, 0x06)),
-                 "public key field is not an uncompressed point"},
-        BadQuote{"three_fields", [] {
-                     Bytes out;
-                     append_field(out, Bytes(10, 1));
-                     append_field(out, Bytes(64, 1));
-                     append_field(out, Bytes{0xFF});
-                     return out;
-                 }(),
-                 "public key field length missing"}),
+    testing::Values(BadQuote{"empty", {}, "attestation field length missing"},
+                    BadQuote{"length_cut", {1, 0}, "attestation field length missing"},
+                    BadQuote{"huge_length", huge_length_first_field(),
+                             "attestation field truncated (4294967295 bytes announced, 8 left)"},
+                    BadQuote{"empty_attest", quote_of({}, Bytes(64, 1), {0xFF}, point()), "attestation field is empty"},
+                    BadQuote{"short_signature", quote_of(Bytes(10, 1), Bytes(63, 1), {0xFF}, point()),
+                             "signature field is 63 bytes, expected 64"},
+                    BadQuote{"der_signature", quote_of(Bytes(10, 1), Bytes(71, 0x30), {0xFF}, point()),
+                             "signature field is 71 bytes, expected 64"},
+                    BadQuote{"two_byte_mask", quote_of(Bytes(10, 1), Bytes(64, 1), {0xFF, 0}, point()),
+                             "PCR mask field is 2 bytes, expected 1"},
+                    BadQuote{"compressed_key", quote_of(Bytes(10, 1), Bytes(64, 1), {0xFF}, Bytes(33, 0x02)),
+                             "public key field is 33 bytes, expected 65"},
+                    BadQuote{"key_not_uncompressed", quote_of(Bytes(10, 1), Bytes(64, 1), {0xFF}, Bytes(65, 0x06)),
+                             "public key field is not an uncompressed point"},
+                    BadQuote{"three_fields",
+                             [] {
+                                 Bytes out;
+                                 append_field(out, Bytes(10, 1));
+                                 append_field(out, Bytes(64, 1));
+                                 append_field(out, Bytes{0xFF});
+                                 return out;
+                             }(),
+                             "public key field length missing"}),
     [](const testing::TestParamInfo<BadQuote>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -42,10 +42,14 @@ TEST(SecretBytes, EveryBufferIsWipedWhenGrowingAndWhenDestroyed) {
     returned_contents.clear();
     {
         Recorded secret;
-        for (int i = 0; i < 300; ++i) secret.push_back(0xA5);  // several reallocations
+        for (int i = 0; i < 300; ++i) {
+            secret.push_back(0xA5);  // several reallocations
+        }
     }
     ASSERT_GE(returned_contents.size(), 2u);
-    for (const auto& contents : returned_contents) EXPECT_TRUE(all_zero(contents));
+    for (const auto& contents : returned_contents) {
+        EXPECT_TRUE(all_zero(contents));
+    }
 }
 
 }  // namespace

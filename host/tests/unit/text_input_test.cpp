@@ -26,18 +26,18 @@ TEST_P(ParseHex, GivesTheBytesOrNamesTheFault) {
 
 using std::unexpected;
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ParseHex,
-    testing::Values(HexCase{"", Bytes{}}, HexCase{"00ff", Bytes{0x00, 0xFF}}, HexCase{"0xAbCd", Bytes{0xAB, 0xCD}},
-                    HexCase{"0x", Bytes{}},
-                    HexCase{"abc", unexpected("3 hex digits, an odd number (two digits make one byte)")},
-                    HexCase{"zz", unexpected("'z' at position 1 is not a hex digit")},
-                    HexCase{"0xzz", unexpected("'z' at position 3 is not a hex digit")},
-                    HexCase{"12 34", unexpected("' ' at position 3 is not a hex digit")},
-                    HexCase{"-1", unexpected("'-' at position 1 is not a hex digit")},
-                    HexCase{"0g", unexpected("'g' at position 2 is not a hex digit")},
-                    HexCase{"abcdeg1", unexpected("'g' at position 6 is not a hex digit")},
-                    HexCase{"ab\x01", unexpected("byte 0x01 at position 3 is not a hex digit")}));
+INSTANTIATE_TEST_SUITE_P(Cases, ParseHex,
+                         testing::Values(HexCase{"", Bytes{}}, HexCase{"00ff", Bytes{0x00, 0xFF}},
+                                         HexCase{"0xAbCd", Bytes{0xAB, 0xCD}}, HexCase{"0x", Bytes{}},
+                                         HexCase{"abc",
+                                                 unexpected("3 hex digits, an odd number (two digits make one byte)")},
+                                         HexCase{"zz", unexpected("'z' at position 1 is not a hex digit")},
+                                         HexCase{"0xzz", unexpected("'z' at position 3 is not a hex digit")},
+                                         HexCase{"12 34", unexpected("' ' at position 3 is not a hex digit")},
+                                         HexCase{"-1", unexpected("'-' at position 1 is not a hex digit")},
+                                         HexCase{"0g", unexpected("'g' at position 2 is not a hex digit")},
+                                         HexCase{"abcdeg1", unexpected("'g' at position 6 is not a hex digit")},
+                                         HexCase{"ab\x01", unexpected("byte 0x01 at position 3 is not a hex digit")}));
 
 TEST(ToHex, IsLowerCaseTwoDigitsPerByte) { EXPECT_EQ(to_hex(Bytes{0x00, 0x0A, 0xFF}), "000aff"); }
 
@@ -45,17 +45,25 @@ std::string value_of(int i) { return std::string(62, '0') + (i < 10 ? "0" : "") 
 
 TEST(PcrFile, ReadsTpm2PcrreadOutput) {
     std::string text = "  sha256:\n";
-    for (int i = 0; i < 24; ++i) text += "    " + std::to_string(i) + " : 0x" + value_of(i) + "\n";
+    for (int i = 0; i < 24; ++i) {
+        text += "    " + std::to_string(i) + " : 0x" + value_of(i) + "\n";
+    }
     const auto values = parse_pcr_values(text);
     ASSERT_TRUE(values) << values.error();
     ASSERT_EQ(values->size(), 8u);
-    for (std::uint8_t i = 0; i < 8; ++i) EXPECT_EQ((*values)[i].back(), i);
+    for (std::uint8_t i = 0; i < 8; ++i) {
+        EXPECT_EQ((*values)[i].back(), i);
+    }
 }
 
 TEST(PcrFile, ReadsBareValuesInOrderAndIndexedValuesOutOfOrder) {
     std::string bare, indexed;
-    for (int i = 0; i < 8; ++i) bare += value_of(i) + "\n";
-    for (int i = 7; i >= 0; --i) indexed += std::to_string(i) + "=" + value_of(i) + "\n";
+    for (int i = 0; i < 8; ++i) {
+        bare += value_of(i) + "\n";
+    }
+    for (int i = 7; i >= 0; --i) {
+        indexed += std::to_string(i) + "=" + value_of(i) + "\n";
+    }
     const auto a = parse_pcr_values(bare);
     const auto b = parse_pcr_values(indexed);
     ASSERT_TRUE(a) << a.error();
@@ -79,7 +87,9 @@ TEST_P(PcrFileRefuses, WithItsReason) {
 
 std::string lines(int from, int to) {
     std::string text;
-    for (int i = from; i <= to; ++i) text += std::to_string(i) + ": " + value_of(i) + "\n";
+    for (int i = from; i <= to; ++i) {
+        text += std::to_string(i) + ": " + value_of(i) + "\n";
+    }
     return text;
 }
 

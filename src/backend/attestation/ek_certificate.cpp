@@ -41,11 +41,15 @@ Status check_nv_public(const TPM2B_NV_PUBLIC& nv_public, const TPM2B_NAME& name)
         return fail(cause::bad_value);
     }
     switch (area.nameAlg) {
-        case TPM2_ALG_SHA1: case TPM2_ALG_SHA256: case TPM2_ALG_SHA384: case TPM2_ALG_SHA512:
-        case TPM2_ALG_SM3_256: case TPM2_ALG_SHA3_256: case TPM2_ALG_SHA3_384: case TPM2_ALG_SHA3_512:
-            break;
-        default:
-            return fail(cause::bad_value);
+        case TPM2_ALG_SHA1:
+        case TPM2_ALG_SHA256:
+        case TPM2_ALG_SHA384:
+        case TPM2_ALG_SHA512:
+        case TPM2_ALG_SM3_256:
+        case TPM2_ALG_SHA3_256:
+        case TPM2_ALG_SHA3_384:
+        case TPM2_ALG_SHA3_512: break;
+        default: return fail(cause::bad_value);
     }
     const TPMA_NV a = area.attributes;
     if (!any_of_bits(a, TPMA_NV_PPREAD | TPMA_NV_OWNERREAD | TPMA_NV_AUTHREAD | TPMA_NV_POLICYREAD) ||
@@ -54,16 +58,17 @@ Status check_nv_public(const TPM2B_NV_PUBLIC& nv_public, const TPM2B_NAME& name)
     }
     const auto type = (a & TPMA_NV_TPM2_NT_MASK) >> TPMA_NV_TPM2_NT_SHIFT;
     switch (type) {
-        case TPM2_NT_ORDINARY: case TPM2_NT_COUNTER: case TPM2_NT_BITS: case TPM2_NT_EXTEND:
-        case TPM2_NT_PIN_PASS:
-            break;
+        case TPM2_NT_ORDINARY:
+        case TPM2_NT_COUNTER:
+        case TPM2_NT_BITS:
+        case TPM2_NT_EXTEND:
+        case TPM2_NT_PIN_PASS: break;
         case TPM2_NT_PIN_FAIL:
             if (!any_of_bits(a, TPMA_NV_NO_DA)) {
                 return fail(cause::bad_value);
             }
             break;
-        default:
-            return fail(cause::bad_value);
+        default: return fail(cause::bad_value);
     }
     return {};
 }
@@ -72,8 +77,8 @@ Status check_nv_public(const TPM2B_NV_PUBLIC& nv_public, const TPM2B_NAME& name)
 Result<std::uint16_t> nv_data_size(TpmConnection& tpm, ESYS_TR index) {
     TPM2B_NV_PUBLIC* nv_public_raw = nullptr;
     TPM2B_NAME* name_raw = nullptr;
-    TSS2_RC rc = Esys_NV_ReadPublic(tpm.esys(), index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &nv_public_raw,
-                                    &name_raw);
+    TSS2_RC rc =
+        Esys_NV_ReadPublic(tpm.esys(), index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &nv_public_raw, &name_raw);
     EsysPtr<TPM2B_NV_PUBLIC> nv_public(nv_public_raw);
     EsysPtr<TPM2B_NAME> name(name_raw);
     if (rc != TSS2_RC_SUCCESS) {
@@ -115,8 +120,8 @@ Status read_chunk(TpmConnection& tpm, ESYS_TR index, std::uint16_t size, std::ui
     Result<EsysPtr<TPM2B_MAX_NV_BUFFER>> chunk =
         in_command_session(tpm, [&](ESYS_TR session) -> Result<EsysPtr<TPM2B_MAX_NV_BUFFER>> {
             TPM2B_MAX_NV_BUFFER* data_raw = nullptr;
-            TSS2_RC rc = Esys_NV_Read(tpm.esys(), ESYS_TR_RH_OWNER, index, session, ESYS_TR_NONE, ESYS_TR_NONE,
-                                      size, offset, &data_raw);
+            TSS2_RC rc = Esys_NV_Read(tpm.esys(), ESYS_TR_RH_OWNER, index, session, ESYS_TR_NONE, ESYS_TR_NONE, size,
+                                      offset, &data_raw);
             EsysPtr<TPM2B_MAX_NV_BUFFER> data(data_raw);
             if (rc != TSS2_RC_SUCCESS) {
                 return fail(rc_text(rc));
@@ -150,8 +155,8 @@ Result<HeapBuffer> ek_certificate() {
     const std::uint16_t chunk_limit = nv_chunk_limit(*tpm);
     HeapBuffer certificate(*data_size);
     for (std::uint16_t offset = 0; offset < *data_size;) {
-        const std::uint16_t chunk = std::min<std::uint16_t>(static_cast<std::uint16_t>(*data_size - offset),
-                                                            chunk_limit);
+        const std::uint16_t chunk =
+            std::min<std::uint16_t>(static_cast<std::uint16_t>(*data_size - offset), chunk_limit);
         if (Status read = read_chunk(*tpm, *index, chunk, offset, certificate); !read) {
             return fail("NV read at offset " + std::to_string(offset) + ": " + read.error());
         }

@@ -79,8 +79,8 @@ Result<QuoteOutputs> run_quote(TpmConnection& tpm, ESYS_TR ak, const TPM2B_DATA&
             return fail(cause::bad_reference);
         }
         QuoteOutputs out;
-        std::size_t size = quoted->size > sizeof(quoted->attestationData) ? sizeof(quoted->attestationData)
-                                                                            : quoted->size;
+        std::size_t size =
+            quoted->size > sizeof(quoted->attestationData) ? sizeof(quoted->attestationData) : quoted->size;
         if (Status ok = decode_quote_attest({quoted->attestationData, size}, out.attest); !ok) {
             return fail(std::move(ok.error()));
         }
@@ -104,8 +104,7 @@ Result<HeapBuffer> marshal_attest(const TPMS_ATTEST& attest) {
 
 // Four fields, each a 32-bit little-endian length and its bytes.
 HeapBuffer quote_result(const HeapBuffer& attest, const HeapBuffer& signature, const HeapBuffer& point) {
-    const std::span<const std::uint8_t> fields[] = {attest.bytes(), signature.bytes(), {&pcr_mask, 1},
-                                                    point.bytes()};
+    const std::span<const std::uint8_t> fields[] = {attest.bytes(), signature.bytes(), {&pcr_mask, 1}, point.bytes()};
     std::size_t total = 0;
     for (auto field : fields) {
         total += 4 + field.size();

@@ -25,7 +25,9 @@ namespace {
 template <auto Free>
 struct Deleter {
     template <typename T>
-    void operator()(T* p) const { Free(p); }
+    void operator()(T* p) const {
+        Free(p);
+    }
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
@@ -36,8 +38,7 @@ using SigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG_free>>;
 
 PkeyPtr p256_key(std::span<const std::uint8_t> point) {
     ParamBldPtr bld(OSSL_PARAM_BLD_new());
-    if (!bld ||
-        !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) ||
+    if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) ||
         !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size())) {
         return nullptr;
     }
@@ -124,7 +125,8 @@ std::optional<Quote> split_quote(std::span<const std::uint8_t> result) {
 }
 
 std::string check_quote(const Quote& quote, std::span<const std::uint8_t> nonce, const std::optional<PcrValues>& pcrs) {
-    if (quote.signature.size() != 64 || quote.mask != Bytes{0xFF} || quote.point.size() != 65 || quote.point[0] != 0x04) {
+    if (quote.signature.size() != 64 || quote.mask != Bytes{0xFF} || quote.point.size() != 65 ||
+        quote.point[0] != 0x04) {
         return "quote fields have the wrong shape";
     }
     if (!verify_p256(quote.point, quote.attest, quote.signature)) {
@@ -139,7 +141,8 @@ std::string check_quote(const Quote& quote, std::span<const std::uint8_t> nonce,
     if (attest.magic != TPM2_GENERATED_VALUE || attest.type != TPM2_ST_ATTEST_QUOTE) {
         return "attestation structure is not a quote";
     }
-    if (!std::equal(nonce.begin(), nonce.end(), attest.extraData.buffer, attest.extraData.buffer + attest.extraData.size) ||
+    if (!std::equal(nonce.begin(), nonce.end(), attest.extraData.buffer,
+                    attest.extraData.buffer + attest.extraData.size) ||
         attest.extraData.size != nonce.size()) {
         return "extraData is not the nonce";
     }

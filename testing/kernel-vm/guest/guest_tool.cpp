@@ -69,8 +69,8 @@ tavek::vm::PcrValues read_pcrs(ESYS_CONTEXT* ctx) {
           "TPM2_PCR_Read");
     Esys_Free(out_selection);
     tavek::vm::PcrValues pcrs{};
-    const bool complete = values->count == 8 &&
-                          std::all_of(values->digests, values->digests + 8, [](const TPM2B_DIGEST& d) { return d.size == 32; });
+    const bool complete = values->count == 8 && std::all_of(values->digests, values->digests + 8,
+                                                            [](const TPM2B_DIGEST& d) { return d.size == 32; });
     if (complete) {
         for (unsigned i = 0; i < 8; ++i) {
             std::copy_n(values->digests[i].buffer, 32, pcrs[i].begin());

@@ -26,7 +26,8 @@ int main() try {
 
     const tavek::vm::Shared shared = tavek::vm::make_shared();
     report("provisioned PCR values known", shared.pcrs ? "" : "TAVEK_TPM_PCRS is not set");
-    report("provisioned EK certificate known", shared.ek_certificate ? "" : "TAVEK_TPM_EK_NV/TAVEK_TPM_EK_CERT not set");
+    report("provisioned EK certificate known",
+           shared.ek_certificate ? "" : "TAVEK_TPM_EK_NV/TAVEK_TPM_EK_CERT not set");
     census_after("making the shared blobs");
 
     tavek::vm::Worker w{shared, std::mt19937(7)};

@@ -31,15 +31,21 @@ std::string env(const char* name) {
 }
 
 std::string ctl_path(const std::string& file) {
-    if (!harness_available()) fail(file + ": not inside the software-TPM harness (TAVEK_SWTPM_CTL unset)");
+    if (!harness_available()) {
+        fail(file + ": not inside the software-TPM harness (TAVEK_SWTPM_CTL unset)");
+    }
     return env("TAVEK_SWTPM_CTL") + "/" + file;
 }
 
 std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) fail("cannot read " + path + ": " + std::strerror(errno));
+    if (!in) {
+        fail("cannot read " + path + ": " + std::strerror(errno));
+    }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) fail("cannot read " + path);
+    if (in.bad()) {
+        fail("cannot read " + path);
+    }
     return text;
 }
 
@@ -50,7 +56,9 @@ std::vector<std::uint8_t> read_bytes(const std::string& path) {
 
 std::string material(const char* variable) {
     std::string path = env(variable);
-    if (path.empty()) fail(std::string(variable) + " is not set (material not provisioned?)");
+    if (path.empty()) {
+        fail(std::string(variable) + " is not set (material not provisioned?)");
+    }
     return path;
 }
 
@@ -58,12 +66,15 @@ std::string material(const char* variable) {
 void write_control(const std::string& file, const std::string& text) {
     std::string path = ctl_path(file);
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) fail("cannot open " + path + ": " + std::strerror(errno));
+    if (fd < 0) {
+        fail("cannot open " + path + ": " + std::strerror(errno));
+    }
     ssize_t n = ::write(fd, text.data(), text.size());
     int err = errno;
     ::close(fd);
-    if (n != static_cast<ssize_t>(text.size()))
+    if (n != static_cast<ssize_t>(text.size())) {
         fail("'" + text.substr(0, text.find('\n')) + "' refused by " + path + ": " + std::strerror(err));
+    }
 }
 
 std::map<std::string, std::string> fields(std::string_view line) {
@@ -72,17 +83,23 @@ std::map<std::string, std::string> fields(std::string_view line) {
     std::string word;
     while (words >> word) {
         auto eq = word.find('=');
-        if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
+        if (eq != std::string::npos) {
+            out[word.substr(0, eq)] = word.substr(eq + 1);
+        }
     }
     return out;
 }
 
 std::uint64_t number(const std::string& text, const std::string& what) {
-    if (text.empty() || text == "-") fail("wire log: no value for " + what);
+    if (text.empty() || text == "-") {
+        fail("wire log: no value for " + what);
+    }
     char* end = nullptr;
     errno = 0;
     unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0') fail("wire log: bad number '" + text + "' for " + what);
+    if (errno != 0 || *end != '\0') {
+        fail("wire log: bad number '" + text + "' for " + what);
+    }
     return v;
 }
 
@@ -92,7 +109,9 @@ std::uint32_t number32(const std::string& text, const std::string& what) {
 
 std::optional<std::uint32_t> optional32(const std::map<std::string, std::string>& f, const std::string& key) {
     auto it = f.find(key);
-    if (it == f.end() || it->second == "-") return std::nullopt;
+    if (it == f.end() || it->second == "-") {
+        return std::nullopt;
+    }
     return number32(it->second, key);
 }
 
@@ -103,10 +122,14 @@ std::string get(const std::map<std::string, std::string>& f, const std::string& 
 
 std::vector<std::string> split(const std::string& text, char sep) {
     std::vector<std::string> parts;
-    if (text.empty() || text == "-") return parts;
+    if (text.empty() || text == "-") {
+        return parts;
+    }
     std::string part;
     std::istringstream in(text);
-    while (std::getline(in, part, sep)) parts.push_back(part);
+    while (std::getline(in, part, sep)) {
+        parts.push_back(part);
+    }
     return parts;
 }
 
@@ -117,15 +140,23 @@ WireRecord parse_record(std::string_view line) {
     r.command_code = number32(get(f, "cc"), "cc");
     r.name = get(f, "name");
     r.command_size = number32(get(f, "size"), "size");
-    for (const std::string& h : split(get(f, "handles"), ',')) r.handles.push_back(number32(h, "handles"));
+    for (const std::string& h : split(get(f, "handles"), ',')) {
+        r.handles.push_back(number32(h, "handles"));
+    }
     for (const std::string& s : split(get(f, "sessions"), ',')) {
         auto colon = s.find(':');
-        if (colon == std::string::npos) fail("wire log: bad session '" + s + "'");
+        if (colon == std::string::npos) {
+            fail("wire log: bad session '" + s + "'");
+        }
         r.sessions.push_back({number32(s.substr(0, colon), "session handle"),
                               static_cast<std::uint8_t>(number(s.substr(colon + 1), "session attributes"))});
     }
-    if (auto v = optional32(f, "nv_size")) r.nv_size = static_cast<std::uint16_t>(*v);
-    if (auto v = optional32(f, "nv_offset")) r.nv_offset = static_cast<std::uint16_t>(*v);
+    if (auto v = optional32(f, "nv_size")) {
+        r.nv_size = static_cast<std::uint16_t>(*v);
+    }
+    if (auto v = optional32(f, "nv_offset")) {
+        r.nv_offset = static_cast<std::uint16_t>(*v);
+    }
     r.flush_handle = optional32(f, "flushed");
     r.response_code = get(f, "rc") == "-" ? 0xffffffffu : number32(get(f, "rc"), "rc");
     r.response_size = number32(get(f, "rsize"), "rsize");
@@ -155,10 +186,15 @@ Census parse_census(const std::string& text) {
     std::string kind, handle;
     while (in >> kind >> handle) {
         std::uint32_t h = number32(handle, "census handle");
-        if (kind == "transient") c.transient.push_back(h);
-        else if (kind == "loaded-session") c.loaded_sessions.push_back(h);
-        else if (kind == "saved-session") c.saved_sessions.push_back(h);
-        else fail("census: unknown kind '" + kind + "'");
+        if (kind == "transient") {
+            c.transient.push_back(h);
+        } else if (kind == "loaded-session") {
+            c.loaded_sessions.push_back(h);
+        } else if (kind == "saved-session") {
+            c.saved_sessions.push_back(h);
+        } else {
+            fail("census: unknown kind '" + kind + "'");
+        }
     }
     return c;
 }
@@ -188,13 +224,19 @@ void list_handles(TSS2_SYS_CONTEXT* sys, std::uint32_t first, std::vector<std::u
         TPMS_CAPABILITY_DATA data{};
         TSS2_RC rc = Tss2_Sys_GetCapability(sys, nullptr, TPM2_CAP_HANDLES, next,
                                             static_cast<UINT32>(TPM2_MAX_CAP_HANDLES), &more, &data, nullptr);
-        if (rc != TSS2_RC_SUCCESS) fail("TPM2_GetCapability(TPM_CAP_HANDLES) failed: " + hex(rc));
+        if (rc != TSS2_RC_SUCCESS) {
+            fail("TPM2_GetCapability(TPM_CAP_HANDLES) failed: " + hex(rc));
+        }
         const TPML_HANDLE& list = data.data.handles;
         for (std::uint32_t i = 0; i < list.count; ++i) {
-            if (!same_kind(list.handle[i] & 0xff000000u, type)) return;
+            if (!same_kind(list.handle[i] & 0xff000000u, type)) {
+                return;
+            }
             out.push_back(list.handle[i]);
         }
-        if (!more || list.count == 0) return;
+        if (!more || list.count == 0) {
+            return;
+        }
         next = list.handle[list.count - 1] + 1;
     }
 }
@@ -202,11 +244,15 @@ void list_handles(TSS2_SYS_CONTEXT* sys, std::uint32_t first, std::vector<std::u
 Census kernel_census() {
     TSS2_TCTI_CONTEXT* raw_tcti = nullptr;
     TSS2_RC rc = Tss2_TctiLdr_Initialize("device:/dev/tpm0", &raw_tcti);
-    if (rc != TSS2_RC_SUCCESS) fail("census: cannot open device:/dev/tpm0: " + hex(rc));
+    if (rc != TSS2_RC_SUCCESS) {
+        fail("census: cannot open device:/dev/tpm0: " + hex(rc));
+    }
     std::unique_ptr<TSS2_TCTI_CONTEXT, TctiDeleter> tcti(raw_tcti);
     size_t size = Tss2_Sys_GetContextSize(0);
     auto* raw_sys = static_cast<TSS2_SYS_CONTEXT*>(std::calloc(1, size));
-    if (!raw_sys) fail("census: out of memory");
+    if (!raw_sys) {
+        fail("census: out of memory");
+    }
     TSS2_ABI_VERSION abi = TSS2_ABI_VERSION_CURRENT;
     rc = Tss2_Sys_Initialize(raw_sys, size, tcti.get(), &abi);
     if (rc != TSS2_RC_SUCCESS) {
@@ -237,8 +283,11 @@ std::vector<WireRecord> wire_log(Node node) {
     std::vector<WireRecord> records;
     std::istringstream in(read_text(ctl_path(std::string("log-") + node_name(node))));
     std::string line;
-    while (std::getline(in, line))
-        if (!line.empty()) records.push_back(parse_record(line));
+    while (std::getline(in, line)) {
+        if (!line.empty()) {
+            records.push_back(parse_record(line));
+        }
+    }
     return records;
 }
 
@@ -254,7 +303,9 @@ NodeStats node_stats(Node node) {
     std::string line;
     while (std::getline(in, line)) {
         auto f = fields(line);
-        if (get(f, "node") != node_name(node)) continue;
+        if (get(f, "node") != node_name(node)) {
+            continue;
+        }
         return {number(get(f, "opens"), "opens"), number(get(f, "denied"), "denied"),
                 number(get(f, "waiting"), "waiting"), number(get(f, "commands"), "commands")};
     }
@@ -272,8 +323,8 @@ void clear_faults() { write_control("faults", "clear\n"); }
 void forge_private_size(std::uint16_t size) { write_control("forge", "private-size " + std::to_string(size) + "\n"); }
 
 void arm_mutation(std::uint32_t command_code, std::uint64_t seed, MutationKind kind, unsigned count) {
-    write_control("mutate", "arm " + hex(command_code) + " " + std::to_string(seed) + " " + mutation_name(kind) +
-                                " " + std::to_string(count) + "\n");
+    write_control("mutate", "arm " + hex(command_code) + " " + std::to_string(seed) + " " + mutation_name(kind) + " " +
+                                std::to_string(count) + "\n");
 }
 
 void clear_mutations() { write_control("mutate", "clear\n"); }
@@ -284,9 +335,7 @@ MutatedResponse mutate_response(std::span<const std::uint8_t> response, std::uin
     return {std::move(m.bytes), static_cast<MutationKind>(m.applied)};
 }
 
-const char* mutation_name(MutationKind kind) {
-    return tavek::swtpm::mutation_name(static_cast<Mutation>(kind)).data();
-}
+const char* mutation_name(MutationKind kind) { return tavek::swtpm::mutation_name(static_cast<Mutation>(kind)).data(); }
 
 void reset_lockout() { write_control("actions", "da-reset\n"); }
 
@@ -300,8 +349,12 @@ unsigned flush_all() {
 }
 
 Census census() {
-    if (harness_available()) return parse_census(read_text(ctl_path("census")));
-    if (::access("/dev/tpm0", F_OK) == 0) return kernel_census();
+    if (harness_available()) {
+        return parse_census(read_text(ctl_path("census")));
+    }
+    if (::access("/dev/tpm0", F_OK) == 0) {
+        return kernel_census();
+    }
     fail("census: neither the software-TPM harness nor a kernel /dev/tpm0 is there");
 }
 
@@ -316,18 +369,25 @@ std::array<std::array<std::uint8_t, 32>, 8> expected_pcrs() {
     unsigned index;
     std::string value;
     while (in >> index >> value) {
-        if (index >= 8 || value.size() != 64) fail("pcrs: bad line for PCR " + std::to_string(index));
-        for (size_t i = 0; i < 32; ++i)
+        if (index >= 8 || value.size() != 64) {
+            fail("pcrs: bad line for PCR " + std::to_string(index));
+        }
+        for (size_t i = 0; i < 32; ++i) {
             pcrs[index][i] = static_cast<std::uint8_t>(number("0x" + value.substr(2 * i, 2), "pcr byte"));
+        }
         seen[index] = true;
     }
-    for (unsigned i = 0; i < 8; ++i)
-        if (!seen[i]) fail("pcrs: no value for PCR " + std::to_string(i));
+    for (unsigned i = 0; i < 8; ++i) {
+        if (!seen[i]) {
+            fail("pcrs: no value for PCR " + std::to_string(i));
+        }
+    }
     return pcrs;
 }
 
 }  // namespace tavek::swtpm
 
 // The client's kinds mirror the daemon's, one for one and in order.
-static_assert(static_cast<int>(tavek::swtpm::MutationKind::truncate) == static_cast<int>(tavek::swtpm::Mutation::truncate));
+static_assert(static_cast<int>(tavek::swtpm::MutationKind::truncate) ==
+              static_cast<int>(tavek::swtpm::Mutation::truncate));
 static_assert(static_cast<int>(tavek::swtpm::MutationKind::any) == static_cast<int>(tavek::swtpm::Mutation::any));

@@ -35,11 +35,11 @@ struct WireRecord {
     std::string name;  // "NV_Read"
     std::uint32_t command_size = 0;
     std::vector<std::uint32_t> handles;
-    std::vector<SessionRecord> sessions;  // authorization area, in order
-    std::optional<std::uint16_t> nv_size;      // TPM2_NV_Read only
+    std::vector<SessionRecord> sessions;   // authorization area, in order
+    std::optional<std::uint16_t> nv_size;  // TPM2_NV_Read only
     std::optional<std::uint16_t> nv_offset;
     std::optional<std::uint32_t> flush_handle;  // TPM2_FlushContext only: the handle it flushed
-    std::uint32_t response_code = 0;  // as the client received it; 0xffffffff if it had no header
+    std::uint32_t response_code = 0;            // as the client received it; 0xffffffff if it had no header
     std::uint32_t response_size = 0;
     std::optional<std::uint32_t> response_handle;
     std::uint64_t arrived_ns = 0;  // CLOCK_MONOTONIC
@@ -119,9 +119,9 @@ unsigned flush_all();
 
 // Provisioned material, found through the TAVEK_TPM_* variables (set by the
 // harness, and in the same way by other test stages).
-std::vector<std::uint8_t> ek_certificate();  // DER (TAVEK_TPM_EK_CERT)
-std::vector<std::uint8_t> ek_nv_contents();  // NV 0x01C0000A as stored (TAVEK_TPM_EK_NV)
-std::string ek_public_pem();            // TAVEK_TPM_EK_PUB
+std::vector<std::uint8_t> ek_certificate();                   // DER (TAVEK_TPM_EK_CERT)
+std::vector<std::uint8_t> ek_nv_contents();                   // NV 0x01C0000A as stored (TAVEK_TPM_EK_NV)
+std::string ek_public_pem();                                  // TAVEK_TPM_EK_PUB
 std::array<std::array<std::uint8_t, 32>, 8> expected_pcrs();  // SHA-256 PCRs 0..7 (TAVEK_TPM_PCRS)
 
 }  // namespace tavek::swtpm

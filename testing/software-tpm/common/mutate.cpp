@@ -29,7 +29,9 @@ private:
 constexpr std::array mutation_names = {"truncate", "extend", "flip", "size-lie", "garbage", "any"};
 
 void put_u32(std::vector<std::uint8_t>& b, size_t at, std::uint32_t v) {
-    for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+    for (size_t i = 0; i < 4; ++i) {
+        b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+    }
 }
 void put_u16(std::vector<std::uint8_t>& b, size_t at, std::uint16_t v) {
     b[at] = static_cast<std::uint8_t>(v >> 8);
@@ -37,7 +39,9 @@ void put_u16(std::vector<std::uint8_t>& b, size_t at, std::uint16_t v) {
 }
 
 void set_header_size(std::vector<std::uint8_t>& b) {
-    if (b.size() >= tpm_header_size) put_u32(b, 2, static_cast<std::uint32_t>(b.size()));
+    if (b.size() >= tpm_header_size) {
+        put_u32(b, 2, static_cast<std::uint32_t>(b.size()));
+    }
 }
 
 // A value near, or far from, the true one.
@@ -51,7 +55,9 @@ std::uint32_t lie_about(std::uint32_t truth, std::uint32_t max, Rng& rng) {
 }
 
 void size_lie(std::vector<std::uint8_t>& b, std::uint32_t command_code, Rng& rng) {
-    if (b.size() < tpm_header_size) return;
+    if (b.size() < tpm_header_size) {
+        return;
+    }
     // Candidate fields: header size; parameterSize (sessions tag); the
     // first parameter's TPM2B size.
     struct Field {
@@ -70,7 +76,9 @@ void size_lie(std::vector<std::uint8_t>& b, std::uint32_t command_code, Rng& rng
             params += 4;
         }
     }
-    if (auto first = r.u16()) fields.push_back({params, false, *first});
+    if (auto first = r.u16()) {
+        fields.push_back({params, false, *first});
+    }
     const Field& f = fields[rng.below(fields.size())];
     if (f.wide) {
         put_u32(b, f.at, lie_about(f.truth, 0xffffffffu, rng));
@@ -84,47 +92,63 @@ void size_lie(std::vector<std::uint8_t>& b, std::uint32_t command_code, Rng& rng
 std::string_view mutation_name(Mutation m) { return mutation_names[static_cast<size_t>(m)]; }
 
 std::optional<Mutation> mutation_from_name(std::string_view name) {
-    for (size_t i = 0; i < mutation_names.size(); ++i)
-        if (name == mutation_names[i]) return static_cast<Mutation>(i);
+    for (size_t i = 0; i < mutation_names.size(); ++i) {
+        if (name == mutation_names[i]) {
+            return static_cast<Mutation>(i);
+        }
+    }
     return std::nullopt;
 }
 
-Mutated mutate_response(std::span<const std::uint8_t> response, std::uint32_t command_code, std::uint64_t seed, Mutation kind) {
+Mutated mutate_response(std::span<const std::uint8_t> response, std::uint32_t command_code, std::uint64_t seed,
+                        Mutation kind) {
     Rng rng(seed);
-    if (kind == Mutation::any) kind = static_cast<Mutation>(rng.below(5));
+    if (kind == Mutation::any) {
+        kind = static_cast<Mutation>(rng.below(5));
+    }
     std::vector<std::uint8_t> b(response.begin(), response.end());
     switch (kind) {
-        case Mutation::truncate:
-            b.resize(b.empty() ? 0 : rng.below(b.size()));
-            break;
+        case Mutation::truncate: b.resize(b.empty() ? 0 : rng.below(b.size())); break;
         case Mutation::extend: {
             size_t extra = 1 + rng.below(64);
-            for (size_t i = 0; i < extra; ++i) b.push_back(rng.byte());
+            for (size_t i = 0; i < extra; ++i) {
+                b.push_back(rng.byte());
+            }
             set_header_size(b);
             break;
         }
         case Mutation::flip: {
-            if (b.empty()) break;
+            if (b.empty()) {
+                break;
+            }
             size_t from = b.size() > tpm_header_size ? tpm_header_size : 0;
             size_t flips = 1 + rng.below(8);
-            for (size_t i = 0; i < flips; ++i)
+            for (size_t i = 0; i < flips; ++i) {
                 b[from + rng.below(b.size() - from)] ^= static_cast<std::uint8_t>(1u << rng.below(8));
+            }
             break;
         }
-        case Mutation::size_lie:
-            size_lie(b, command_code, rng);
-            break;
+        case Mutation::size_lie: size_lie(b, command_code, rng); break;
         case Mutation::garbage: {
-            std::vector<std::uint8_t> g = {b.size() >= 2 ? b[0] : std::uint8_t{0x80}, b.size() >= 2 ? b[1] : std::uint8_t{0x01},
-                                      0, 0, 0, 0, 0, 0, 0, 0};  // response code 0: success
+            std::vector<std::uint8_t> g = {b.size() >= 2 ? b[0] : std::uint8_t{0x80},
+                                           b.size() >= 2 ? b[1] : std::uint8_t{0x01},
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0};  // response code 0: success
             size_t body = rng.below(1025);
-            for (size_t i = 0; i < body; ++i) g.push_back(rng.byte());
+            for (size_t i = 0; i < body; ++i) {
+                g.push_back(rng.byte());
+            }
             b = std::move(g);
             set_header_size(b);
             break;
         }
-        case Mutation::any:
-            break;
+        case Mutation::any: break;
     }
     return {std::move(b), kind};
 }

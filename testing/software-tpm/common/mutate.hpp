@@ -31,6 +31,7 @@ struct Mutated {
 // The same (response, command code, seed, kind) always gives the same bytes.
 // The command code says whether the response carries a handle, so that the
 // parameter area can be found.
-Mutated mutate_response(std::span<const std::uint8_t> response, std::uint32_t command_code, std::uint64_t seed, Mutation kind);
+Mutated mutate_response(std::span<const std::uint8_t> response, std::uint32_t command_code, std::uint64_t seed,
+                        Mutation kind);
 
 }  // namespace tavek::swtpm

@@ -158,7 +158,9 @@ const CommandInfo* find_command_by_name(std::string_view name) {
 }
 
 std::string command_name(std::uint32_t code) {
-    if (const CommandInfo* info = find_command(code)) return std::string(info->name);
+    if (const CommandInfo* info = find_command(code)) {
+        return std::string(info->name);
+    }
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08x", code);
     return buf;

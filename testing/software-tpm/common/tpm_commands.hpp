@@ -11,8 +11,8 @@ namespace tavek::swtpm {
 struct CommandInfo {
     std::uint32_t code;
     std::string_view name;
-    std::uint8_t handles;          // handles in the command's handle area
-    bool response_handle;     // the response carries one handle
+    std::uint8_t handles;  // handles in the command's handle area
+    bool response_handle;  // the response carries one handle
 };
 
 // nullptr for a code that is not a TPM 2.0 command.

@@ -7,27 +7,35 @@
 namespace tavek::swtpm {
 
 std::optional<std::uint8_t> Reader::u8() {
-    if (left() < 1) return std::nullopt;
+    if (left() < 1) {
+        return std::nullopt;
+    }
     return bytes_[pos_++];
 }
 
 std::optional<std::uint16_t> Reader::u16() {
-    if (left() < 2) return std::nullopt;
+    if (left() < 2) {
+        return std::nullopt;
+    }
     auto v = static_cast<std::uint16_t>((bytes_[pos_] << 8) | bytes_[pos_ + 1]);
     pos_ += 2;
     return v;
 }
 
 std::optional<std::uint32_t> Reader::u32() {
-    if (left() < 4) return std::nullopt;
+    if (left() < 4) {
+        return std::nullopt;
+    }
     std::uint32_t v = (std::uint32_t{bytes_[pos_]} << 24) | (std::uint32_t{bytes_[pos_ + 1]} << 16) |
-                 (std::uint32_t{bytes_[pos_ + 2]} << 8) | std::uint32_t{bytes_[pos_ + 3]};
+                      (std::uint32_t{bytes_[pos_ + 2]} << 8) | std::uint32_t{bytes_[pos_ + 3]};
     pos_ += 4;
     return v;
 }
 
 bool Reader::skip(size_t n) {
-    if (left() < n) return false;
+    if (left() < n) {
+        return false;
+    }
     pos_ += n;
     return true;
 }
@@ -44,7 +52,9 @@ Writer& Writer::u16(std::uint16_t v) {
 }
 
 Writer& Writer::u32(std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) bytes_.push_back(static_cast<std::uint8_t>(v >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        bytes_.push_back(static_cast<std::uint8_t>(v >> shift));
+    }
     return *this;
 }
 
@@ -53,7 +63,9 @@ std::vector<std::uint8_t> Writer::take() { return std::move(bytes_); }
 std::vector<std::uint8_t> build_command(std::uint16_t tag, std::uint32_t code, std::span<const std::uint8_t> body) {
     Writer w;
     w.u16(tag).u32(static_cast<std::uint32_t>(tpm_header_size + body.size())).u32(code);
-    for (std::uint8_t b : body) w.u8(b);
+    for (std::uint8_t b : body) {
+        w.u8(b);
+    }
     return w.take();
 }
 
@@ -62,13 +74,17 @@ std::optional<Header> parse_header(std::span<const std::uint8_t> bytes) {
     auto tag = r.u16();
     auto size = r.u32();
     auto code = r.u32();
-    if (!tag || !size || !code) return std::nullopt;
+    if (!tag || !size || !code) {
+        return std::nullopt;
+    }
     return Header{*tag, *size, *code};
 }
 
 std::optional<CommandView> parse_command(std::span<const std::uint8_t> bytes) {
     auto header = parse_header(bytes);
-    if (!header) return std::nullopt;
+    if (!header) {
+        return std::nullopt;
+    }
     CommandView view{*header, {}, {}, {}, {}, {}, {}, {}, {}};
     Reader r(bytes);
     r.skip(tpm_header_size);
@@ -77,44 +93,60 @@ std::optional<CommandView> parse_command(std::span<const std::uint8_t> bytes) {
     const unsigned handle_count = info ? info->handles : 0;
     for (unsigned i = 0; i < handle_count; ++i) {
         auto h = r.u32();
-        if (!h) return view;
+        if (!h) {
+            return view;
+        }
         view.handles.push_back(*h);
     }
 
     if (header->tag == tag_sessions) {
         auto auth_size = r.u32();
-        if (!auth_size || r.left() < *auth_size) return view;
+        if (!auth_size || r.left() < *auth_size) {
+            return view;
+        }
         Reader auth(bytes.subspan(r.pos(), *auth_size));
         r.skip(*auth_size);
         while (auth.left() > 0) {
             auto handle = auth.u32();
             auto nonce_size = handle ? auth.u16() : std::nullopt;
-            if (!nonce_size || !auth.skip(*nonce_size)) break;
+            if (!nonce_size || !auth.skip(*nonce_size)) {
+                break;
+            }
             auto attributes = auth.u8();
             auto hmac_size = attributes ? auth.u16() : std::nullopt;
-            if (!hmac_size || !auth.skip(*hmac_size)) break;
+            if (!hmac_size || !auth.skip(*hmac_size)) {
+                break;
+            }
             view.sessions.push_back({*handle, *attributes});
         }
     }
 
     if (header->code == TPM2_CC_NV_Read) {
         view.nv_size = r.u16();
-        if (view.nv_size) view.nv_offset = r.u16();
+        if (view.nv_size) {
+            view.nv_offset = r.u16();
+        }
     }
     if (header->code == TPM2_CC_FlushContext) {
         view.flush_handle = r.u32();
     }
     if (header->code == TPM2_CC_GetCapability) {
         view.capability = r.u32();
-        if (view.capability) view.property = r.u32();
-        if (view.property) view.property_count = r.u32();
+        if (view.capability) {
+            view.property = r.u32();
+        }
+        if (view.property) {
+            view.property_count = r.u32();
+        }
     }
     return view;
 }
 
 std::optional<ResponseView> parse_response(std::span<const std::uint8_t> bytes, std::uint32_t command_code) {
     auto header = parse_header(bytes);
-    if (!header) return std::nullopt;
+    if (!header) {
+        return std::nullopt;
+    }
     ResponseView view{*header, {}};
     const CommandInfo* info = find_command(command_code);
     if (header->code == TPM2_RC_SUCCESS && info && info->response_handle) {

@@ -11,7 +11,9 @@ const char* mode_name(FaultMode m) { return m == FaultMode::instead ? "instead" 
 
 bool FaultTable::apply(std::string_view line, std::string& error) {
     auto words = split_words(line);
-    if (words.empty()) return true;
+    if (words.empty()) {
+        return true;
+    }
     if (words[0] == "clear" && words.size() == 1) {
         armed_.clear();
         fired_.clear();
@@ -47,7 +49,9 @@ std::optional<Fault> FaultTable::on_command(std::uint32_t command_code, std::uin
         if (it->command_code == command_code && ++it->seen == it->nth) {
             // A later fault due on the same command is spent as well: a
             // command gets one answer.
-            if (!firing) firing = *it;
+            if (!firing) {
+                firing = *it;
+            }
             fired_.push_back({*it, seq});
             it = armed_.erase(it);
         } else {
@@ -61,8 +65,8 @@ std::string FaultTable::text() const {
     std::string out;
     for (const Fault& f : armed_) {
         out += "armed cc=" + hex32(f.command_code) + " nth=" + std::to_string(f.nth) +
-               " seen=" + std::to_string(f.seen) + " rc=" + hex32(f.response_code) +
-               " mode=" + mode_name(f.mode) + "\n";
+               " seen=" + std::to_string(f.seen) + " rc=" + hex32(f.response_code) + " mode=" + mode_name(f.mode) +
+               "\n";
     }
     for (const Fired& f : fired_) {
         out += "fired cc=" + hex32(f.fault.command_code) + " rc=" + hex32(f.fault.response_code) +

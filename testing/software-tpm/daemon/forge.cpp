@@ -16,15 +16,20 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 std::optional<Bytes> take(Reader& r, std::span<const std::uint8_t> all, size_t n) {
-    if (r.left() < n) return std::nullopt;
-    Bytes out(all.begin() + static_cast<std::ptrdiff_t>(r.pos()), all.begin() + static_cast<std::ptrdiff_t>(r.pos() + n));
+    if (r.left() < n) {
+        return std::nullopt;
+    }
+    Bytes out(all.begin() + static_cast<std::ptrdiff_t>(r.pos()),
+              all.begin() + static_cast<std::ptrdiff_t>(r.pos() + n));
     r.skip(n);
     return out;
 }
 
 std::optional<Bytes> tpm2b(Reader& r, std::span<const std::uint8_t> all) {
     auto size = r.u16();
-    if (!size) return std::nullopt;
+    if (!size) {
+        return std::nullopt;
+    }
     return take(r, all, *size);
 }
 
@@ -44,7 +49,8 @@ Bytes hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_
 }
 
 // KDFa with SHA-256 for 256 bits (one block): AES-128 key, then IV.
-Bytes kdfa_cfb(std::span<const std::uint8_t> key, std::span<const std::uint8_t> newer, std::span<const std::uint8_t> older) {
+Bytes kdfa_cfb(std::span<const std::uint8_t> key, std::span<const std::uint8_t> newer,
+               std::span<const std::uint8_t> older) {
     Bytes input;
     put32(input, 1);
     const char label[] = "CFB";
@@ -76,7 +82,9 @@ std::optional<Bytes> forge_private_size(std::span<const std::uint8_t> command, s
     auto ctag = c.u16();
     c.u32();
     auto code = c.u32();
-    if (!ctag || *ctag != TPM2_ST_SESSIONS || !code || *code != TPM2_CC_Create || !c.skip(4)) return std::nullopt;
+    if (!ctag || *ctag != TPM2_ST_SESSIONS || !code || *code != TPM2_CC_Create || !c.skip(4)) {
+        return std::nullopt;
+    }
     auto auth_size = c.u32();
     auto session = c.u32();
     auto nonce_caller = tpm2b(c, command);
@@ -92,16 +100,22 @@ std::optional<Bytes> forge_private_size(std::span<const std::uint8_t> command, s
     r.u32();
     auto rc = r.u32();
     auto param_size = r.u32();
-    if (!rtag || *rtag != TPM2_ST_SESSIONS || !rc || *rc != TPM2_RC_SUCCESS || !param_size) return std::nullopt;
+    if (!rtag || *rtag != TPM2_ST_SESSIONS || !rc || *rc != TPM2_RC_SUCCESS || !param_size) {
+        return std::nullopt;
+    }
     auto params = take(r, response, *param_size);
     auto nonce_tpm = tpm2b(r, response);
     auto rattributes = r.u8();
-    if (!params || !nonce_tpm || !rattributes || params->size() < 2) return std::nullopt;
+    if (!params || !nonce_tpm || !rattributes || params->size() < 2) {
+        return std::nullopt;
+    }
 
     // The session key and the parent's authorization are both empty.
     const Bytes key_iv = kdfa_cfb({}, *nonce_tpm, *nonce_caller);
     const size_t private_size = size_t{(*params)[0]} << 8 | (*params)[1];
-    if (params->size() < 2 + private_size) return std::nullopt;
+    if (params->size() < 2 + private_size) {
+        return std::nullopt;
+    }
     Bytes plain = aes_cfb(key_iv, std::span(*params).subspan(2, private_size), false);
     plain.resize(size, 0);
     Bytes new_params;
@@ -133,7 +147,9 @@ std::optional<Bytes> forge_private_size(std::span<const std::uint8_t> command, s
     put16(out, static_cast<std::uint16_t>(hmac.size()));
     put(out, hmac);
     const std::uint32_t total = static_cast<std::uint32_t>(out.size());
-    for (int i = 0; i < 4; ++i) out[2 + i] = static_cast<std::uint8_t>(total >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) {
+        out[2 + i] = static_cast<std::uint8_t>(total >> (24 - 8 * i));
+    }
     return out;
 }
 

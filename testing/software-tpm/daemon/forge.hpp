@@ -22,6 +22,6 @@ namespace tavek::swtpm {
 // outPrivate of `size` bytes (the TPM's bytes, cut or padded with zeros),
 // or nothing if the pair is not of that form.
 std::optional<std::vector<std::uint8_t>> forge_private_size(std::span<const std::uint8_t> command,
-                                                       std::span<const std::uint8_t> response, std::uint16_t size);
+                                                            std::span<const std::uint8_t> response, std::uint16_t size);
 
 }  // namespace tavek::swtpm

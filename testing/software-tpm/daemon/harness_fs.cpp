@@ -7,9 +7,9 @@
 #include "wire.hpp"
 
 #include <fcntl.h>
-#include <tss2/tss2_tpm2_types.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <tss2/tss2_tpm2_types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,13 +47,10 @@ struct Entry {
 };
 
 constexpr std::array control_entries = {
-    Entry{tpmrm0_ino, "tpmrm0", 0666},   Entry{tpm0_ino, "tpm0", 0666},
-    Entry{direct_ino, "direct", 0666},   Entry{log_tpmrm0_ino, "log-tpmrm0", 0666},
-    Entry{log_tpm0_ino, "log-tpm0", 0666}, Entry{nodes_ino, "nodes", 0444},
-    Entry{faults_ino, "faults", 0666},   Entry{census_ino, "census", 0444},
-    Entry{mutate_ino, "mutate", 0666},   Entry{actions_ino, "actions", 0666},
-    Entry{warnings_ino, "warnings", 0666},
-    Entry{forge_ino, "forge", 0666},
+    Entry{tpmrm0_ino, "tpmrm0", 0666},         Entry{tpm0_ino, "tpm0", 0666},         Entry{direct_ino, "direct", 0666},
+    Entry{log_tpmrm0_ino, "log-tpmrm0", 0666}, Entry{log_tpm0_ino, "log-tpm0", 0666}, Entry{nodes_ino, "nodes", 0444},
+    Entry{faults_ino, "faults", 0666},         Entry{census_ino, "census", 0444},     Entry{mutate_ino, "mutate", 0666},
+    Entry{actions_ino, "actions", 0666},       Entry{warnings_ino, "warnings", 0666}, Entry{forge_ino, "forge", 0666},
 };
 
 // Largest command the kernel's TPM device takes (TPM_BUFSIZE).
@@ -61,8 +58,11 @@ constexpr size_t max_command_size = 4096;
 constexpr double attr_timeout_s = 1.0;
 
 const Entry* find_entry(fuse_ino_t ino) {
-    for (const Entry& e : control_entries)
-        if (e.ino == ino) return &e;
+    for (const Entry& e : control_entries) {
+        if (e.ino == ino) {
+            return &e;
+        }
+    }
     return nullptr;
 }
 
@@ -75,9 +75,13 @@ std::uint64_t monotonic_ns() {
 }
 
 std::string hex_list(const std::vector<std::uint32_t>& values) {
-    if (values.empty()) return "-";
+    if (values.empty()) {
+        return "-";
+    }
     std::string out;
-    for (std::uint32_t v : values) out += (out.empty() ? "" : ",") + hex32(v);
+    for (std::uint32_t v : values) {
+        out += (out.empty() ? "" : ",") + hex32(v);
+    }
     return out;
 }
 
@@ -95,13 +99,12 @@ struct LogFields {
     const Fault* fault;
     std::optional<Mutation> mutation;
     std::optional<ResponseView> tpm_response;  // what the TPM said, if the client got something else
-    const char* profile;  // the hardware profile that answered instead of the TPM, or null
+    const char* profile;                       // the hardware profile that answered instead of the TPM, or null
 };
 
 std::string log_line(const LogFields& f) {
     std::string line = "seq=" + std::to_string(f.seq) + " cc=" + hex32(f.command_code) +
-                       " name=" + command_name(f.command_code) +
-                       " size=" + std::to_string(f.command_size);
+                       " name=" + command_name(f.command_code) + " size=" + std::to_string(f.command_size);
     std::vector<std::uint32_t> handles;
     std::string sessions = "-";
     if (f.command) {
@@ -118,9 +121,13 @@ std::string log_line(const LogFields& f) {
     line += " handles=" + hex_list(handles) + " sessions=" + sessions;
     if (f.command && f.command->nv_size) {
         line += " nv_size=" + std::to_string(*f.command->nv_size);
-        if (f.command->nv_offset) line += " nv_offset=" + std::to_string(*f.command->nv_offset);
+        if (f.command->nv_offset) {
+            line += " nv_offset=" + std::to_string(*f.command->nv_offset);
+        }
     }
-    if (f.command && f.command->flush_handle) line += " flushed=" + hex32(*f.command->flush_handle);
+    if (f.command && f.command->flush_handle) {
+        line += " flushed=" + hex32(*f.command->flush_handle);
+    }
     if (f.command && f.command->property_count) {
         line += " capability=" + hex32(*f.command->capability) + " property=" + hex32(*f.command->property) +
                 " count=" + std::to_string(*f.command->property_count);
@@ -134,8 +141,12 @@ std::string log_line(const LogFields& f) {
     } else {
         line += f.fault->mode == FaultMode::instead ? " fault=instead" : " fault=after";
     }
-    if (f.mutation) line += " mutation=" + std::string(mutation_name(*f.mutation));
-    if (f.profile) line += " profile=" + std::string(f.profile);
+    if (f.mutation) {
+        line += " mutation=" + std::string(mutation_name(*f.mutation));
+    }
+    if (f.profile) {
+        line += " profile=" + std::string(f.profile);
+    }
     if ((f.fault && f.fault->mode == FaultMode::after) || f.mutation) {
         line += " tpm_rc=" + (f.tpm_response ? hex32(f.tpm_response->header.code) : std::string("-")) +
                 " tpm_rhandle=" + optional_hex(f.tpm_response ? f.tpm_response->handle : std::nullopt);
@@ -176,7 +187,9 @@ void HarnessFs::fill_stat(fuse_ino_t ino, struct stat& st) const {
     }
     const Entry* e = find_entry(ino);
     mode_t mode = e ? e->mode : 0;
-    if (ino == tpmrm0_ino && tpmrm0_.denied) mode = 0;
+    if (ino == tpmrm0_ino && tpmrm0_.denied) {
+        mode = 0;
+    }
     st.st_mode = S_IFREG | mode;
     st.st_nlink = 1;
 }
@@ -218,8 +231,12 @@ void HarnessFs::setattr(fuse_req_t req, fuse_ino_t ino, const struct stat* attr,
     // Truncating a wire log (shell "> file", O_TRUNC) clears it; other
     // attribute changes are accepted and forgotten.
     if ((to_set & FUSE_SET_ATTR_SIZE) && attr->st_size == 0) {
-        if (ino == log_tpmrm0_ino) tpmrm0_.log.clear();
-        if (ino == log_tpm0_ino) tpm0_.log.clear();
+        if (ino == log_tpmrm0_ino) {
+            tpmrm0_.log.clear();
+        }
+        if (ino == log_tpm0_ino) {
+            tpm0_.log.clear();
+        }
     }
     struct stat st;
     fill_stat(ino, st);
@@ -232,15 +249,19 @@ void HarnessFs::readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off) 
         return;
     }
     std::vector<std::pair<const char*, fuse_ino_t>> names = {{".", root_ino}, {"..", root_ino}};
-    for (const Entry& e : control_entries) names.emplace_back(e.name, e.ino);
+    for (const Entry& e : control_entries) {
+        names.emplace_back(e.name, e.ino);
+    }
     std::vector<char> buf(size);
     size_t used = 0;
     for (size_t i = static_cast<size_t>(off); i < names.size(); ++i) {
         struct stat st;
         fill_stat(names[i].second, st);
-        size_t need = fuse_add_direntry(req, buf.data() + used, size - used, names[i].first, &st,
-                                        static_cast<off_t>(i + 1));
-        if (need > size - used) break;
+        size_t need =
+            fuse_add_direntry(req, buf.data() + used, size - used, names[i].first, &st, static_cast<off_t>(i + 1));
+        if (need > size - used) {
+            break;
+        }
         used += need;
     }
     fuse_reply_buf(req, buf.data(), used);
@@ -296,7 +317,9 @@ void HarnessFs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
             ++node->denied_opens;
             fuse_reply_err(req, EACCES);
         } else if (!node->open) {
-            if (!grant(*node, req, *fi)) hand_over(*node);
+            if (!grant(*node, req, *fi)) {
+                hand_over(*node);
+            }
         } else if (fuse_req_interrupted(req)) {
             fuse_reply_err(req, EINTR);
         } else {
@@ -340,8 +363,7 @@ bool HarnessFs::control_text(fuse_ino_t ino, std::string& text, int& err) {
         case nodes_ino:
             for (const DeviceNode* n : {&tpmrm0_, &tpm0_}) {
                 text += "node=" + n->name + " opens=" + std::to_string(n->opens) +
-                        " denied=" + std::to_string(n->denied_opens) +
-                        " waiting=" + std::to_string(n->waiters.size()) +
+                        " denied=" + std::to_string(n->denied_opens) + " waiting=" + std::to_string(n->waiters.size()) +
                         " commands=" + std::to_string(n->commands) + "\n";
             }
             return true;
@@ -453,14 +475,18 @@ int HarnessFs::control_write(fuse_ino_t ino, std::string_view text) {
         case actions_ino:
             for (std::string_view line : split_lines(text)) {
                 int err = run_action(line);
-                if (err != 0) return err;
+                if (err != 0) {
+                    return err;
+                }
             }
             return 0;
         case warnings_ino:
             for (std::string_view line : split_lines(text)) {
                 std::string error;
                 auto words = split_words(line);
-                if (words.empty()) continue;
+                if (words.empty()) {
+                    continue;
+                }
                 if (words.size() != 1 || !profiles_.warnings.apply(words[0], error)) {
                     std::fprintf(stderr, "tavek-swtpm-fuse: warnings: %s\n",
                                  error.empty() ? "one spec per line" : error.c_str());
@@ -474,7 +500,9 @@ int HarnessFs::control_write(fuse_ino_t ino, std::string_view text) {
 
 int HarnessFs::run_action(std::string_view line) {
     auto words = split_words(line);
-    if (words.empty()) return 0;
+    if (words.empty()) {
+        return 0;
+    }
     if (words.size() == 1 && words[0] == "da-reset") {
         auto rc = reset_lockout(tpm_);
         last_action_ = "da-reset rc=" + (rc ? hex32(*rc) : std::string("-")) + "\n";
@@ -485,7 +513,9 @@ int HarnessFs::run_action(std::string_view line) {
         auto flushed = flush_everything(tpm_, error);
         last_action_ = "flush-all flushed=" + (flushed ? std::to_string(*flushed) : std::string("-")) +
                        (error.empty() ? "" : " error=" + error) + "\n";
-        if (!error.empty()) std::fprintf(stderr, "tavek-swtpm-fuse: flush-all: %s\n", error.c_str());
+        if (!error.empty()) {
+            std::fprintf(stderr, "tavek-swtpm-fuse: flush-all: %s\n", error.c_str());
+        }
         return flushed && error.empty() ? 0 : EIO;
     }
     std::fprintf(stderr, "tavek-swtpm-fuse: actions: expected 'da-reset' or 'flush-all'\n");
@@ -518,7 +548,9 @@ void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const std::uint8_
     const std::uint64_t arrived = monotonic_ns();
     const std::uint64_t seq = node.logged ? ++seq_ : 0;
     std::optional<Fault> fault;
-    if (node.logged) fault = faults_.on_command(header->code, seq);
+    if (node.logged) {
+        fault = faults_.on_command(header->code, seq);
+    }
 
     // The hardware profile may answer in the TPM's place: a warning, or a
     // read larger than its NV buffer.
@@ -541,15 +573,16 @@ void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const std::uint8_
     } else if (profile_answer) {
         response = std::move(*profile_answer);
     } else {
-        auto answer = node.logged ? tpm_.transact(profiles_.nv_buffer.rewrite_command(command))
-                                  : tpm_.transact(command);
+        auto answer =
+            node.logged ? tpm_.transact(profiles_.nv_buffer.rewrite_command(command)) : tpm_.transact(command);
         if (!answer) {
-            std::fprintf(stderr, "tavek-swtpm-fuse: swtpm did not answer %s\n",
-                         command_name(header->code).c_str());
+            std::fprintf(stderr, "tavek-swtpm-fuse: swtpm did not answer %s\n", command_name(header->code).c_str());
             fuse_reply_err(req, EIO);
             return;
         }
-        if (node.logged) profiles_.nv_buffer.rewrite_response(command, *answer);
+        if (node.logged) {
+            profiles_.nv_buffer.rewrite_response(command, *answer);
+        }
         track_handles(node, header->code, command, *answer);
         if (fault) {
             tpm_view = parse_response(*answer, header->code);
@@ -562,7 +595,8 @@ void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const std::uint8_
                                      ? forge_private_size(command, *answer, *forge_private_size_)
                                      : std::nullopt) {
             tpm_view = parse_response(*answer, header->code);
-            forged_ += "forged private-size=" + std::to_string(*forge_private_size_) + " seq=" + std::to_string(seq) + "\n";
+            forged_ +=
+                "forged private-size=" + std::to_string(*forge_private_size_) + " seq=" + std::to_string(seq) + "\n";
             forge_private_size_.reset();
             response = std::move(*forged);
         } else {
@@ -576,8 +610,9 @@ void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const std::uint8_
         const std::uint64_t until = arrived + std::uint64_t{profiles_.latency.delay_ms(header->code)} * 1'000'000u;
         for (std::uint64_t now = monotonic_ns(); now < until; now = monotonic_ns()) {
             const std::uint64_t left = until - now;
-            struct timespec pause{static_cast<time_t>(left / 1'000'000'000u),
-                                  static_cast<long>(left % 1'000'000'000u)};
+            struct timespec pause {
+                static_cast<time_t>(left / 1'000'000'000u), static_cast<long>(left % 1'000'000'000u)
+            };
             nanosleep(&pause, nullptr);
         }
     }
@@ -585,17 +620,27 @@ void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const std::uint8_
 
     if (node.logged) {
         auto view = parse_command(command);
-        LogFields fields{seq, view ? &*view : nullptr, header->code, size,
-                         parse_response(response, header->code), response.size(), arrived, ready,
-                         fault ? &*fault : nullptr, mutation, tpm_view, profile};
+        LogFields fields{seq,
+                         view ? &*view : nullptr,
+                         header->code,
+                         size,
+                         parse_response(response, header->code),
+                         response.size(),
+                         arrived,
+                         ready,
+                         fault ? &*fault : nullptr,
+                         mutation,
+                         tpm_view,
+                         profile};
         node.log += log_line(fields);
         ++node.commands;
     }
 
     node.pending = true;
-    node.claimed_size = response.size() >= 6 ? (size_t{response[2]} << 24 | size_t{response[3]} << 16 |
-                                                  size_t{response[4]} << 8 | size_t{response[5]})
-                                               : 0;
+    node.claimed_size =
+        response.size() >= 6
+            ? (size_t{response[2]} << 24 | size_t{response[3]} << 16 | size_t{response[4]} << 8 | size_t{response[5]})
+            : 0;
     node.response = std::move(response);
     node.read_pos = 0;
     node.response_read = false;
@@ -611,25 +656,34 @@ void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const std::uint8_
 // of it: the kernel's resource manager sees the TPM's own answer too.
 void HarnessFs::track_handles(DeviceNode& node, std::uint32_t command_code, std::span<const std::uint8_t> command,
                               std::span<const std::uint8_t> tpm_answer) {
-    if (!node.flushes_on_close) return;
+    if (!node.flushes_on_close) {
+        return;
+    }
     auto answer = parse_response(tpm_answer, command_code);
-    if (!answer || answer->header.code != TPM2_RC_SUCCESS) return;
+    if (!answer || answer->header.code != TPM2_RC_SUCCESS) {
+        return;
+    }
     if (command_code == TPM2_CC_FlushContext) {
         auto view = parse_command(command);
-        if (view && view->flush_handle) std::erase(node.held, *view->flush_handle);
+        if (view && view->flush_handle) {
+            std::erase(node.held, *view->flush_handle);
+        }
         return;
     }
     const std::uint32_t type = answer->handle ? *answer->handle >> 24 : 0;
     if (type == TPM2_HT_TRANSIENT || type == TPM2_HT_HMAC_SESSION || type == TPM2_HT_POLICY_SESSION) {
-        if (std::find(node.held.begin(), node.held.end(), *answer->handle) == node.held.end())
+        if (std::find(node.held.begin(), node.held.end(), *answer->handle) == node.held.end()) {
             node.held.push_back(*answer->handle);
+        }
     }
 }
 
 void HarnessFs::flush_held(DeviceNode& node) {
     // A session the TPM already ended, or an object flushed under another
     // name, simply fails to flush.
-    for (std::uint32_t handle : node.held) (void)flush_one(tpm_, handle);
+    for (std::uint32_t handle : node.held) {
+        (void)flush_one(tpm_, handle);
+    }
     node.held.clear();
 }
 
@@ -659,12 +713,16 @@ void HarnessFs::release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void HarnessFs::poll(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, fuse_pollhandle* ph) {
     DeviceNode* node = device(ino);
     if (!node || fi->fh != node->owner) {
-        if (ph) fuse_pollhandle_destroy(ph);
+        if (ph) {
+            fuse_pollhandle_destroy(ph);
+        }
         fuse_reply_poll(req, POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM);
         return;
     }
     if (ph) {
-        if (node->poll_handle) fuse_pollhandle_destroy(node->poll_handle);
+        if (node->poll_handle) {
+            fuse_pollhandle_destroy(node->poll_handle);
+        }
         node->poll_handle = ph;
     }
     fuse_reply_poll(req, node->pending ? (POLLIN | POLLRDNORM) : (POLLOUT | POLLWRNORM));

@@ -90,8 +90,7 @@ private:
     void track_handles(DeviceNode& node, std::uint32_t command_code, std::span<const std::uint8_t> command,
                        std::span<const std::uint8_t> tpm_answer);
     void flush_held(DeviceNode& node);
-    void device_write(DeviceNode& node, fuse_req_t req, const std::uint8_t* buf, size_t size,
-                      const fuse_file_info* fi);
+    void device_write(DeviceNode& node, fuse_req_t req, const std::uint8_t* buf, size_t size, const fuse_file_info* fi);
     bool control_text(fuse_ino_t ino, std::string& text, int& err);
     int control_write(fuse_ino_t ino, std::string_view text);
     int run_action(std::string_view line);
@@ -106,7 +105,7 @@ private:
     HardwareProfiles profiles_;
     std::string last_action_;
     std::optional<std::uint16_t> forge_private_size_;  // armed for the next TPM2_Create answer
-    std::string forged_;                          // what fired, for reading `forge`
+    std::string forged_;                               // what fired, for reading `forge`
     std::uint64_t next_fh_ = 1;
     std::uint64_t seq_ = 0;
     std::map<std::uint64_t, std::string> snapshots_;  // read-side of control files, per open

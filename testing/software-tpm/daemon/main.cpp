@@ -46,34 +46,56 @@ bool parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string& out) {
-            if (i + 1 >= argc) return false;
+            if (i + 1 >= argc) {
+                return false;
+            }
             out = argv[++i];
             return true;
         };
         bool ok = true;
-        if (a == "--mount") ok = value(o.mount);
-        else if (a == "--state") ok = value(o.state);
-        else if (a == "--swtpm-log") ok = value(o.swtpm_log);
-        else if (a == "--swtpm") ok = value(o.swtpm);
-        else if (a == "--ready") ok = value(o.ready);
-        else if (a == "--nv-buffer") ok = value(o.nv_buffer);
-        else if (a == "--latency") ok = value(o.latency);
-        else if (a == "--warn") ok = value(o.warn);
-        else if (a == "--deny-tpmrm0") o.deny_tpmrm0 = true;
-        else if (a == "--debug") o.debug = true;
-        else ok = false;
-        if (!ok) return false;
+        if (a == "--mount") {
+            ok = value(o.mount);
+        } else if (a == "--state") {
+            ok = value(o.state);
+        } else if (a == "--swtpm-log") {
+            ok = value(o.swtpm_log);
+        } else if (a == "--swtpm") {
+            ok = value(o.swtpm);
+        } else if (a == "--ready") {
+            ok = value(o.ready);
+        } else if (a == "--nv-buffer") {
+            ok = value(o.nv_buffer);
+        } else if (a == "--latency") {
+            ok = value(o.latency);
+        } else if (a == "--warn") {
+            ok = value(o.warn);
+        } else if (a == "--deny-tpmrm0") {
+            o.deny_tpmrm0 = true;
+        } else if (a == "--debug") {
+            o.debug = true;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            return false;
+        }
     }
     return !o.mount.empty() && !o.state.empty() && !o.swtpm_log.empty();
 }
 
 // Tells the harness script that the mount is up, or why it is not.
 void report(const std::string& fifo, const std::string& line) {
-    if (fifo.empty()) return;
+    if (fifo.empty()) {
+        return;
+    }
     int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+        return;
+    }
     std::string text = line + "\n";
-    if (::write(fd, text.data(), text.size()) < 0) std::perror("tavek-swtpm-fuse: ready fifo");
+    if (::write(fd, text.data(), text.size()) < 0) {
+        std::perror("tavek-swtpm-fuse: ready fifo");
+    }
     close(fd);
 }
 
@@ -87,7 +109,9 @@ int fail(const Options& o, const std::string& message) {
 
 int main(int argc, char** argv) {
     Options o;
-    if (!parse(argc, argv, o)) return usage();
+    if (!parse(argc, argv, o)) {
+        return usage();
+    }
 
     tavek::swtpm::HardwareProfiles profiles;
     std::string error;
@@ -97,16 +121,22 @@ int main(int argc, char** argv) {
     }
 
     tavek::swtpm::SwtpmLink tpm;
-    if (!tpm.start(o.swtpm, o.state, o.swtpm_log, error)) return fail(o, "swtpm: " + error);
+    if (!tpm.start(o.swtpm, o.state, o.swtpm_log, error)) {
+        return fail(o, "swtpm: " + error);
+    }
 
     tavek::swtpm::HarnessFs harness(tpm, o.deny_tpmrm0, std::move(profiles));
 
     std::vector<const char*> fuse_argv = {argv[0], "-o", "fsname=tavek-swtpm,subtype=tavek-swtpm"};
-    if (o.debug) fuse_argv.push_back("-d");
+    if (o.debug) {
+        fuse_argv.push_back("-d");
+    }
     fuse_args args = FUSE_ARGS_INIT(static_cast<int>(fuse_argv.size()), const_cast<char**>(fuse_argv.data()));
-    fuse_session* se = fuse_session_new(&args, &tavek::swtpm::HarnessFs::operations(),
-                                        sizeof(fuse_lowlevel_ops), &harness);
-    if (!se) return fail(o, "fuse_session_new failed");
+    fuse_session* se =
+        fuse_session_new(&args, &tavek::swtpm::HarnessFs::operations(), sizeof(fuse_lowlevel_ops), &harness);
+    if (!se) {
+        return fail(o, "fuse_session_new failed");
+    }
     if (fuse_set_signal_handlers(se) != 0) {
         fuse_session_destroy(se);
         return fail(o, "cannot install signal handlers");

@@ -6,7 +6,9 @@ namespace tavek::swtpm {
 
 bool MutationTable::apply(std::string_view line, std::string& error) {
     auto words = split_words(line);
-    if (words.empty()) return true;
+    if (words.empty()) {
+        return true;
+    }
     if (words[0] == "clear" && words.size() == 1) {
         armed_.clear();
         return true;
@@ -33,9 +35,13 @@ bool MutationTable::apply(std::string_view line, std::string& error) {
 
 std::optional<Mutated> MutationTable::on_response(std::uint32_t command_code, std::span<const std::uint8_t> response) {
     for (auto it = armed_.begin(); it != armed_.end(); ++it) {
-        if (it->command_code != command_code) continue;
+        if (it->command_code != command_code) {
+            continue;
+        }
         Mutated m = mutate_response(response, command_code, it->seed + it->applied, it->kind);
-        if (++it->applied == it->count) armed_.erase(it);
+        if (++it->applied == it->count) {
+            armed_.erase(it);
+        }
         return m;
     }
     return std::nullopt;

@@ -16,20 +16,28 @@ namespace {
 // command with sessions, the authorization area); nullopt if it is cut short.
 std::optional<size_t> parameter_offset(std::span<const std::uint8_t> command) {
     auto header = parse_header(command);
-    if (!header) return std::nullopt;
+    if (!header) {
+        return std::nullopt;
+    }
     const CommandInfo* info = find_command(header->code);
     Reader r(command);
     r.skip(tpm_header_size);
-    if (!r.skip(4u * (info ? info->handles : 0))) return std::nullopt;
+    if (!r.skip(4u * (info ? info->handles : 0))) {
+        return std::nullopt;
+    }
     if (header->tag == tag_sessions) {
         auto auth_size = r.u32();
-        if (!auth_size || !r.skip(*auth_size)) return std::nullopt;
+        if (!auth_size || !r.skip(*auth_size)) {
+            return std::nullopt;
+        }
     }
     return r.pos();
 }
 
 void put_u32(std::vector<std::uint8_t>& bytes, size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes[at + static_cast<size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) {
+        bytes[at + static_cast<size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+    }
 }
 
 // The TPM-property entries of a successful TPM2_GetCapability response
@@ -41,15 +49,21 @@ struct PropertyList {
 
 std::optional<PropertyList> property_list(std::span<const std::uint8_t> response) {
     auto header = parse_header(response);
-    if (!header || header->code != TPM2_RC_SUCCESS || header->tag != tag_no_sessions) return std::nullopt;
+    if (!header || header->code != TPM2_RC_SUCCESS || header->tag != tag_no_sessions) {
+        return std::nullopt;
+    }
     Reader r(response);
     r.skip(tpm_header_size);
     auto more = r.u8();
     auto capability = r.u32();
-    if (!more || !capability || *capability != TPM2_CAP_TPM_PROPERTIES) return std::nullopt;
+    if (!more || !capability || *capability != TPM2_CAP_TPM_PROPERTIES) {
+        return std::nullopt;
+    }
     PropertyList list{r.pos(), {}};
     auto count = r.u32();
-    if (!count || r.left() < 8ull * *count) return std::nullopt;
+    if (!count || r.left() < 8ull * *count) {
+        return std::nullopt;
+    }
     for (std::uint32_t i = 0; i < *count; ++i) {
         list.entries.push_back(r.pos());
         r.skip(8);
@@ -65,7 +79,9 @@ std::uint32_t u32_at(std::span<const std::uint8_t> bytes, size_t at) {
 bool is_nv_buffer_query(std::span<const std::uint8_t> command) {
     auto header = parse_header(command);
     auto params = parameter_offset(command);
-    if (!header || header->code != TPM2_CC_GetCapability || !params) return false;
+    if (!header || header->code != TPM2_CC_GetCapability || !params) {
+        return false;
+    }
     Reader r(command.subspan(*params));
     auto capability = r.u32();
     auto property = r.u32();
@@ -77,9 +93,12 @@ struct NamedCode {
     std::uint32_t code;
 };
 constexpr std::array named_codes = {
-    NamedCode{"retry", TPM2_RC_RETRY},     NamedCode{"yielded", TPM2_RC_YIELDED},
-    NamedCode{"testing", TPM2_RC_TESTING}, NamedCode{"nv_rate", TPM2_RC_NV_RATE},
-    NamedCode{"lockout", TPM2_RC_LOCKOUT}, NamedCode{"failure", TPM2_RC_FAILURE},
+    NamedCode{"retry", TPM2_RC_RETRY},
+    NamedCode{"yielded", TPM2_RC_YIELDED},
+    NamedCode{"testing", TPM2_RC_TESTING},
+    NamedCode{"nv_rate", TPM2_RC_NV_RATE},
+    NamedCode{"lockout", TPM2_RC_LOCKOUT},
+    NamedCode{"failure", TPM2_RC_FAILURE},
     NamedCode{"nv_unavailable", TPM2_RC_NV_UNAVAILABLE},
 };
 
@@ -88,7 +107,9 @@ std::vector<std::string_view> split_on(std::string_view text, char sep) {
     while (true) {
         size_t at = text.find(sep);
         parts.push_back(text.substr(0, at));
-        if (at == std::string_view::npos) return parts;
+        if (at == std::string_view::npos) {
+            return parts;
+        }
         text.remove_prefix(at + 1);
     }
 }
@@ -96,17 +117,26 @@ std::vector<std::string_view> split_on(std::string_view text, char sep) {
 }  // namespace
 
 std::optional<std::uint32_t> parse_response_code(std::string_view word) {
-    for (const NamedCode& c : named_codes)
-        if (word == c.name) return c.code;
+    for (const NamedCode& c : named_codes) {
+        if (word == c.name) {
+            return c.code;
+        }
+    }
     auto n = parse_number(word);
-    if (!n || *n > 0xffffffffu) return std::nullopt;
+    if (!n || *n > 0xffffffffu) {
+        return std::nullopt;
+    }
     return static_cast<std::uint32_t>(*n);
 }
 
 std::optional<std::uint32_t> parse_command_code(std::string_view word) {
-    if (const CommandInfo* info = find_command_by_name(word)) return info->code;
+    if (const CommandInfo* info = find_command_by_name(word)) {
+        return info->code;
+    }
     auto n = parse_number(word);
-    if (!n || *n > 0xffffffffu || !find_command(static_cast<std::uint32_t>(*n))) return std::nullopt;
+    if (!n || *n > 0xffffffffu || !find_command(static_cast<std::uint32_t>(*n))) {
+        return std::nullopt;
+    }
     return static_cast<std::uint32_t>(*n);
 }
 
@@ -134,34 +164,51 @@ bool NvBufferProfile::parse(std::string_view spec, std::string& error) {
 }
 
 std::optional<std::vector<std::uint8_t>> NvBufferProfile::refuse(std::span<const std::uint8_t> command) const {
-    if (!read_limit) return std::nullopt;
+    if (!read_limit) {
+        return std::nullopt;
+    }
     auto view = parse_command(command);
-    if (!view || view->header.code != TPM2_CC_NV_Read || !view->nv_size) return std::nullopt;
-    if (*view->nv_size <= *read_limit) return std::nullopt;
+    if (!view || view->header.code != TPM2_CC_NV_Read || !view->nv_size) {
+        return std::nullopt;
+    }
+    if (*view->nv_size <= *read_limit) {
+        return std::nullopt;
+    }
     return error_response(nv_read_too_large);
 }
 
 std::vector<std::uint8_t> NvBufferProfile::rewrite_command(std::span<const std::uint8_t> command) const {
     std::vector<std::uint8_t> bytes(command.begin(), command.end());
-    if (answer != Answer::missing || !is_nv_buffer_query(command)) return bytes;
+    if (answer != Answer::missing || !is_nv_buffer_query(command)) {
+        return bytes;
+    }
     // A TPM without the property answers a query that starts at it with
     // the next one it has: TPM_PT_PERMANENT.
     const size_t property_at = *parameter_offset(command) + 4;
-    if (u32_at(command, property_at) == property_nv_buffer_max) put_u32(bytes, property_at, property_permanent);
+    if (u32_at(command, property_at) == property_nv_buffer_max) {
+        put_u32(bytes, property_at, property_permanent);
+    }
     return bytes;
 }
 
-void NvBufferProfile::rewrite_response(std::span<const std::uint8_t> command, std::vector<std::uint8_t>& response) const {
-    if (answer == Answer::tpm || !is_nv_buffer_query(command)) return;
+void NvBufferProfile::rewrite_response(std::span<const std::uint8_t> command,
+                                       std::vector<std::uint8_t>& response) const {
+    if (answer == Answer::tpm || !is_nv_buffer_query(command)) {
+        return;
+    }
     auto list = property_list(response);
-    if (!list) return;
+    if (!list) {
+        return;
+    }
     for (size_t i = 0; i < list->entries.size(); ++i) {
         const size_t at = list->entries[i];
         if (answer == Answer::missing && u32_at(response, at) == property_permanent) {
             put_u32(response, at + 4, old_tpm_permanent);
             continue;
         }
-        if (u32_at(response, at) != property_nv_buffer_max) continue;
+        if (u32_at(response, at) != property_nv_buffer_max) {
+            continue;
+        }
         switch (answer) {
             case Answer::value: put_u32(response, at + 4, value); break;
             case Answer::query_fails: response = error_response(capability_refused); return;
@@ -182,8 +229,12 @@ void NvBufferProfile::rewrite_response(std::span<const std::uint8_t> command, st
 
 bool LatencyProfile::parse(std::string_view spec, std::string& error) {
     *this = {};
-    if (spec.empty()) return true;
-    if (spec == "discrete") spec = discrete_latency;
+    if (spec.empty()) {
+        return true;
+    }
+    if (spec == "discrete") {
+        spec = discrete_latency;
+    }
     for (std::string_view entry : split_on(spec, ',')) {
         const size_t eq = entry.find('=');
         auto ms = parse_number(eq == std::string_view::npos ? entry : entry.substr(eq + 1));
@@ -206,8 +257,11 @@ bool LatencyProfile::parse(std::string_view spec, std::string& error) {
 }
 
 std::uint32_t LatencyProfile::delay_ms(std::uint32_t command_code) const {
-    for (const auto& [code, ms] : by_command_)
-        if (code == command_code) return ms;
+    for (const auto& [code, ms] : by_command_) {
+        if (code == command_code) {
+            return ms;
+        }
+    }
     return default_ms_;
 }
 
@@ -249,8 +303,12 @@ bool WarningTable::apply(std::string_view spec, std::string& error) {
 
 std::optional<std::uint32_t> WarningTable::on_command(std::uint32_t command_code) {
     for (Warning& w : armed_) {
-        if (w.command_code && *w.command_code != command_code) continue;
-        if (w.count != 0 && w.answered >= w.count) continue;
+        if (w.command_code && *w.command_code != command_code) {
+            continue;
+        }
+        if (w.count != 0 && w.answered >= w.count) {
+            continue;
+        }
         ++w.answered;
         return w.response_code;
     }

@@ -24,7 +24,7 @@
 namespace tavek::swtpm {
 
 inline constexpr std::uint32_t property_nv_buffer_max = 0x12C;  // TPM_PT_NV_BUFFER_MAX
-inline constexpr std::uint32_t property_permanent = 0x200;    // TPM_PT_PERMANENT
+inline constexpr std::uint32_t property_permanent = 0x200;      // TPM_PT_PERMANENT
 // TPM_PT_PERMANENT as the TPM without the NV buffer property reports it:
 // disableClear set, an EPS installed by the manufacturer. swtpm's own value
 // (tpmGeneratedEPS, 0x400) is 1024, which would hide a reader that takes
@@ -40,7 +40,7 @@ inline constexpr std::uint32_t capability_refused = 0x2C4;
 struct NvBufferProfile {
     enum class Answer { tpm, value, missing, query_fails };
     Answer answer = Answer::tpm;
-    std::uint32_t value = 0;                 // for Answer::value
+    std::uint32_t value = 0;                  // for Answer::value
     std::optional<std::uint32_t> read_limit;  // NV reads above it are refused
 
     // "N" (answer N, refuse reads above N), "zero" (answer 0, reads as the

@@ -27,8 +27,12 @@ bool wait_for_exit(pid_t pid, int timeout_ms) {
     for (int waited = 0; waited < timeout_ms; waited += 10) {
         int status = 0;
         pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD)) return true;
-        struct timespec ts{0, 10'000'000};
+        if (r == pid || (r < 0 && errno == ECHILD)) {
+            return true;
+        }
+        struct timespec ts {
+            0, 10'000'000
+        };
         nanosleep(&ts, nullptr);
     }
     return false;
@@ -38,8 +42,8 @@ bool wait_for_exit(pid_t pid, int timeout_ms) {
 
 SwtpmLink::~SwtpmLink() { stop(); }
 
-bool SwtpmLink::start(const std::string& swtpm, const std::string& state_dir,
-                      const std::string& log_file, std::string& error) {
+bool SwtpmLink::start(const std::string& swtpm, const std::string& state_dir, const std::string& log_file,
+                      std::string& error) {
     int sv[2];
     // SEQPACKET keeps command and response boundaries: one send, one recv.
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -59,11 +63,15 @@ bool SwtpmLink::start(const std::string& swtpm, const std::string& state_dir,
     if (pid == 0) {
         // The TPM must not outlive the daemon, whatever kills it.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);
-        if (dup2(sv[1], 3) < 0) _exit(127);  // dup2 clears FD_CLOEXEC on fd 3
-        const char* argv[] = {swtpm.c_str(), "chardev", "--tpm2", "--fd", "3",
-                              "--flags", "not-need-init,startup-clear",
-                              "--tpmstate", tpmstate.c_str(), "--log", log.c_str(), nullptr};
+        if (getppid() != parent) {
+            _exit(127);
+        }
+        if (dup2(sv[1], 3) < 0) {
+            _exit(127);  // dup2 clears FD_CLOEXEC on fd 3
+        }
+        const char* argv[] = {
+            swtpm.c_str(), "chardev",        "--tpm2", "--fd",      "3",    "--flags", "not-need-init,startup-clear",
+            "--tpmstate",  tpmstate.c_str(), "--log",  log.c_str(), nullptr};
         execvp(argv[0], const_cast<char* const*>(argv));
         _exit(127);
     }
@@ -74,26 +82,36 @@ bool SwtpmLink::start(const std::string& swtpm, const std::string& state_dir,
 }
 
 std::optional<std::vector<std::uint8_t>> SwtpmLink::transact(std::span<const std::uint8_t> command) {
-    if (fd_ < 0) return std::nullopt;
+    if (fd_ < 0) {
+        return std::nullopt;
+    }
     ssize_t sent;
     do {
         sent = send(fd_, command.data(), command.size(), MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(command.size())) return std::nullopt;
+    if (sent != static_cast<ssize_t>(command.size())) {
+        return std::nullopt;
+    }
 
-    struct pollfd pfd{fd_, POLLIN, 0};
+    struct pollfd pfd {
+        fd_, POLLIN, 0
+    };
     int ready;
     do {
         ready = poll(&pfd, 1, response_timeout_ms);
     } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return std::nullopt;
+    if (ready <= 0) {
+        return std::nullopt;
+    }
 
     std::vector<std::uint8_t> response(max_response_size);
     ssize_t got;
     do {
         got = recv(fd_, response.data(), response.size(), 0);
     } while (got < 0 && errno == EINTR);
-    if (got <= 0) return std::nullopt;
+    if (got <= 0) {
+        return std::nullopt;
+    }
     response.resize(static_cast<size_t>(got));
     return response;
 }

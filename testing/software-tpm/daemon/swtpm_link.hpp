@@ -22,8 +22,7 @@ public:
 
     // Starts "swtpm chardev" on the state directory; swtpm does the
     // TPM2_Startup(CLEAR) itself.
-    bool start(const std::string& swtpm, const std::string& state_dir, const std::string& log_file,
-               std::string& error);
+    bool start(const std::string& swtpm, const std::string& state_dir, const std::string& log_file, std::string& error);
 
     // One command, one response. nullopt when swtpm is gone or stalls.
     std::optional<std::vector<std::uint8_t>> transact(std::span<const std::uint8_t> command);

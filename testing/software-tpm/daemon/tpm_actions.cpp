@@ -29,15 +29,17 @@ bool list_handles(SwtpmLink& tpm, std::uint32_t first, std::vector<std::uint32_t
         }
         auto header = parse_header(*response);
         if (!header || header->code != TPM2_RC_SUCCESS) {
-            error = "TPM2_GetCapability failed with " + (header ? hex32(header->code) : std::string("a short response"));
+            error =
+                "TPM2_GetCapability failed with " + (header ? hex32(header->code) : std::string("a short response"));
             return false;
         }
         size_t offset = tpm_header_size;
         TPMI_YES_NO more = 0;
         TPMS_CAPABILITY_DATA data{};
         TSS2_RC rc = Tss2_MU_BYTE_Unmarshal(response->data(), response->size(), &offset, &more);
-        if (rc == TSS2_RC_SUCCESS)
+        if (rc == TSS2_RC_SUCCESS) {
             rc = Tss2_MU_TPMS_CAPABILITY_DATA_Unmarshal(response->data(), response->size(), &offset, &data);
+        }
         if (rc != TSS2_RC_SUCCESS || data.capability != TPM2_CAP_HANDLES) {
             error = "TPM2_GetCapability answer does not decode (" + hex32(rc) + ", " +
                     std::to_string(response->size()) + " bytes)";
@@ -45,16 +47,22 @@ bool list_handles(SwtpmLink& tpm, std::uint32_t first, std::vector<std::uint32_t
         }
         const TPML_HANDLE& list = data.data.handles;
         for (std::uint32_t i = 0; i < list.count; ++i) {
-            if (!same_kind(list.handle[i] & 0xff000000u, type)) return true;
+            if (!same_kind(list.handle[i] & 0xff000000u, type)) {
+                return true;
+            }
             out.push_back(list.handle[i]);
         }
-        if (!more || list.count == 0) return true;
+        if (!more || list.count == 0) {
+            return true;
+        }
         next = list.handle[list.count - 1] + 1;
     }
 }
 
 void append_lines(std::string& out, const char* label, const std::vector<std::uint32_t>& handles) {
-    for (std::uint32_t h : handles) out += std::string(label) + " " + hex32(h) + "\n";
+    for (std::uint32_t h : handles) {
+        out += std::string(label) + " " + hex32(h) + "\n";
+    }
 }
 
 }  // namespace
@@ -83,14 +91,18 @@ std::optional<std::uint32_t> reset_lockout(SwtpmLink& tpm) {
     // Authorization area: one password session with an empty password.
     body.u32(9).u32(TPM2_RH_PW).u16(0).u8(TPMA_SESSION_CONTINUESESSION).u16(0);
     auto response = tpm.transact(build_command(tag_sessions, TPM2_CC_DictionaryAttackLockReset, body.take()));
-    if (!response) return std::nullopt;
+    if (!response) {
+        return std::nullopt;
+    }
     auto header = parse_header(*response);
     return header ? header->code : TPM2_RC_FAILURE;
 }
 
 std::optional<unsigned> flush_everything(SwtpmLink& tpm, std::string& error) {
     auto census = take_census(tpm, error);
-    if (!census) return std::nullopt;
+    if (!census) {
+        return std::nullopt;
+    }
     std::vector<std::uint32_t> handles = census->transient;
     handles.insert(handles.end(), census->loaded_sessions.begin(), census->loaded_sessions.end());
     handles.insert(handles.end(), census->saved_sessions.begin(), census->saved_sessions.end());
@@ -106,7 +118,9 @@ std::optional<unsigned> flush_everything(SwtpmLink& tpm, std::string& error) {
         }
         if (header->code != TPM2_RC_SUCCESS) {
             // Keep going: flush what can be flushed, report the first failure.
-            if (error.empty()) error = "TPM2_FlushContext(" + hex32(h) + ") failed with " + hex32(header->code);
+            if (error.empty()) {
+                error = "TPM2_FlushContext(" + hex32(h) + ") failed with " + hex32(header->code);
+            }
             continue;
         }
         ++flushed;

@@ -13,7 +13,9 @@ namespace {
 class ActionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!harness_available() || layout() != "both") GTEST_SKIP() << "needs the harness, layout both";
+        if (!harness_available() || layout() != "both") {
+            GTEST_SKIP() << "needs the harness, layout both";
+        }
     }
 };
 
@@ -78,7 +80,9 @@ TEST_F(ActionTest, LockoutResetLetsADaProtectedObjectBeUsedAgain) {
     };
 
     TSS2_RC rc = 0;
-    for (int tries = 0; tries < 100 && rc != TPM2_RC_LOCKOUT; ++tries) rc = create_child("wrong");
+    for (int tries = 0; tries < 100 && rc != TPM2_RC_LOCKOUT; ++tries) {
+        rc = create_child("wrong");
+    }
     ASSERT_EQ(rc, TPM2_RC_LOCKOUT) << "the TPM never locked out";
     EXPECT_EQ(create_child(right), TPM2_RC_LOCKOUT) << "locked out even with the right password";
     reset_lockout();

@@ -21,8 +21,8 @@ std::pair<TPM2_HANDLE, TPM2_HANDLE> leave_primary_and_session(const char* node) 
     TPMT_SYM_DEF symmetric{};
     symmetric.algorithm = TPM2_ALG_NULL;
     ESYS_TR session = ESYS_TR_NONE;
-    EXPECT_EQ(Esys_StartAuthSession(esys.get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                                    ESYS_TR_NONE, nullptr, TPM2_SE_HMAC, &symmetric, TPM2_ALG_SHA256, &session),
+    EXPECT_EQ(Esys_StartAuthSession(esys.get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                    nullptr, TPM2_SE_HMAC, &symmetric, TPM2_ALG_SHA256, &session),
               0u);
     EXPECT_EQ(Esys_TR_GetTpmHandle(esys.get(), primary, &primary_tpm), 0u);
     EXPECT_EQ(Esys_TR_GetTpmHandle(esys.get(), session, &session_tpm), 0u);
@@ -32,7 +32,9 @@ std::pair<TPM2_HANDLE, TPM2_HANDLE> leave_primary_and_session(const char* node) 
 // /dev/tpm0 is the raw device: nothing stands between the client and the
 // TPM, so what a client leaves stays loaded, and the census sees it.
 TEST(CensusTest, SeesObjectsAndSessionsAClientLeftBehindOnTpm0) {
-    if (!harness_available() || layout() != "both") GTEST_SKIP() << "needs the harness, layout both";
+    if (!harness_available() || layout() != "both") {
+        GTEST_SKIP() << "needs the harness, layout both";
+    }
     ASSERT_TRUE(census().empty());
     const auto [primary_tpm, session_tpm] = leave_primary_and_session("/dev/tpm0");
     clear_wire_logs();
@@ -52,7 +54,9 @@ TEST(CensusTest, SeesObjectsAndSessionsAClientLeftBehindOnTpm0) {
 // /dev/tpmrm0 acts as the kernel's resource manager does: closing the
 // file flushes every object and session made through it and not flushed.
 TEST(CensusTest, Tpmrm0FlushesWhatAClosedFileLeft) {
-    if (!harness_available() || layout() != "both") GTEST_SKIP() << "needs the harness, layout both";
+    if (!harness_available() || layout() != "both") {
+        GTEST_SKIP() << "needs the harness, layout both";
+    }
     ASSERT_TRUE(census().empty());
     (void)leave_primary_and_session("/dev/tpmrm0");
     EXPECT_TRUE(census().empty());
@@ -62,7 +66,9 @@ TEST(CensusTest, Tpmrm0FlushesWhatAClosedFileLeft) {
 // left through /dev/tpm0 stays, and one the file flushed is not flushed
 // twice.
 TEST(CensusTest, Tpmrm0FlushesOnlyWhatTheClosedFileMade) {
-    if (!harness_available() || layout() != "both") GTEST_SKIP() << "needs the harness, layout both";
+    if (!harness_available() || layout() != "both") {
+        GTEST_SKIP() << "needs the harness, layout both";
+    }
     ASSERT_TRUE(census().empty());
     const auto [other_primary, other_session] = leave_primary_and_session("/dev/tpm0");
     {
@@ -86,8 +92,9 @@ namespace {
 // over device:/dev/tpm0 itself. Registered to run inside the harness with
 // TAVEK_SWTPM_CTL removed, where /dev/tpm0 is the harness's node.
 TEST(KernelCensusTest, WithoutTheHarnessTheCensusAsksTheDeviceItself) {
-    if (harness_available() || ::access("/dev/tpm0", F_OK) != 0)
+    if (harness_available() || ::access("/dev/tpm0", F_OK) != 0) {
         GTEST_SKIP() << "for a /dev/tpm0 without the harness's control files";
+    }
     const Census before = census();
     TPM2_HANDLE primary_tpm = 0;
     {

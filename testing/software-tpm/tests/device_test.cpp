@@ -23,14 +23,18 @@ constexpr const char* tpm0_path = "/dev/tpm0";
 class DeviceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!harness_available() || layout() != "both") GTEST_SKIP() << "needs the harness, layout both";
+        if (!harness_available() || layout() != "both") {
+            GTEST_SKIP() << "needs the harness, layout both";
+        }
         clear_wire_logs();
     }
 
     // Waits (without a deadline of its own: the test's timeout is the limit)
     // until the daemon has parked the given number of opens on tpm0.
     static void wait_for_waiters(std::uint64_t n) {
-        while (node_stats(Node::tpm0).waiting != n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (node_stats(Node::tpm0).waiting != n) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 };
 
@@ -40,7 +44,8 @@ TEST_F(DeviceTest, ResponseIsReadHeaderFirstThenTheRest) {
     auto header = dev.read(10);
     ASSERT_EQ(header.size(), 10u);
     EXPECT_EQ(response_code(header), 0u);
-    const std::uint32_t total = (std::uint32_t{header[2]} << 24) | (std::uint32_t{header[3]} << 16) | (std::uint32_t{header[4]} << 8) | header[5];
+    const std::uint32_t total = (std::uint32_t{header[2]} << 24) | (std::uint32_t{header[3]} << 16) |
+                                (std::uint32_t{header[4]} << 8) | header[5];
     EXPECT_EQ(total, 10u + 2u + 16u);
     EXPECT_EQ(dev.read(4096).size(), total - 10u);
     EXPECT_TRUE(dev.read(4096).empty()) << "nothing is left after the whole response";

@@ -14,12 +14,16 @@ constexpr std::uint32_t injected_rc = TPM2_RC_FAILURE;
 class FaultTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!harness_available() || layout() != "both") GTEST_SKIP() << "needs the harness, layout both";
+        if (!harness_available() || layout() != "both") {
+            GTEST_SKIP() << "needs the harness, layout both";
+        }
         clear_faults();
         clear_wire_logs();
     }
     void TearDown() override {
-        if (harness_available()) clear_faults();
+        if (harness_available()) {
+            clear_faults();
+        }
     }
 
     static TSS2_RC get_random(ESYS_CONTEXT* ctx) {
@@ -36,7 +40,9 @@ TEST_F(FaultTest, InsteadAnswersTheNthCommandWithoutTheTpm) {
         EsysConnection esys("/dev/tpmrm0");
         clear_wire_logs();
         arm_fault({TPM2_CC_GetRandom, nth, injected_rc, FaultMode::instead});
-        for (unsigned i = 1; i < nth; ++i) EXPECT_EQ(get_random(esys.get()), 0u);
+        for (unsigned i = 1; i < nth; ++i) {
+            EXPECT_EQ(get_random(esys.get()), 0u);
+        }
         EXPECT_EQ(get_random(esys.get()), injected_rc);
         EXPECT_EQ(get_random(esys.get()), 0u) << "a fault fires once";
 

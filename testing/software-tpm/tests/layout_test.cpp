@@ -34,8 +34,11 @@ const LayoutCase layout_cases[] = {
 };
 
 const LayoutCase& current_layout() {
-    for (const LayoutCase& c : layout_cases)
-        if (c.layout == layout()) return c;
+    for (const LayoutCase& c : layout_cases) {
+        if (c.layout == layout()) {
+            return c;
+        }
+    }
     throw std::runtime_error("unknown layout '" + layout() + "'");
 }
 
@@ -47,7 +50,9 @@ bool present(const char* path) {
 class LayoutTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!harness_available()) GTEST_SKIP() << "needs the software-TPM harness";
+        if (!harness_available()) {
+            GTEST_SKIP() << "needs the software-TPM harness";
+        }
         clear_wire_logs();
     }
 };
@@ -72,7 +77,9 @@ TEST_F(LayoutTest, TrafficOnANodeShowsInItsOwnLogOnly) {
     for (const NodeCase& n : {NodeCase{"/dev/tpmrm0", Node::tpmrm0, Node::tpm0, c.tpmrm0_usable},
                               NodeCase{"/dev/tpm0", Node::tpm0, Node::tpmrm0, c.tpm0_present}}) {
         SCOPED_TRACE(n.path);
-        if (!n.usable) continue;
+        if (!n.usable) {
+            continue;
+        }
         clear_wire_logs();
         {
             EsysConnection esys(n.path);
@@ -89,13 +96,17 @@ TEST_F(LayoutTest, TrafficOnANodeShowsInItsOwnLogOnly) {
 
 TEST_F(LayoutTest, DeniedNodeRefusesEveryOpenWithEaccesAndSendsNothing) {
     const LayoutCase& c = current_layout();
-    if (!c.tpmrm0_present || c.tpmrm0_usable) GTEST_SKIP() << "layout has no denied node";
+    if (!c.tpmrm0_present || c.tpmrm0_usable) {
+        GTEST_SKIP() << "layout has no denied node";
+    }
     const std::uint64_t denied_before = node_stats(Node::tpmrm0).denied_opens;
     errno = 0;
     int fd = ::open("/dev/tpmrm0", O_RDWR | O_NONBLOCK);
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(errno, EACCES);
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+        ::close(fd);
+    }
     EXPECT_NE(tcti_open_result("/dev/tpmrm0"), 0u);
     EXPECT_EQ(node_stats(Node::tpmrm0).denied_opens, denied_before + 2);
     EXPECT_TRUE(wire_log(Node::tpmrm0).empty());

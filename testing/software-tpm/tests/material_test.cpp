@@ -47,16 +47,22 @@ std::array<std::uint8_t, 32> documented_pcr(unsigned i) {
 class MaterialTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!harness_available()) GTEST_SKIP() << "needs the software-TPM harness";
-        if (layout() == "none") GTEST_SKIP() << "no device node";
+        if (!harness_available()) {
+            GTEST_SKIP() << "needs the software-TPM harness";
+        }
+        if (layout() == "none") {
+            GTEST_SKIP() << "no device node";
+        }
         esys_ = std::make_unique<EsysConnection>(node_path);
     }
 
     // The index's attributes, or 0 if it cannot be read.
     TPMA_NV index_attributes() {
         ESYS_TR index = ESYS_TR_NONE;
-        if (Esys_TR_FromTPMPublic(esys_->get(), ek_cert_index(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &index) != 0)
+        if (Esys_TR_FromTPMPublic(esys_->get(), ek_cert_index(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &index) !=
+            0) {
             return 0;
+        }
         TPM2B_NV_PUBLIC* pub = nullptr;
         TSS2_RC rc = Esys_NV_ReadPublic(esys_->get(), index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub, nullptr);
         TPMA_NV attributes = rc == 0 ? pub->nvPublic.attributes : 0;
@@ -72,10 +78,14 @@ protected:
         ESYS_CONTEXT* ctx = esys_->get();
         ESYS_TR index = ESYS_TR_NONE;
         TSS2_RC rc = Esys_TR_FromTPMPublic(ctx, ek_cert_index(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &index);
-        if (rc != 0) return rc;
+        if (rc != 0) {
+            return rc;
+        }
         TPM2B_NV_PUBLIC* pub = nullptr;
         rc = Esys_NV_ReadPublic(ctx, index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub, nullptr);
-        if (rc != 0) return rc;
+        if (rc != 0) {
+            return rc;
+        }
         const std::uint16_t size = pub->nvPublic.dataSize;
         free(pub);
         TPM2B_AUTH auth{};
@@ -88,7 +98,9 @@ protected:
             TPM2B_MAX_NV_BUFFER* data = nullptr;
             rc = Esys_NV_Read(ctx, by_owner ? ESYS_TR_RH_OWNER : index, index, ESYS_TR_PASSWORD, ESYS_TR_NONE,
                               ESYS_TR_NONE, chunk, offset, &data);
-            if (rc != 0) return rc;
+            if (rc != 0) {
+                return rc;
+            }
             out.insert(out.end(), data->buffer, data->buffer + data->size);
             free(data);
             offset = static_cast<std::uint16_t>(offset + chunk);
@@ -100,7 +112,9 @@ protected:
 };
 
 TEST_F(MaterialTest, EkCertificateIsSignedByTheTestCaAndCertifiesTheEk) {
-    if (!env("TAVEK_TPM_EK_CERT")) GTEST_SKIP() << "no EK certificate provisioned";
+    if (!env("TAVEK_TPM_EK_CERT")) {
+        GTEST_SKIP() << "no EK certificate provisioned";
+    }
     auto der = ek_certificate();
     const unsigned char* p = der.data();
     std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
@@ -129,8 +143,9 @@ TEST_F(MaterialTest, EkCertificateIsSignedByTheTestCaAndCertifiesTheEk) {
 TEST_F(MaterialTest, NvIndexHoldsExactlyTheProvisionedBytes) {
     if (!env("TAVEK_TPM_EK_NV")) {
         ESYS_TR index = ESYS_TR_NONE;
-        EXPECT_NE(Esys_TR_FromTPMPublic(esys_->get(), ecc_ek_cert_index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &index),
-                  0u)
+        EXPECT_NE(
+            Esys_TR_FromTPMPublic(esys_->get(), ecc_ek_cert_index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &index),
+            0u)
             << "--no-ek-cert leaves the index undefined";
         return;
     }
@@ -142,14 +157,19 @@ TEST_F(MaterialTest, NvIndexHoldsExactlyTheProvisionedBytes) {
 
 // A TPM with only an RSA EK certificate has nothing at the ECC index.
 TEST_F(MaterialTest, RsaOnlyLeavesTheEccIndexUndefined) {
-    if (ek_cert_index() == ecc_ek_cert_index) GTEST_SKIP() << "the ECC EK certificate is provisioned";
+    if (ek_cert_index() == ecc_ek_cert_index) {
+        GTEST_SKIP() << "the ECC EK certificate is provisioned";
+    }
     EXPECT_EQ(ek_cert_index(), 0x01C00002u);
     ESYS_TR index = ESYS_TR_NONE;
-    EXPECT_NE(Esys_TR_FromTPMPublic(esys_->get(), ecc_ek_cert_index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &index), 0u);
+    EXPECT_NE(Esys_TR_FromTPMPublic(esys_->get(), ecc_ek_cert_index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &index),
+              0u);
 }
 
 TEST_F(MaterialTest, EmptyOwnerAuthorizationWorksUnlessOneWasSet) {
-    if (!env("TAVEK_TPM_EK_NV") || ek_nv_contents().empty()) GTEST_SKIP() << "no NV contents to read";
+    if (!env("TAVEK_TPM_EK_NV") || ek_nv_contents().empty()) {
+        GTEST_SKIP() << "no NV contents to read";
+    }
     std::vector<std::uint8_t> stored;
     TSS2_RC rc = read_index("", stored);
     if ((index_attributes() & TPMA_NV_OWNERREAD) == 0) {
@@ -168,9 +188,9 @@ TEST_F(MaterialTest, PcrsHoldTheExpectedValues) {
     selection.pcrSelections[0].sizeofSelect = 3;
     selection.pcrSelections[0].pcrSelect[0] = 0xff;
     TPML_DIGEST* values = nullptr;
-    ASSERT_EQ(Esys_PCR_Read(esys_->get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &selection, nullptr, nullptr,
-                            &values),
-              0u);
+    ASSERT_EQ(
+        Esys_PCR_Read(esys_->get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &selection, nullptr, nullptr, &values),
+        0u);
     std::unique_ptr<TPML_DIGEST, decltype(&free)> owned(values, free);
     auto expected = expected_pcrs();
     ASSERT_EQ(values->count, 8u);

@@ -18,10 +18,10 @@ std::uint32_t header_size(const std::vector<std::uint8_t>& r) {
 
 // A response with a session area and a TPM2B first parameter, like most.
 std::vector<std::uint8_t> sample_response() {
-    std::vector<std::uint8_t> r = {0x80, 0x02, 0, 0, 0, 0, 0, 0, 0, 0,  // header
-                              0, 0, 0, 10,                         // parameterSize
-                              0, 8, 1, 2, 3, 4, 5, 6, 7, 8,        // TPM2B_DIGEST
-                              0, 0, 1, 0, 0};                      // auth: nonce, attrs, hmac
+    std::vector<std::uint8_t> r = {0x80, 0x02, 0, 0,  0, 0, 0, 0, 0, 0,  // header
+                                   0,    0,    0, 10,                    // parameterSize
+                                   0,    8,    1, 2,  3, 4, 5, 6, 7, 8,  // TPM2B_DIGEST
+                                   0,    0,    1, 0,  0};                // auth: nonce, attrs, hmac
     r[5] = static_cast<std::uint8_t>(r.size());
     return r;
 }
@@ -33,15 +33,31 @@ struct KindCase {
 };
 
 const KindCase kind_cases[] = {
-    {MutationKind::truncate, [](const auto& in, const auto& out) { return out.size() < in.size() && std::equal(out.begin(), out.end(), in.begin()); },
+    {MutationKind::truncate,
+     [](const auto& in, const auto& out) {
+         return out.size() < in.size() && std::equal(out.begin(), out.end(), in.begin());
+     },
      "a proper prefix"},
-    {MutationKind::extend, [](const auto& in, const auto& out) { return out.size() > in.size() && std::equal(in.begin() + 6, in.end(), out.begin() + 6) && header_size(out) == out.size(); },
+    {MutationKind::extend,
+     [](const auto& in, const auto& out) {
+         return out.size() > in.size() && std::equal(in.begin() + 6, in.end(), out.begin() + 6) &&
+                header_size(out) == out.size();
+     },
      "longer, header size grown to match"},
-    {MutationKind::flip, [](const auto& in, const auto& out) { return out.size() == in.size() && out != in && std::equal(in.begin(), in.begin() + 10, out.begin()); },
+    {MutationKind::flip,
+     [](const auto& in, const auto& out) {
+         return out.size() == in.size() && out != in && std::equal(in.begin(), in.begin() + 10, out.begin());
+     },
      "same length, header untouched, bits changed"},
-    {MutationKind::size_lie, [](const auto& in, const auto& out) { return out.size() == in.size() && std::equal(in.begin() + 16, in.end(), out.begin() + 16); },
+    {MutationKind::size_lie,
+     [](const auto& in, const auto& out) {
+         return out.size() == in.size() && std::equal(in.begin() + 16, in.end(), out.begin() + 16);
+     },
      "same length, only a size field touched"},
-    {MutationKind::garbage, [](const auto&, const auto& out) { return out.size() >= 10 && header_size(out) == out.size() && out[6] == 0 && out[9] == 0; },
+    {MutationKind::garbage,
+     [](const auto&, const auto& out) {
+         return out.size() >= 10 && header_size(out) == out.size() && out[6] == 0 && out[9] == 0;
+     },
      "a success header over random bytes"},
 };
 
@@ -64,7 +80,9 @@ TEST(MutationTest, AnyPicksAConcreteKindFromTheSeed) {
     for (std::uint64_t seed = 0; seed < 200; ++seed) {
         MutatedResponse m = mutate_response(in, TPM2_CC_GetRandom, seed, MutationKind::any);
         ASSERT_NE(m.applied, MutationKind::any);
-        if (std::find(seen.begin(), seen.end(), m.applied) == seen.end()) seen.push_back(m.applied);
+        if (std::find(seen.begin(), seen.end(), m.applied) == seen.end()) {
+            seen.push_back(m.applied);
+        }
     }
     EXPECT_EQ(seen.size(), 5u) << "every kind turns up";
 }
@@ -72,12 +90,16 @@ TEST(MutationTest, AnyPicksAConcreteKindFromTheSeed) {
 class WireMutationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!harness_available() || layout() != "both") GTEST_SKIP() << "needs the harness, layout both";
+        if (!harness_available() || layout() != "both") {
+            GTEST_SKIP() << "needs the harness, layout both";
+        }
         clear_mutations();
         clear_wire_logs();
     }
     void TearDown() override {
-        if (harness_available()) clear_mutations();
+        if (harness_available()) {
+            clear_mutations();
+        }
     }
 
     // PCR_Read of SHA-256 PCR 0: the same answer every time.
@@ -118,7 +140,9 @@ TEST_F(WireMutationTest, AnEmptyResponseIsReadableAsEndOfFile) {
     RawDevice dev("/dev/tpm0");
     const auto original = dev.transact(pcr_read_command());
     std::uint64_t seed = 0;
-    while (!mutate_response(original, TPM2_CC_PCR_Read, seed, MutationKind::truncate).bytes.empty()) ++seed;
+    while (!mutate_response(original, TPM2_CC_PCR_Read, seed, MutationKind::truncate).bytes.empty()) {
+        ++seed;
+    }
     arm_mutation(TPM2_CC_PCR_Read, seed, MutationKind::truncate, 1);
     ASSERT_EQ(dev.write(pcr_read_command()), 20);
     EXPECT_EQ(dev.poll_now() & (POLLIN | POLLOUT), POLLIN) << "the (empty) answer is there";

@@ -26,8 +26,12 @@ std::string profile_under_test() {
 class ProfileTest : public ::testing::Test {
 protected:
     void need(const std::string& profile) {
-        if (!harness_available()) GTEST_SKIP() << "needs the software-TPM harness";
-        if (profile_under_test() != profile) GTEST_SKIP() << "registered for profile " << profile;
+        if (!harness_available()) {
+            GTEST_SKIP() << "needs the software-TPM harness";
+        }
+        if (profile_under_test() != profile) {
+            GTEST_SKIP() << "registered for profile " << profile;
+        }
         esys_ = std::make_unique<EsysConnection>(node_path);
         clear_wire_logs();
     }
@@ -47,9 +51,13 @@ protected:
                                   property, count, &more, &data);
         if (a.rc == 0) {
             a.count = data->data.tpmProperties.count;
-            if (a.count > 0) a.first = data->data.tpmProperties.tpmProperty[0];
+            if (a.count > 0) {
+                a.first = data->data.tpmProperties.tpmProperty[0];
+            }
             for (std::uint32_t i = 0; i < a.count; ++i) {
-                if (data->data.tpmProperties.tpmProperty[i].property == TPM2_PT_NV_BUFFER_MAX) seen_in_list = true;
+                if (data->data.tpmProperties.tpmProperty[i].property == TPM2_PT_NV_BUFFER_MAX) {
+                    seen_in_list = true;
+                }
             }
         }
         free(data);
@@ -58,8 +66,11 @@ protected:
 
     TSS2_RC read_nv(std::uint16_t size) {
         ESYS_TR index = ESYS_TR_NONE;
-        TSS2_RC rc = Esys_TR_FromTPMPublic(esys_->get(), ek_cert_index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &index);
-        if (rc != 0) return rc;
+        TSS2_RC rc =
+            Esys_TR_FromTPMPublic(esys_->get(), ek_cert_index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &index);
+        if (rc != 0) {
+            return rc;
+        }
         TPM2B_MAX_NV_BUFFER* data = nullptr;
         rc = Esys_NV_Read(esys_->get(), ESYS_TR_RH_OWNER, index, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, size, 0,
                           &data);
@@ -74,8 +85,11 @@ protected:
     // The last record of this command in the log of /dev/tpmrm0.
     static std::optional<WireRecord> last(std::uint32_t command_code) {
         const auto log = wire_log(Node::tpmrm0);
-        for (auto it = log.rbegin(); it != log.rend(); ++it)
-            if (it->command_code == command_code) return *it;
+        for (auto it = log.rbegin(); it != log.rend(); ++it) {
+            if (it->command_code == command_code) {
+                return *it;
+            }
+        }
         return std::nullopt;
     }
 
@@ -87,7 +101,9 @@ protected:
 // the TPM refuses one above its buffer.
 TEST_F(ProfileTest, NvBufferOf768IsReportedAndEnforced) {
     need("nv-buffer-768");
-    if (IsSkipped()) return;
+    if (IsSkipped()) {
+        return;
+    }
     Answer a = query(TPM2_PT_NV_BUFFER_MAX, 1);
     ASSERT_EQ(a.rc, 0u);
     EXPECT_EQ(a.first.property, TPM2_PT_NV_BUFFER_MAX);
@@ -114,7 +130,9 @@ TEST_F(ProfileTest, NvBufferOf768IsReportedAndEnforced) {
 // one it has, TPM_PT_PERMANENT, and lists it nowhere.
 TEST_F(ProfileTest, MissingNvBufferAnswersWithTheNextProperty) {
     need("nv-buffer-missing");
-    if (IsSkipped()) return;
+    if (IsSkipped()) {
+        return;
+    }
     Answer a = query(TPM2_PT_NV_BUFFER_MAX, 1);
     ASSERT_EQ(a.rc, 0u);
     ASSERT_EQ(a.count, 1u);
@@ -128,7 +146,9 @@ TEST_F(ProfileTest, MissingNvBufferAnswersWithTheNextProperty) {
 
 TEST_F(ProfileTest, FailingNvBufferQueryIsRefused) {
     need("nv-buffer-query-fails");
-    if (IsSkipped()) return;
+    if (IsSkipped()) {
+        return;
+    }
     EXPECT_EQ(query(TPM2_PT_NV_BUFFER_MAX, 1).rc, 0x2C4u);
     EXPECT_EQ(query(TPM2_PT_FIXED, TPM2_MAX_TPM_PROPERTIES).rc, 0x2C4u);
     // Other properties still answer.
@@ -140,7 +160,9 @@ TEST_F(ProfileTest, FailingNvBufferQueryIsRefused) {
 
 TEST_F(ProfileTest, ZeroNvBufferIsReportedButReadsWork) {
     need("nv-buffer-zero");
-    if (IsSkipped()) return;
+    if (IsSkipped()) {
+        return;
+    }
     Answer a = query(TPM2_PT_NV_BUFFER_MAX, 1);
     ASSERT_EQ(a.rc, 0u);
     EXPECT_EQ(a.first.property, TPM2_PT_NV_BUFFER_MAX);
@@ -153,7 +175,9 @@ TEST_F(ProfileTest, ZeroNvBufferIsReportedButReadsWork) {
 // waits at least that long; nothing here depends on how fast the machine is).
 TEST_F(ProfileTest, LatencyDelaysEachCommandByItsTable) {
     need("latency");
-    if (IsSkipped()) return;
+    if (IsSkipped()) {
+        return;
+    }
     TPM2B_DIGEST* random = nullptr;
     ASSERT_EQ(Esys_GetRandom(esys_->get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, 8, &random), 0u);
     free(random);
@@ -170,7 +194,9 @@ TEST_F(ProfileTest, LatencyDelaysEachCommandByItsTable) {
 // TPM. The control file arms more: every command failing from now on.
 TEST_F(ProfileTest, WarningsAnswerInTheTpmsPlaceAsOftenAsAsked) {
     need("warn");
-    if (IsSkipped()) return;
+    if (IsSkipped()) {
+        return;
+    }
     TPMS_TIME_INFO* time = nullptr;
     ASSERT_EQ(Esys_ReadClock(esys_->get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &time), 0u);
     free(time);
@@ -186,8 +212,7 @@ TEST_F(ProfileTest, WarningsAnswerInTheTpmsPlaceAsOftenAsAsked) {
     TPM2B_DIGEST* random = nullptr;
     arm_warnings("*:failure:0");
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(Esys_GetRandom(esys_->get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, 8, &random),
-                  TPM2_RC_FAILURE);
+        EXPECT_EQ(Esys_GetRandom(esys_->get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, 8, &random), TPM2_RC_FAILURE);
     }
     clear_warnings();
     ASSERT_EQ(Esys_GetRandom(esys_->get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, 8, &random), 0u);

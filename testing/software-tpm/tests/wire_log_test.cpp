@@ -14,13 +14,17 @@ namespace {
 class WireLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!harness_available() || layout() != "both") GTEST_SKIP() << "needs the harness, layout both";
+        if (!harness_available() || layout() != "both") {
+            GTEST_SKIP() << "needs the harness, layout both";
+        }
         clear_wire_logs();
     }
 
     static const WireRecord& only(const std::vector<WireRecord>& log, std::uint32_t code) {
         auto n = std::count_if(log.begin(), log.end(), [&](const WireRecord& r) { return r.command_code == code; });
-        if (n != 1) throw std::runtime_error("expected exactly one record of " + std::to_string(code));
+        if (n != 1) {
+            throw std::runtime_error("expected exactly one record of " + std::to_string(code));
+        }
         return *std::find_if(log.begin(), log.end(), [&](const WireRecord& r) { return r.command_code == code; });
     }
 };
@@ -32,8 +36,8 @@ TEST_F(WireLogTest, SessionStartPrimaryAndFlushAreTakenApart) {
     symmetric.keyBits.aes = 128;
     symmetric.mode.aes = TPM2_ALG_CFB;
     ESYS_TR session = ESYS_TR_NONE;
-    ASSERT_EQ(Esys_StartAuthSession(esys.get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                                    ESYS_TR_NONE, nullptr, TPM2_SE_HMAC, &symmetric, TPM2_ALG_SHA256, &session),
+    ASSERT_EQ(Esys_StartAuthSession(esys.get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                    nullptr, TPM2_SE_HMAC, &symmetric, TPM2_ALG_SHA256, &session),
               0u);
     const TPMA_SESSION attributes = TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT | TPMA_SESSION_CONTINUESESSION;
     ASSERT_EQ(Esys_TRSess_SetAttributes(esys.get(), session, attributes, 0xff), 0u);
@@ -69,14 +73,17 @@ TEST_F(WireLogTest, SessionStartPrimaryAndFlushAreTakenApart) {
     EXPECT_TRUE(flush.handles.empty()) << "FlushContext carries its handle as a parameter";
     EXPECT_TRUE(flush.sessions.empty());
     EXPECT_FALSE(flush.response_handle);
-    for (size_t i = 1; i < log.size(); ++i) EXPECT_LT(log[i - 1].seq, log[i].seq);
+    for (size_t i = 1; i < log.size(); ++i) {
+        EXPECT_LT(log[i - 1].seq, log[i].seq);
+    }
 }
 
 TEST_F(WireLogTest, NvReadShowsItsSizeAndOffset) {
     const char* ek_index = std::getenv("TAVEK_TPM_EK_NV_INDEX");
     if (!std::getenv("TAVEK_TPM_EK_NV") || std::getenv("TAVEK_TPM_OWNER_AUTH") || ek_nv_contents().size() < 103 ||
-        (ek_index && std::strtoul(ek_index, nullptr, 0) != 0x01C0000A))
+        (ek_index && std::strtoul(ek_index, nullptr, 0) != 0x01C0000A)) {
         GTEST_SKIP() << "needs an EK NV index of 103 bytes or more, readable with the empty owner authorization";
+    }
     EsysConnection esys("/dev/tpm0");
     ESYS_TR index = ESYS_TR_NONE;
     ASSERT_EQ(Esys_TR_FromTPMPublic(esys.get(), 0x01C0000A, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &index), 0u);

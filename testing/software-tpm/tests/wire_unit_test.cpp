@@ -16,7 +16,10 @@ namespace {
 
 struct Bytes {
     std::vector<std::uint8_t> b;
-    Bytes& u8(std::uint8_t v) { b.push_back(v); return *this; }
+    Bytes& u8(std::uint8_t v) {
+        b.push_back(v);
+        return *this;
+    }
     Bytes& u16(std::uint16_t v) { return u8(static_cast<std::uint8_t>(v >> 8)).u8(static_cast<std::uint8_t>(v)); }
     Bytes& u32(std::uint32_t v) { return u16(static_cast<std::uint16_t>(v >> 16)).u16(static_cast<std::uint16_t>(v)); }
 };
@@ -50,9 +53,8 @@ TEST(WireParseTest, CommandsCutShortGiveWhatPrecedesTheCut) {
         size_t sessions;
         bool nv_size;
     };
-    for (const Case& c : {Case{10, 0, 0, false}, Case{16, 1, 0, false}, Case{18, 2, 0, false},
-                          Case{25, 2, 0, false}, Case{29, 2, 0, false}, Case{31, 2, 1, false},
-                          Case{33, 2, 1, true}}) {
+    for (const Case& c : {Case{10, 0, 0, false}, Case{16, 1, 0, false}, Case{18, 2, 0, false}, Case{25, 2, 0, false},
+                          Case{29, 2, 0, false}, Case{31, 2, 1, false}, Case{33, 2, 1, true}}) {
         SCOPED_TRACE("length " + std::to_string(c.length));
         std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + static_cast<long>(c.length));
         auto v = parse_command(cut);
@@ -71,8 +73,8 @@ TEST(WireParseTest, AuthorizationAreaThatLiesAboutItsSize) {
         std::uint32_t auth_size;
         size_t sessions;
     };
-    for (const Case& c : {Case{0, 0}, Case{5, 0}, Case{8, 0}, Case{10, 1}, Case{13, 1}, Case{14, 0},
-                          Case{0xffffffff, 0}}) {
+    for (const Case& c :
+         {Case{0, 0}, Case{5, 0}, Case{8, 0}, Case{10, 1}, Case{13, 1}, Case{14, 0}, Case{0xffffffff, 0}}) {
         SCOPED_TRACE(c.auth_size);
         auto v = parse_command(nv_read(c.auth_size).b);
         ASSERT_TRUE(v);
@@ -164,7 +166,9 @@ TEST(ProfileSpecs, WarningsAnswerTheirCountThenStop) {
     EXPECT_EQ(table.on_command(0x144), std::nullopt);
 
     ASSERT_TRUE(table.apply("*:failure:0", error)) << error;
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(table.on_command(TPM2_CC_GetRandom), TPM2_RC_FAILURE);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(table.on_command(TPM2_CC_GetRandom), TPM2_RC_FAILURE);
+    }
     ASSERT_TRUE(table.apply("clear", error));
     EXPECT_EQ(table.on_command(TPM2_CC_GetRandom), std::nullopt);
 

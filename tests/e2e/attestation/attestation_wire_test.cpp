@@ -48,8 +48,8 @@ TEST_F(AttestationWireTest, AkCreateSendsPrimaryThenCreateEachInItsOwnSession) {
     Call call = ak_create();
     ASSERT_TRUE(call.ok()) << call.error();
     const auto records = commands();
-    EXPECT_EQ(command_names(), (Names{"StartAuthSession", "CreatePrimary", "FlushContext", "StartAuthSession",
-                                      "Create", "FlushContext", "FlushContext"}));
+    EXPECT_EQ(command_names(), (Names{"StartAuthSession", "CreatePrimary", "FlushContext", "StartAuthSession", "Create",
+                                      "FlushContext", "FlushContext"}));
     EXPECT_EQ(expect_unsalted_sessions(records), 2u);
     const auto* primary = find(records, "CreatePrimary");
     const auto* create = find(records, "Create");
@@ -119,8 +119,7 @@ TEST_P(SessionFlushFailureTest, FailsUnderTheCommandsLabel) {
 }
 
 const FlushCase flush_cases[] = {
-    {"ak_create_after_Create", [] { return ak_create(); }, 2,
-     "tavek_tpm_ak_create: TPM2_Create (ak): "},
+    {"ak_create_after_Create", [] { return ak_create(); }, 2, "tavek_tpm_ak_create: TPM2_Create (ak): "},
     {"quote_after_CreatePrimary", SessionFlushFailureTest::call_quote, 1, "tavek_tpm_quote: TPM2_CreatePrimary: "},
     {"quote_after_Load", SessionFlushFailureTest::call_quote, 2, "tavek_tpm_quote: TPM2_Load (ak, wrong TPM?): "},
     {"quote_after_Quote", SessionFlushFailureTest::call_quote, 3, "tavek_tpm_quote: TPM2_Quote: "},

@@ -175,8 +175,8 @@ TEST_F(EkCertificateLongTest, FailedSecondReadHandsOutNothing) {
 using EkCertificateNotProvisionedTest = TpmTest;
 
 TEST_F(EkCertificateNotProvisionedTest, FailsWithIndexNotAccessible) {
-    expect_tpm_refusal(ek_certificate(), prefix + "EK cert NV index not accessible (not provisioned?): ",
-                       "NV_ReadPublic");
+    expect_tpm_refusal(ek_certificate(),
+                       prefix + "EK cert NV index not accessible (not provisioned?): ", "NV_ReadPublic");
 }
 
 // Runs with --ek-rsa-only: the TPM has an RSA EK certificate at 0x01C00002
@@ -184,8 +184,8 @@ TEST_F(EkCertificateNotProvisionedTest, FailsWithIndexNotAccessible) {
 using EkCertificateRsaOnlyTest = TpmTest;
 
 TEST_F(EkCertificateRsaOnlyTest, FailsWithIndexNotAccessible) {
-    expect_tpm_refusal(ek_certificate(), prefix + "EK cert NV index not accessible (not provisioned?): ",
-                       "NV_ReadPublic");
+    expect_tpm_refusal(ek_certificate(),
+                       prefix + "EK cert NV index not accessible (not provisioned?): ", "NV_ReadPublic");
     if (swtpm::harness_available()) {
         for (const auto& record : commands()) {
             EXPECT_EQ(record.handles, std::vector<std::uint32_t>{0x01C0000A}) << record.name;

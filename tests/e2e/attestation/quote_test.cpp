@@ -95,9 +95,8 @@ TEST_P(QuoteNonceTest, ResultVerifiesAndCarriesTheNonce) {
 
 INSTANTIATE_TEST_SUITE_P(Nonces, QuoteNonceTest,
                          ::testing::Values(NonceCase{"empty_null_pointer", 0, true},
-                                           NonceCase{"empty_real_pointer", 0, false},
-                                           NonceCase{"one_byte", 1, false}, NonceCase{"sha256_sized", 32, false},
-                                           NonceCase{"largest", 64, false}),
+                                           NonceCase{"empty_real_pointer", 0, false}, NonceCase{"one_byte", 1, false},
+                                           NonceCase{"sha256_sized", 32, false}, NonceCase{"largest", 64, false}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(QuoteTest, RefusesNonceLongerThan64Bytes) {

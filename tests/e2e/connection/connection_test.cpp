@@ -22,13 +22,12 @@
 namespace tavek::testing {
 namespace {
 
-#define TAVEK_NEED_LAYOUT(name)                                                             \
-    do {                                                                                    \
-        TAVEK_NEED_HARNESS();                                                               \
-        if (::tavek::swtpm::layout() != (name)) {                                           \
-            GTEST_SKIP() << "needs the harness layout " << (name) << ", this run has "      \
-                         << ::tavek::swtpm::layout();                                       \
-        }                                                                                   \
+#define TAVEK_NEED_LAYOUT(name)                                                                                     \
+    do {                                                                                                            \
+        TAVEK_NEED_HARNESS();                                                                                       \
+        if (::tavek::swtpm::layout() != (name)) {                                                                   \
+            GTEST_SKIP() << "needs the harness layout " << (name) << ", this run has " << ::tavek::swtpm::layout(); \
+        }                                                                                                           \
     } while (0)
 
 using swtpm::Node;

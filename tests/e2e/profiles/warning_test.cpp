@@ -19,12 +19,12 @@ namespace {
 
 struct WarningCase {
     const char* name;
-    const char* warnings;         // armed just before the call
+    const char* warnings;  // armed just before the call
     std::function<Call()> call;
-    const char* command;          // the command the warnings answer
-    unsigned answered;            // how often they answer it in the TPM's place
-    unsigned reaches_tpm;         // how often the call then gets it to the TPM
-    std::string error;            // "" if the call succeeds, else its one event text
+    const char* command;   // the command the warnings answer
+    unsigned answered;     // how often they answer it in the TPM's place
+    unsigned reaches_tpm;  // how often the call then gets it to the TPM
+    std::string error;     // "" if the call succeeds, else its one event text
 };
 
 class WarningTest : public TpmTest {
@@ -85,9 +85,13 @@ TEST_F(WarningTest, EachEndsInSuccessOrOneTextAndLeavesNothing) {
 
         unsigned warned = 0, sent = 0;
         for (const auto& record : swtpm::wire_log(swtpm::Node::tpmrm0)) {
-            if (record.name != c.command) continue;
+            if (record.name != c.command) {
+                continue;
+            }
             ++sent;
-            if (record.profile == "warn") ++warned;
+            if (record.profile == "warn") {
+                ++warned;
+            }
         }
         EXPECT_EQ(warned, c.answered);
         EXPECT_EQ(sent, c.answered + c.reaches_tpm) << "sent again on top of ESAPI";

@@ -22,41 +22,62 @@ unsigned rounds_per_thread() {
 }
 
 // One round is one of four mixes, so every thread runs every operation.
-std::string run_round(unsigned thread, unsigned round, const Bytes& signer, const Bytes& signer_key,
-                      const Bytes& ak) {
+std::string run_round(unsigned thread, unsigned round, const Bytes& signer, const Bytes& signer_key, const Bytes& ak) {
     const std::string tag = "t" + std::to_string(thread) + "r" + std::to_string(round);
     switch (round % 4) {
         case 0: {
             const Bytes secret = bytes_of("secret of " + tag);
             Call sealed = seal(secret);
-            if (!sealed.ok()) return "seal: " + sealed.error();
+            if (!sealed.ok()) {
+                return "seal: " + sealed.error();
+            }
             Call opened = unseal(sealed.bytes);
-            if (!opened.ok()) return "unseal: " + opened.error();
-            if (opened.bytes != secret) return "unseal gave other bytes";
+            if (!opened.ok()) {
+                return "unseal: " + opened.error();
+            }
+            if (opened.bytes != secret) {
+                return "unseal gave other bytes";
+            }
             return {};
         }
         case 1: {
             const Bytes message = bytes_of("message of " + tag);
             Call signature = signer_sign(signer, message);
-            if (!signature.ok()) return "sign: " + signature.error();
-            if (!verify_p256_sha256(signer_key, message, signature.bytes)) return "signature does not verify";
+            if (!signature.ok()) {
+                return "sign: " + signature.error();
+            }
+            if (!verify_p256_sha256(signer_key, message, signature.bytes)) {
+                return "signature does not verify";
+            }
             Call key = signer_public(signer);
-            if (!key.ok()) return "signer_public: " + key.error();
-            if (key.bytes != signer_key) return "signer_public gave another key";
+            if (!key.ok()) {
+                return "signer_public: " + key.error();
+            }
+            if (key.bytes != signer_key) {
+                return "signer_public gave another key";
+            }
             return {};
         }
         case 2: {
             const Bytes nonce = bytes_of(tag);
             Call quoted = quote(ak, nonce);
-            if (!quoted.ok()) return "quote: " + quoted.error();
-            if (quoted.bytes.size() != 146 + 113 + nonce.size()) return "quote of unexpected size";
+            if (!quoted.ok()) {
+                return "quote: " + quoted.error();
+            }
+            if (quoted.bytes.size() != 146 + 113 + nonce.size()) {
+                return "quote of unexpected size";
+            }
             return {};
         }
         default: {
             Call cert = ek_certificate();
-            if (!cert.ok()) return "ek_certificate: " + cert.error();
+            if (!cert.ok()) {
+                return "ek_certificate: " + cert.error();
+            }
             Call created = (round / 4) % 2 == 0 ? signer_create() : ak_create();
-            if (!created.ok()) return "create: " + created.error();
+            if (!created.ok()) {
+                return "create: " + created.error();
+            }
             return {};
         }
     }
@@ -85,8 +106,7 @@ TEST_F(Concurrency, EightThreadsOfMixedCallsAllSucceedAndVerify) {
                 std::this_thread::yield();
             }
             for (unsigned r = 0; r < rounds; ++r) {
-                if (std::string failure = run_round(t, r, signer.bytes, signer_key.bytes, ak.bytes);
-                    !failure.empty()) {
+                if (std::string failure = run_round(t, r, signer.bytes, signer_key.bytes, ak.bytes); !failure.empty()) {
                     failures[t].push_back("round " + std::to_string(r) + ": " + failure);
                 }
             }
@@ -96,8 +116,8 @@ TEST_F(Concurrency, EightThreadsOfMixedCallsAllSucceedAndVerify) {
         worker.join();
     }
     for (unsigned t = 0; t < threads; ++t) {
-        EXPECT_TRUE(failures[t].empty()) << "thread " << t << ": " << failures[t].size() << " failures, first: "
-                                         << (failures[t].empty() ? "" : failures[t].front());
+        EXPECT_TRUE(failures[t].empty()) << "thread " << t << ": " << failures[t].size()
+                                         << " failures, first: " << (failures[t].empty() ? "" : failures[t].front());
     }
 }
 

@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <optional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,8 +42,8 @@ std::vector<Step> primary_steps() {
 
 std::vector<Step> creating(const char* create_label) {
     auto steps = primary_steps();
-    steps.insert(steps.end(), {{SAS, create_label}, {TPM2_CC_Create, create_label}, {FLUSH, create_label},
-                               {FLUSH, nullptr}});
+    steps.insert(steps.end(),
+                 {{SAS, create_label}, {TPM2_CC_Create, create_label}, {FLUSH, create_label}, {FLUSH, nullptr}});
     return steps;
 }
 
@@ -86,9 +86,7 @@ std::vector<Operation> operations() {
         {"tavek_tpm_unseal",
          loading("TPM2_Load (wrong TPM?): ",
                  {{SAS, "TPM2_Unseal: "}, {TPM2_CC_Unseal, "TPM2_Unseal: "}, {FLUSH, "TPM2_Unseal: "}}),
-         [](auto out, auto size) {
-             return tavek_tpm_unseal(blobs().sealed.data(), blobs().sealed.size(), out, size);
-         }},
+         [](auto out, auto size) { return tavek_tpm_unseal(blobs().sealed.data(), blobs().sealed.size(), out, size); }},
         {"tavek_tpm_signer_create", creating("TPM2_Create (signer): "),
          [](auto out, auto size) { return tavek_tpm_signer_create(out, size); }},
         {"tavek_tpm_signer_public",
@@ -97,8 +95,9 @@ std::vector<Operation> operations() {
              return tavek_tpm_signer_public(blobs().signer.data(), blobs().signer.size(), out, size);
          }},
         {"tavek_tpm_signer_sign",
-         loading("TPM2_Load (signer, wrong TPM?): ",
-                 {{SAS, "TPM2_Sign (signer): "}, {TPM2_CC_Sign, "TPM2_Sign (signer): "}, {FLUSH, "TPM2_Sign (signer): "}}),
+         loading(
+             "TPM2_Load (signer, wrong TPM?): ",
+             {{SAS, "TPM2_Sign (signer): "}, {TPM2_CC_Sign, "TPM2_Sign (signer): "}, {FLUSH, "TPM2_Sign (signer): "}}),
          [message](auto out, auto size) {
              return tavek_tpm_signer_sign(blobs().signer.data(), blobs().signer.size(), message.data(), message.size(),
                                           out, size);
@@ -106,11 +105,10 @@ std::vector<Operation> operations() {
         {"tavek_tpm_ak_create", creating("TPM2_Create (ak): "),
          [](auto out, auto size) { return tavek_tpm_ak_create(out, size); }},
         {"tavek_tpm_quote",
-         loading("TPM2_Load (ak, wrong TPM?): ",
-                 {{TPM2_CC_ReadPublic, "read_public (ak): "},
-                  {SAS, "TPM2_Quote: "},
-                  {TPM2_CC_Quote, "TPM2_Quote: "},
-                  {FLUSH, "TPM2_Quote: "}}),
+         loading("TPM2_Load (ak, wrong TPM?): ", {{TPM2_CC_ReadPublic, "read_public (ak): "},
+                                                  {SAS, "TPM2_Quote: "},
+                                                  {TPM2_CC_Quote, "TPM2_Quote: "},
+                                                  {FLUSH, "TPM2_Quote: "}}),
          [nonce](auto out, auto size) {
              return tavek_tpm_quote(blobs().ak.data(), blobs().ak.size(), nonce.data(), nonce.size(), out, size);
          }},
@@ -164,11 +162,14 @@ void expect_flushes_in_order(const std::vector<swtpm::WireRecord>& records) {
         }
     }
     std::vector<std::uint32_t> tail;
-    if (child) tail.push_back(*child);
-    if (primary) tail.push_back(*primary);
+    if (child) {
+        tail.push_back(*child);
+    }
+    if (primary) {
+        tail.push_back(*primary);
+    }
     ASSERT_GE(flushed.size(), tail.size());
-    EXPECT_EQ(std::vector<std::uint32_t>(flushed.end() - static_cast<std::ptrdiff_t>(tail.size()), flushed.end()),
-              tail)
+    EXPECT_EQ(std::vector<std::uint32_t>(flushed.end() - static_cast<std::ptrdiff_t>(tail.size()), flushed.end()), tail)
         << "the call ends by flushing the loaded child, then the primary";
     std::sort(made.begin(), made.end());
     std::sort(flushed.begin(), flushed.end());

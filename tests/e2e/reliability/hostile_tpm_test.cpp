@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/object_blob.hpp"
@@ -31,9 +31,7 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
     return text != nullptr ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-bool decodes_as_blob(const Bytes& bytes) {
-    return decode_object_blob(bytes, BlobKind::Signer).has_value();
-}
+bool decodes_as_blob(const Bytes& bytes) { return decode_object_blob(bytes, BlobKind::Signer).has_value(); }
 
 // The quote result: four length-prefixed fields, nothing left over, with
 // the fixed sizes of fields 2 to 4.
@@ -78,7 +76,8 @@ std::vector<Target> targets(const Inputs& in) {
         {"ek_certificate",
          {TPM2_CC_NV_ReadPublic, TPM2_CC_GetCapability, TPM2_CC_StartAuthSession, TPM2_CC_NV_Read,
           TPM2_CC_FlushContext},
-         [] { return ek_certificate(); }, [](const Bytes& b) { return !b.empty(); }},
+         [] { return ek_certificate(); },
+         [](const Bytes& b) { return !b.empty(); }},
     };
 }
 
@@ -123,8 +122,8 @@ TEST_F(HostileTpm, EveryMutatedAnswerEndsInAFailureOrAWellShapedResult) {
     for (std::uint64_t seed = first; seed < first + cases; ++seed) {
         const auto [target_ptr, command] = pick(all, seed);
         const Target& target = *target_ptr;
-        std::fprintf(stderr, "hostile seed=%llu op=%s cc=0x%x\n", static_cast<unsigned long long>(seed),
-                     target.name, command);
+        std::fprintf(stderr, "hostile seed=%llu op=%s cc=0x%x\n", static_cast<unsigned long long>(seed), target.name,
+                     command);
         swtpm::arm_mutation(command, seed, swtpm::MutationKind::any, 1);
         Call call = target.call();
         swtpm::clear_mutations();
@@ -132,8 +131,7 @@ TEST_F(HostileTpm, EveryMutatedAnswerEndsInAFailureOrAWellShapedResult) {
         if (!well_behaved(target, call)) {
             ++failures;
             ADD_FAILURE() << "seed " << seed << " (" << target.name << "): status " << call.status << ", "
-                          << call.events.size() << " events, " << call.bytes.size() << " bytes, "
-                          << call.error();
+                          << call.events.size() << " events, " << call.bytes.size() << " bytes, " << call.error();
         }
         // A confused call may leave handles, and failed HMAC checks count
         // towards the dictionary-attack lockout that would stop every later
@@ -240,7 +238,9 @@ TEST_F(HostileTpmRawDevice, NothingLeftBehindAndTheNextCallWorksWithoutAnyCleanu
         const auto [target, command] = pick(all, seed);
         std::fprintf(stderr, "hostile tpm0 seed=%llu op=%s cc=0x%x\n", static_cast<unsigned long long>(seed),
                      target->name, command);
-        if (!std::getenv("TAVEK_KEEP_LOG")) swtpm::clear_wire_log(swtpm::Node::tpm0);
+        if (!std::getenv("TAVEK_KEEP_LOG")) {
+            swtpm::clear_wire_log(swtpm::Node::tpm0);
+        }
         const std::vector<std::uint32_t> before = loaded_now();
         swtpm::arm_mutation(command, seed, swtpm::MutationKind::any, 1);
         const Call damaged = target->call();
@@ -273,21 +273,22 @@ TEST_F(HostileTpmRawDevice, NothingLeftBehindAndTheNextCallWorksWithoutAnyCleanu
         const Call next = target->call();
         if (!next.ok() || !target->well_shaped(next.bytes)) {
             ++next_failed;
-            ADD_FAILURE() << "seed " << seed << " (" << target->name << "): the undamaged call after it failed: "
-                          << next.error();
+            ADD_FAILURE() << "seed " << seed << " (" << target->name
+                          << "): the undamaged call after it failed: " << next.error();
         }
         if (misbehaved + unexplained + next_failed > 20) {
             break;
         }
     }
     const double share = cases == 0 ? 0.0 : 100.0 * static_cast<double>(leftovers) / static_cast<double>(cases);
-    std::printf("hostile /dev/tpm0 without cleanup: %llu damaged calls\n"
-                "  leftovers:  %llu calls (%.2f%%) left a handle on the TPM; the damage hid a created handle in "
-                "%llu calls; unexplained leftovers: %llu\n"
-                "  next calls: %llu of %llu undamaged calls right after a damaged one failed\n",
-                static_cast<unsigned long long>(cases), static_cast<unsigned long long>(leftovers), share,
-                static_cast<unsigned long long>(hidden), static_cast<unsigned long long>(unexplained),
-                static_cast<unsigned long long>(next_failed), static_cast<unsigned long long>(cases));
+    std::printf(
+        "hostile /dev/tpm0 without cleanup: %llu damaged calls\n"
+        "  leftovers:  %llu calls (%.2f%%) left a handle on the TPM; the damage hid a created handle in "
+        "%llu calls; unexplained leftovers: %llu\n"
+        "  next calls: %llu of %llu undamaged calls right after a damaged one failed\n",
+        static_cast<unsigned long long>(cases), static_cast<unsigned long long>(leftovers), share,
+        static_cast<unsigned long long>(hidden), static_cast<unsigned long long>(unexplained),
+        static_cast<unsigned long long>(next_failed), static_cast<unsigned long long>(cases));
     EXPECT_EQ(unexplained, 0u);
     EXPECT_EQ(next_failed, 0u);
     EXPECT_LE(share, 5.0) << "more than a few percent of damaged calls left something behind";
@@ -321,9 +322,10 @@ TEST_F(HostileTpmRawDevice, TheTpmStaysUsableThroughHundredsOfDamagedCallsInARow
         usable += call.ok() && target.well_shaped(call.bytes);
         EXPECT_TRUE(call.ok()) << target.name << " after the run: " << call.error();
     }
-    std::printf("hostile /dev/tpm0 long run: %llu damaged calls in a row without cleanup; %zu handles left on "
-                "the TPM; %u of %zu operations work afterwards\n",
-                static_cast<unsigned long long>(cases), left, usable, all.size());
+    std::printf(
+        "hostile /dev/tpm0 long run: %llu damaged calls in a row without cleanup; %zu handles left on "
+        "the TPM; %u of %zu operations work afterwards\n",
+        static_cast<unsigned long long>(cases), left, usable, all.size());
     EXPECT_EQ(usable, all.size()) << "the run wedged the TPM";
     swtpm::flush_all();
     forget_the_wire_log();

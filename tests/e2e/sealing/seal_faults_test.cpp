@@ -81,14 +81,12 @@ const FailingStep failing_steps[] = {
      "TPM2_Load (wrong TPM?): "},
     {"unseal_load_session_flush_instead", Op::unseal, TPM2_CC_FlushContext, 2, instead, handle_error,
      "TPM2_Load (wrong TPM?): "},
-    {"unseal_unseal_session_flush_after", Op::unseal, TPM2_CC_FlushContext, 3, after, TPM2_RC_FAILURE,
-     "TPM2_Unseal: "},
+    {"unseal_unseal_session_flush_after", Op::unseal, TPM2_CC_FlushContext, 3, after, TPM2_RC_FAILURE, "TPM2_Unseal: "},
     {"unseal_unseal_session_flush_instead", Op::unseal, TPM2_CC_FlushContext, 3, instead, handle_error,
      "TPM2_Unseal: "},
     {"unseal_load_session_start", Op::unseal, TPM2_CC_StartAuthSession, 2, instead, TPM2_RC_FAILURE,
      "TPM2_Load (wrong TPM?): "},
-    {"unseal_unseal_session_start", Op::unseal, TPM2_CC_StartAuthSession, 3, instead, TPM2_RC_FAILURE,
-     "TPM2_Unseal: "},
+    {"unseal_unseal_session_start", Op::unseal, TPM2_CC_StartAuthSession, 3, instead, TPM2_RC_FAILURE, "TPM2_Unseal: "},
 };
 
 void PrintTo(const FailingStep& step, std::ostream* out) { *out << step.name; }
@@ -130,12 +128,9 @@ struct IgnoredFlush {
 };
 
 const IgnoredFlush ignored_flushes[] = {
-    {"seal_primary_after", Op::seal, 3, after},
-    {"seal_primary_instead", Op::seal, 3, instead},
-    {"unseal_object_after", Op::unseal, 4, after},
-    {"unseal_object_instead", Op::unseal, 4, instead},
-    {"unseal_primary_after", Op::unseal, 5, after},
-    {"unseal_primary_instead", Op::unseal, 5, instead},
+    {"seal_primary_after", Op::seal, 3, after},     {"seal_primary_instead", Op::seal, 3, instead},
+    {"unseal_object_after", Op::unseal, 4, after},  {"unseal_object_instead", Op::unseal, 4, instead},
+    {"unseal_primary_after", Op::unseal, 5, after}, {"unseal_primary_instead", Op::unseal, 5, instead},
 };
 
 void PrintTo(const IgnoredFlush& flush, std::ostream* out) { *out << flush.name; }

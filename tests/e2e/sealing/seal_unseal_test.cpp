@@ -66,8 +66,8 @@ struct RefusedCase {
 };
 
 const RefusedCase refused_cases[] = {
-    {"129_bytes", 129, false, TPM2_RC_SIZE | TPM2_RC_P | TPM2_RC_1},       // inSensitive
-    {"256_bytes", 256, false, TPM2_RC_SIZE | TPM2_RC_P | TPM2_RC_1},       // inSensitive
+    {"129_bytes", 129, false, TPM2_RC_SIZE | TPM2_RC_P | TPM2_RC_1},           // inSensitive
+    {"256_bytes", 256, false, TPM2_RC_SIZE | TPM2_RC_P | TPM2_RC_1},           // inSensitive
     {"empty_null_data", 0, true, TPM2_RC_ATTRIBUTES | TPM2_RC_P | TPM2_RC_2},  // inPublic
     {"empty_real_buffer", 0, false, TPM2_RC_ATTRIBUTES | TPM2_RC_P | TPM2_RC_2},
 };
@@ -178,17 +178,16 @@ TEST_P(LoadRefusedTest, FailsUnderTheLoadLabelWithTheTpmsText) {
         ASSERT_TRUE(parts);
         const std::size_t public_at = 4 + parts->private_part.size();
         switch (GetParam().damage) {
-        case Damage::private_byte:
-            blob[public_at - 1] ^= 0x01;  // last byte of the encrypted sensitive area
-            break;
-        case Damage::public_digest:
-            blob.back() ^= 0x80;  // last byte of unique.keyedHash
-            break;
-        case Damage::public_attribute:
-            blob[public_at + 6] ^= 0x04;  // objectAttributes (big-endian at +4): noDA, 0x400
-            break;
-        case Damage::foreign:
-            break;
+            case Damage::private_byte:
+                blob[public_at - 1] ^= 0x01;  // last byte of the encrypted sensitive area
+                break;
+            case Damage::public_digest:
+                blob.back() ^= 0x80;  // last byte of unique.keyedHash
+                break;
+            case Damage::public_attribute:
+                blob[public_at + 6] ^= 0x04;  // objectAttributes (big-endian at +4): noDA, 0x400
+                break;
+            case Damage::foreign: break;
         }
         const auto damaged = split_blob(blob);
         ASSERT_TRUE(damaged) << "the damaged blob must still decode";

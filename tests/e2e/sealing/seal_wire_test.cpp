@@ -20,9 +20,9 @@ using Handles = std::vector<std::uint32_t>;
 
 const Names seal_commands = {"StartAuthSession", "CreatePrimary", "FlushContext", "StartAuthSession",
                              "Create",           "FlushContext",  "FlushContext"};
-const Names unseal_commands = {"StartAuthSession", "CreatePrimary", "FlushContext", "StartAuthSession",
-                               "Load",             "FlushContext",  "StartAuthSession", "Unseal",
-                               "FlushContext",     "FlushContext",  "FlushContext"};
+const Names unseal_commands = {
+    "StartAuthSession", "CreatePrimary", "FlushContext", "StartAuthSession", "Load",        "FlushContext",
+    "StartAuthSession", "Unseal",        "FlushContext", "FlushContext",     "FlushContext"};
 
 class SealWireTest : public TpmTest {};
 
@@ -120,8 +120,9 @@ TEST_F(SealWireTest, SecretsTheTpmRefusesAreSentToTpm2Create) {
         std::size_t size;
         std::uint32_t tpm_answer;
     };
-    for (const Case& c : {Case{129, TPM2_RC_SIZE | TPM2_RC_P | TPM2_RC_1}, Case{256, TPM2_RC_SIZE | TPM2_RC_P | TPM2_RC_1},
-                          Case{0, TPM2_RC_ATTRIBUTES | TPM2_RC_P | TPM2_RC_2}}) {
+    for (const Case& c :
+         {Case{129, TPM2_RC_SIZE | TPM2_RC_P | TPM2_RC_1}, Case{256, TPM2_RC_SIZE | TPM2_RC_P | TPM2_RC_1},
+          Case{0, TPM2_RC_ATTRIBUTES | TPM2_RC_P | TPM2_RC_2}}) {
         SCOPED_TRACE(std::to_string(c.size) + " bytes");
         swtpm::clear_wire_logs();
         const Call call = seal(Bytes(c.size, 0x33));

@@ -221,13 +221,13 @@ TEST_P(UnloadableBlobTest, PublicKeyAndSignFailInTpm2Load) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Blobs, UnloadableBlobTest,
-    ::testing::Values(UnloadableCase{"from_another_tpm", [](const Bytes&) { return foreign_blob("signer.blob"); }},
-                      UnloadableCase{"private_byte_flipped", flip_private_byte},
-                      UnloadableCase{"point_byte_flipped", flip_point_byte},
-                      UnloadableCase{"private_part_empty", drop_private_part}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Blobs, UnloadableBlobTest,
+                         ::testing::Values(UnloadableCase{"from_another_tpm",
+                                                          [](const Bytes&) { return foreign_blob("signer.blob"); }},
+                                           UnloadableCase{"private_byte_flipped", flip_private_byte},
+                                           UnloadableCase{"point_byte_flipped", flip_point_byte},
+                                           UnloadableCase{"private_part_empty", drop_private_part}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(SignerTest, NullMessageWithALengthIsRefusedSilentlyWithoutTheTpm) {
     for (std::size_t length : {std::size_t{1}, std::size_t{1} << 20}) {

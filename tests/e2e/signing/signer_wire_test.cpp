@@ -6,15 +6,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <ostream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "backend/rc_text.hpp"
-#include "support/blob_parts.hpp"
 #include "signer_fixture.hpp"
+#include "support/blob_parts.hpp"
 #include "support/crypto_checks.hpp"
 #include "tpm_fixture.hpp"
 
@@ -28,12 +28,9 @@ enum class Op { create, public_key, sign };
 
 const char* function_of(Op op) {
     switch (op) {
-    case Op::create:
-        return "tavek_tpm_signer_create";
-    case Op::public_key:
-        return "tavek_tpm_signer_public";
-    case Op::sign:
-        return "tavek_tpm_signer_sign";
+        case Op::create: return "tavek_tpm_signer_create";
+        case Op::public_key: return "tavek_tpm_signer_public";
+        case Op::sign: return "tavek_tpm_signer_sign";
     }
     return "?";
 }
@@ -52,12 +49,9 @@ protected:
 
     static Call run(Op op) {
         switch (op) {
-        case Op::create:
-            return signer_create();
-        case Op::public_key:
-            return signer_public(blob());
-        case Op::sign:
-            return signer_sign(blob(), signed_message());
+            case Op::create: return signer_create();
+            case Op::public_key: return signer_public(blob());
+            case Op::sign: return signer_sign(blob(), signed_message());
         }
         return {};
     }
@@ -67,21 +61,16 @@ protected:
         ASSERT_TRUE(call.ok()) << call.error();
         EXPECT_TRUE(call.events.empty());
         switch (op) {
-        case Op::create: {
-            const std::optional<BlobParts> parts = split_blob(call.bytes);
-            ASSERT_TRUE(parts);
-            EXPECT_EQ(call.bytes.size(), 4 + parts->private_part.size() + 88);
-            break;
-        }
-        case Op::public_key:
-            EXPECT_EQ(call.bytes, public_key());
-            break;
-        case Op::sign:
-            EXPECT_TRUE(verify_p256_sha256(public_key(), signed_message(), call.bytes));
-            break;
+            case Op::create: {
+                const std::optional<BlobParts> parts = split_blob(call.bytes);
+                ASSERT_TRUE(parts);
+                EXPECT_EQ(call.bytes.size(), 4 + parts->private_part.size() + 88);
+                break;
+            }
+            case Op::public_key: EXPECT_EQ(call.bytes, public_key()); break;
+            case Op::sign: EXPECT_TRUE(verify_p256_sha256(public_key(), signed_message(), call.bytes)); break;
         }
     }
-
 };
 
 std::string describe(const std::vector<WireRecord>& log) {
@@ -199,15 +188,14 @@ std::vector<std::string> after_primary(std::vector<std::string> rest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, WireSequenceTest,
-    ::testing::Values(
-        SequenceCase{"signer_create", Op::create,
-                     after_primary({"StartAuthSession", "Create", "FlushContext", "FlushContext"})},
-        SequenceCase{"signer_public", Op::public_key,
-                     after_primary({"StartAuthSession", "Load", "FlushContext", "ReadPublic", "FlushContext",
-                                    "FlushContext"})},
-        SequenceCase{"signer_sign", Op::sign,
-                     after_primary({"StartAuthSession", "Load", "FlushContext", "StartAuthSession", "Sign",
-                                    "FlushContext", "FlushContext", "FlushContext"})}),
+    ::testing::Values(SequenceCase{"signer_create", Op::create,
+                                   after_primary({"StartAuthSession", "Create", "FlushContext", "FlushContext"})},
+                      SequenceCase{"signer_public", Op::public_key,
+                                   after_primary({"StartAuthSession", "Load", "FlushContext", "ReadPublic",
+                                                  "FlushContext", "FlushContext"})},
+                      SequenceCase{"signer_sign", Op::sign,
+                                   after_primary({"StartAuthSession", "Load", "FlushContext", "StartAuthSession",
+                                                  "Sign", "FlushContext", "FlushContext", "FlushContext"})}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // FlushContext number `nth` of the call (counting from 1) answered with `rc`.
@@ -231,8 +219,7 @@ std::optional<std::size_t> faulted_flush(const std::vector<WireRecord>& log, con
             at = i;
         }
     }
-    if (!at || log[*at].fault != (f.mode == FaultMode::after ? "after" : "instead") ||
-        log[*at].response_code != f.rc) {
+    if (!at || log[*at].fault != (f.mode == FaultMode::after ? "after" : "instead") || log[*at].response_code != f.rc) {
         ADD_FAILURE() << "flush " << f.nth << " was not faulted" << describe(log);
         return std::nullopt;
     }
@@ -278,8 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
     Flushes, WireSessionFlushTest,
     ::testing::Values(
         SessionFlushCase{{"create_after", Op::create, 2, FaultMode::after, TPM2_RC_FAILURE}, "TPM2_Create (signer): "},
-        SessionFlushCase{{"create_instead", Op::create, 2, FaultMode::instead, rc_handle_1},
-                         "TPM2_Create (signer): "},
+        SessionFlushCase{{"create_instead", Op::create, 2, FaultMode::instead, rc_handle_1}, "TPM2_Create (signer): "},
         SessionFlushCase{{"public_load_after", Op::public_key, 2, FaultMode::after, rc_handle_1},
                          "TPM2_Load (signer, wrong TPM?): "},
         SessionFlushCase{{"public_load_instead", Op::public_key, 2, FaultMode::instead, TPM2_RC_FAILURE},
@@ -289,8 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
         SessionFlushCase{{"sign_load_instead", Op::sign, 2, FaultMode::instead, rc_handle_1},
                          "TPM2_Load (signer, wrong TPM?): "},
         SessionFlushCase{{"sign_after", Op::sign, 3, FaultMode::after, rc_handle_1}, "TPM2_Sign (signer): "},
-        SessionFlushCase{{"sign_instead", Op::sign, 3, FaultMode::instead, TPM2_RC_FAILURE},
-                         "TPM2_Sign (signer): "}),
+        SessionFlushCase{{"sign_instead", Op::sign, 3, FaultMode::instead, TPM2_RC_FAILURE}, "TPM2_Sign (signer): "}),
     [](const auto& param_info) { return std::string(param_info.param.fault.name); });
 
 class WireFinalFlushTest : public SignerWireTest, public ::testing::WithParamInterface<FlushFault> {};
