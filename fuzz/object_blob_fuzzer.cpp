@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any byte string handed to the blob decoder: it must read only inside the
 // bytes, and a blob it accepts must round-trip through the encoder.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any byte string handed to the host's quote parser: it reads only inside
 // the bytes, and the fields it accepts lie inside them with the sizes the
 // format fixes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every 32-bit response code renders as one non-empty line without a crash;
 // a TSS layer's memory code ends the process instead (tested on its own).
 #include <cstdint>

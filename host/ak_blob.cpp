@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "ak_blob.hpp"
 
 #include <tss2/tss2_mu.h>

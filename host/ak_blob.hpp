@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Enrolling an attestation key: reading the public area out of an AK blob
 // and deciding whether the key it describes can vouch for a quote. Only a

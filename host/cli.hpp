@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The command line of one subcommand: its operands, flags and options, as
 // declared in its Command entry, parsed from argv with usage errors thrown

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tavek-tpm selftest: the first thing to run on a new machine. It checks
 // the device node, loads the plug-in, probes, then runs every operation
 // once and checks each result the way a relying party would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "ec_keys.hpp"
 
 #include <openssl/bn.h>

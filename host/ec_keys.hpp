@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // ECDSA P-256 on the host side, through OpenSSL: the plug-in's 65-byte SEC1
 // points and 64-byte r || s signatures turned into what other tools use

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // How a command gives up: exit_with_failure() and exit_with_usage_error()
 // throw a Failure, which main() turns into the exit: it prints the one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Whole-file reads and writes; the path "-" stands for standard input or
 // output. Failures throw Failure with a one-line message naming the path.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What to tell a user after a failed plug-in call: one hint line for the
 // causes met in the field, chosen from the plug-in's reason (its error

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Just enough JSON output for a report: a string literal, escaped as JSON
 // requires (quote, backslash, control characters; bytes that are not valid

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tavek-tpm: a host for the tavek TPM plug-in. It loads the plug-in the way
 // any host does (dlopen), runs one operation per invocation on files, and
 // checks signatures and quotes with OpenSSL the way a relying party would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Expected PCR values for checking a quote, read from text. Each value is
 // one line: an optional PCR index (followed by ':' or '=' or blanks) and 64

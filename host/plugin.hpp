@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The plug-in as a host sees it: a shared object found at run time and
 // opened with dlopen, its eleven functions looked up by name.

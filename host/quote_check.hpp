@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What a verifier checks in a quote result: the signature over the
 // attestation structure under the attestation key the verifier trusts, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Splits a quote result into its four fields. The result is four
 // length-prefixed fields (32-bit little-endian length, then the bytes):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Bytes that hold a secret (read from a file to be sealed, or unsealed):
 // every buffer the vector lets go of, on growth or destruction, is wiped

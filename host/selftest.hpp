@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The results of `tavek-tpm selftest` and how they are shown: a table for
 // people, JSON for bug reports.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * tavek_tpm_plugin.h - hardware-backed key operations on the machine's TPM 2.0.
  *

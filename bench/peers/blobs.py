@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The plug-in's templates and blob layout, for the peers that redo its work.
 
 The templates are marshalled TPMT_PUBLIC areas: the same bytes the plug-in

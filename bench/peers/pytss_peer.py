@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """The plug-in's command sequences through tpm2-pytss's ESAPI, in one process.
 
 Each call opens the TPM, derives the storage primary, runs the same

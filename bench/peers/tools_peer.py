@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """The plug-in's operations done with tpm2-tools from stored objects.
 
 Every iteration starts from files only: tpm2_createprimary with the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Instruction counts from a callgrind output file, by object and function.
 
 Self cost is what a function's own code executed; the cost line after a

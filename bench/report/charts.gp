@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Draws the two charts of docs/benchmarks.md from the data files that
 # report.py writes. Called as: gnuplot -e "results='DIR'; docs='DIR'" charts.gp
 set terminal pngcairo size 1100,600 font "DejaVu Sans,10"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The TPM commands each call should send, success path, in order.
 
 `PART` entries are the commands the operation's own steps send; `IMPLIED`

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Turns one run's measurements into docs/benchmarks.md and its charts.
 
 usage: report.py RESULTS_DIR DOCS_DIR

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The harness's wire log, and which logged commands belong to which call.
 
 A wire log line is `key=value` fields (see testing/software-tpm/README.md);

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The text of docs/benchmarks.md, from the numbers report.py computed."""
 
 NAN = float("nan")

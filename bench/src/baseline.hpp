@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The floor of the stack: each operation of the plug-in written as the bare
 // sequence of ESAPI calls it makes, with the same sessions, the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The inputs of the timed calls: made by the plug-in, kept in a folder so
 // that every benchmark program of one run uses the same blobs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tavek-bench: the benchmark programs of bench/run, one per sub-command.
 // They expect the software-TPM harness (or a real TPM) at /dev/tpmrm0.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The nine timed operations, each as a plug-in call and as its baseline,
 // over inputs made once before any timing starts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The benchmark programs that tavek-bench runs, one per sub-command.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The smallest real host: built against the installed header (found through
  * pkg-config), it opens the installed plug-in named on the command line,
  * checks the interface version, and seals and unseals a secret.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build into a temporary prefix and uses it as a host would:
 # pkg-config gives the header path and the plug-in's location, a small C
 # host built against the installed header seals and unseals through the

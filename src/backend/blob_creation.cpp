@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "backend/blob_creation.hpp"
 
 #include "backend/child_object.hpp"

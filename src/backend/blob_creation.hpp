@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The tail that the three creating operations share: TPM2_Create of the
 // child, marshalling of its public area, the flush of the storage primary

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // How the library's byte buffers grow when bytes are appended: to at least
 // what they must hold, doubling so that repeated appends stay linear.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Bounds-checked reading and writing of the library's own byte formats (the
 // object blob and the quote result). A read past the end yields nothing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Fixed causes for conditions the library finds itself while dealing with
 // the TPM software stack. They follow a stage label like a response-code text.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // TPM2_Create, TPM2_Load and TPM2_ReadPublic of children of the storage
 // primary. They return bare causes; the calling operation adds its label.

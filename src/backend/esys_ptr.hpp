@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The one owner for the output structures that ESAPI allocates. Every
 // output goes into an EsysPtr the moment the call returns, before anything

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Exhausted memory or a broken invariant ends the process: nothing the
 // library could return would be trustworthy after either.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A thin TCTI of our own between ESAPI and the device TCTI. It passes every
 // command and answer through unchanged and only watches them, so that the

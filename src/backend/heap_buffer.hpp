@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Results are built in storage from the C heap so that the host can give it
 // back with tavek_tpm_free(), which wipes and frees it. Nothing here is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The byte form in which a child object leaves the library and comes back:
 // a 32-bit little-endian length L, the L bytes of the TPM-wrapped private

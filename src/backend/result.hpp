@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Every fallible step returns its value or the text that says what failed.
 // The text is made once, where the failure happens; a caller that owns a

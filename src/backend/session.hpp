@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The command-session recipe: every authorized command gets a fresh HMAC
 // session with AES-128-CFB parameter encryption both ways, used as shandle1

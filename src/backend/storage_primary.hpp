@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The ECC storage key under which every object of the library lives. The
 // TPM derives it from the owner hierarchy's seed and one fixed template, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Opening the TCTI loader without keeping what a failed attempt leaves.
 #include <tss2/tss2_tcti.h>

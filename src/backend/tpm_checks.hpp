@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Checks on structures that come back from the TPM or from a blob, before
 // the library relies on them. Each returns the bare cause on failure.

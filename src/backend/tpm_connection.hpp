@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One open path to the TPM for one call: the TCTI context, the ESAPI
 // context over it, and the record of every ESYS handle the call made that

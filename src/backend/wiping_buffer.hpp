@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A byte buffer for secrets, decoded private parts and digests: its whole
 // allocation, used bytes and spare capacity alike, is overwritten with zeros

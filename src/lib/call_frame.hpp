@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the eight data operations have in common at the boundary: the
 // hand-out of the result, the single error event, and the rule that no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The plug-in's logging facility: process-wide, levels, targets and named
 // fields. It starts with no sink and its maximum level off, so an event

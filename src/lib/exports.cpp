@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The eleven exported functions. Each says which argument checks apply and
 // which operation runs; the rest of the frame is run_data_operation().
 #include "tavek_tpm_plugin.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Linked only into the diagnostic twin, libtavek_tpm_plugin_diag.so: when
 // the twin is loaded, this connects a sink that writes every event to
 // standard error, one line each, as

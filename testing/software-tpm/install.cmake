@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Install rules of the harness as the command tavek-tpm-sim (component
 # `sim`): the front command in <bindir>, and the very `run`, `provision` and
 # daemon the tests use in <libexecdir>/tavek-tpm-sim/.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by `run` (running it alone only defines functions): the reason a
 # user namespace was refused, arming faults and mutations given on the
 # command line, and running the namespaced inside.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The argument checks of the exported data operations. A refused call
 // returns -1 without an event; since every call that gets past the checks
 // fails here with an event (there is no TPM), "no event" shows that the

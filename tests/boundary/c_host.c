@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * A host written in C. It includes the public header (so the header must
  * compile as C), loads the plug-in with dlopen as a real host does and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Compares the dynamic symbols that the plug-in defines with the eleven
 # entry points. Run as: cmake -DPLUGIN=<.so> -DNM=<nm> -P exported_symbols.cmake
 set(expected

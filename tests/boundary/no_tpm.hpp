@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Shared by the tests that run where /dev has no TPM node: the text a
 // failed connection carries there, and a fixture that captures events.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exported functions on a machine without a TPM: the probe says so,
 // every data operation fails at the connection with one ERROR event, and a
 // malformed blob is refused before the connection is tried.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The eight data operations behind one signature, so a test can run the
 // same case over every operation that takes a blob or an input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A host that polls for a TPM on a machine without one: it loads the
 // plug-in as a host does and calls tavek_tpm_available again and again.
 // Each call fails to open the device; run under valgrind (or with the leak

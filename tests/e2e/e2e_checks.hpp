@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the harness saw of the TPM device, and the checks several families
 // of end-to-end tests make. Outside the harness (a kernel TPM) the readers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes a sealed blob, a signer blob and an attestation-key blob made on
 // this (throwaway) TPM into the directory named by argv[1], so tests on
 // another TPM can check that such blobs are refused there.

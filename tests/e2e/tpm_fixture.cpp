@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tpm_fixture.hpp"
 
 #include <tss2/tss2_tpm2_types.h>

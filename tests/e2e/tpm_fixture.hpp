@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The fixture every end-to-end test uses: before each test the harness's
 // faults are cleared and its wire logs emptied; after it, the TPM must hold

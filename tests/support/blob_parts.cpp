@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "support/blob_parts.hpp"
 
 #include <tss2/tss2_mu.h>

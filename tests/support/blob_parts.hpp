@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Object blobs (sealed data, signer, attestation key) taken apart on the
 // test side with tpm2-tss's unmarshalling, independent of the plug-in's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A sink that records every event the plug-in emits, for tests. Installing
 // it raises the facility's maximum level; the destructor disconnects it.

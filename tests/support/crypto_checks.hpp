@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Test-side verification with OpenSSL, independent of the plug-in.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the tests expect of the plug-in's output at the boundary: exactly one
 // event with a given level, target and single `message` field, and output

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The exported functions as a test sees them: each call returns its status,
 // the result bytes (copied out and given back with tavek_tpm_free) and the

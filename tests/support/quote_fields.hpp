@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The result of tavek_tpm_quote read on the test side: fields of a 32-bit
 // little-endian length and that many bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The frame every data operation runs in: how a result is handed out, how
 // a failure becomes -1 and one event, and that nothing else leaves it.
 #include "lib/call_frame.hpp"

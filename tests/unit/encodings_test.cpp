@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fixed-width byte forms handed to the host: the 65-byte SEC1 point and
 // the 64-byte r || s signature, whatever lengths the TPM's values have.
 #include "backend/signing/encodings.hpp"

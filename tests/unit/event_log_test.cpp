@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The logging facility: an event is formatted only when it can reach a
 // sink, and reaches only a sink that takes its level and target.
 #include "lib/event_log.hpp"

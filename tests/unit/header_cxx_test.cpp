@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The public header compiled as C++ on its own, first of all includes, and
 // its declarations seen with C linkage from C++.
 #include "tavek_tpm_plugin.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The object blob codec: what decode_object_blob refuses, with which words
 // for each kind, and that blobs written from the library's own templates
 // come back as they went in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decoding the TPMS_ATTEST that TPM2_Quote returns: what passes, and the
 // cause each refusal carries, the same on every tpm2-tss release.
 #include "backend/attestation/attestation.hpp"

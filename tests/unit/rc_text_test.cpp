@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "backend/rc_text.hpp"
 #include "backend/tcti_loader.hpp"
 

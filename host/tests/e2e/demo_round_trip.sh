@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the demo's round trip (scripts/demo --round-trip) inside the harness
 # and checks that it passed and left nothing loaded on the TPM, that it kept
 # what it made where --keep asked, and, on the software TPM, that it checked

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A shared object with the plug-in's eleven functions that answers an
  * interface version other than 3: the host must refuse it before calling
  * anything else. */

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # An installed tavek-tpm looks for the plug-in only where it was installed:
 # installs the build tree's runtime files under a temporary prefix and
 # checks the search order that the installed binary shows and uses.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # End to end test of tavek-tpm against the software TPM. Runs inside the
 # harness (testing/software-tpm/run), which puts a TPM behind /dev/tpmrm0
 # and names its provisioned material in TAVEK_TPM_* variables.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Enrollment's look at an AK blob: the public area is found behind the
 // private part, and a key lacking any property of an attestation key is
 // refused with that property's reason.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's signature and key encodings, checked against OpenSSL's own.
 #include "ec_keys.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Help text: wrapping, and usage lines that agree with the option lists.
 #include <gtest/gtest.h>
 

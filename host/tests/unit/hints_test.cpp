@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which hint a failed plug-in call gets, from the reasons the plug-in
 // really gives (texts taken from the diagnostic plug-in on the software TPM).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // check_quote over quotes made here with a software key, so each check can
 // be shown to catch the one thing it is for.
 #include "quote_check.hpp"

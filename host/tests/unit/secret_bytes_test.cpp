@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's copies of a secret are wiped before their memory goes back.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A software P-256 key for tests that need real signatures without a TPM.
 #include <openssl/ec.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's text inputs: hex nonces and expected-PCR files.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "backend/attestation/attestation.hpp"
 #include "backend/blob_creation.hpp"
 #include "backend/signing/signing.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Sealing a small secret to this TPM and getting it back.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "backend/causes.hpp"
 #include "backend/child_object.hpp"
 #include "backend/esys_ptr.hpp"

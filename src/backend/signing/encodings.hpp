@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Byte forms the host receives: a public key as the 65-byte SEC1
 // uncompressed point, an ECDSA signature as 64 bytes r || s.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The ECDSA P-256 signing key: creation, public key, signatures.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Checks shared by the guest programs: OpenSSL-side verification of what the
 // plug-in returns, the provisioned material named by the TAVEK_TPM_*

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Eight threads call the plug-in at once on /dev/tpmrm0, so that the
 // kernel's resource manager has to interleave their commands and swap their
 // objects and sessions in and out of a TPM that holds only a few at a time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers the guest's init runs around the tests, both on the raw device
 // /dev/tpm0:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The mixed plug-in operations the guest programs run, each one a complete
 // use (create, use, verify) that returns "" or what went wrong.

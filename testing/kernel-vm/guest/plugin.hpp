@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The plug-in's data operations as value-returning calls: the result bytes
 // are copied out and the buffer given back at once; a failure is nullopt

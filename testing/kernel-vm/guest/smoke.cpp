@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One of each operation in turn, with a census of the TPM after each: the
 // plug-in works on the kernel's resource manager at all, and the guest's
 // TPM is provisioned as the tests expect (EK certificate, PCR values).

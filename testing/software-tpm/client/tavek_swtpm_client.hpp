@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Client side of the software-TPM harness, for tests: the wire logs, faults,
 // handle census and provisioned material of testing/software-tpm/run.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hostile TPM: deterministic damage to a response, chosen by a seed.
 // Used by the daemon on the wire and callable directly by tests (through
 // the client library) to see exactly what a seed does to a response.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the harness needs to know about each TPM 2.0 command to take its
 // bytes apart: how many handles precede the authorization area of the
 // command, and whether the response starts with a handle.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Taking TPM 2.0 command and response bytes apart, as far as the wire log
 // needs: header, handles, the authorization area's session handles and
 // attributes, the NV_Read parameters, the response's handle.

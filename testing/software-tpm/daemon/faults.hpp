@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Armed faults: "answer the n-th command with code CC with RC".
 #pragma once
 

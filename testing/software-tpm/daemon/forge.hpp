@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A forged TPM2_Create answer that the client's stack cannot tell from a
 // real one: outPrivate resized to an exact number of bytes, with the
 // parameter encryption and the response HMAC done again.

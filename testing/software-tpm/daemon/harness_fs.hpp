@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The FUSE file system: device files that act like the kernel's TPM
 // character device, and the control files beside them.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tavek-swtpm-fuse: starts swtpm and serves it as TPM device files on a FUSE
 // mount, with wire logs, fault injection and a handle census.
 //

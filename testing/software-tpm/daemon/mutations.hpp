@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Armed mutations: "damage every (or the next COUNT) response to CC, from SEED".
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hardware profiles: the ways real TPMs differ from swtpm that the harness
 // can put in front of it. Each is set when the daemon starts; the warning
 // table can also be armed later through its control file.

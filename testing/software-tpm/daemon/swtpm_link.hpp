@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The daemon's private line to swtpm: a socket pair, one end handed to a
 // swtpm child in chardev mode, so no socket file or port exists and the TPM
 // goes away with the daemon.

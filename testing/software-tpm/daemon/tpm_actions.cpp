@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tpm_actions.hpp"
 
 #include "control_text.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Commands the daemon sends to the TPM on its own, between client commands
 // and outside every wire log.
 #pragma once

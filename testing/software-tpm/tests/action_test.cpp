@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Actions the daemon carries out itself: lifting a dictionary-attack lockout
 // and flushing everything a client left behind.
 #include "tavek_swtpm_client.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The census sees what a client left on the TPM, without a trace in the
 // client's wire log.
 #include "tavek_swtpm_client.hpp"

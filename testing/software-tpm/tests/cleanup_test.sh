@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # The harness passes the program's exit status on and leaves no process
 # behind, however the program or the harness itself ends.
 #   cleanup_test.sh RUN

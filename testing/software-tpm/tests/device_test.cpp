@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device files behave like the kernel's TPM character device towards a
 // client: whole commands in, responses out in parts, poll, one open at a
 // time, and no wedging when a client goes away.

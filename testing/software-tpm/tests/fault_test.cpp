@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Armed faults answer the chosen command, and the client sees the answer.
 #include "tavek_swtpm_client.hpp"
 #include "tpm_access.hpp"

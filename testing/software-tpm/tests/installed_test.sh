@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # tavek-tpm-sim as a host developer gets it: installed (components runtime
 # and sim) into a temporary prefix, or unpacked from the Debian packages,
 # and run by an ordinary user, through an unprivileged user namespace. Runs

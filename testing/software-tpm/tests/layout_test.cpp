@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Each layout puts the device nodes in /dev that it promises, and traffic on
 // a node shows in that node's wire log only.
 #include "tavek_swtpm_client.hpp"

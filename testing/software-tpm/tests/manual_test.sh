@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # tavek-tpm-sim(1) renders without a warning and describes every option
 # that the command's --help lists.
 #   manual_test.sh RUN PAGE

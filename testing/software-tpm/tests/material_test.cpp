@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What provisioning left on the TPM agrees with the material files the tests
 // are given, for every provisioning option the harness offers.
 #include "tavek_swtpm_client.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hostile TPM: what each kind of mutation does to a response, and that
 // the daemon does exactly that on the wire.
 #include "tavek_swtpm_client.hpp"

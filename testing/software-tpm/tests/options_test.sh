@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # The command-line options a host developer uses to shape the TPM:
 # --export-ek-ca, --pcr-extend, --fault, --mutate, --help, and the one-line
 # reason when the kernel refuses an ordinary user's namespaces.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hardware profiles, each seen from a client as a TPM of that kind would
 // look. Every suite checks the profile it is registered with (see
 // CMakeLists.txt) and skips under any other.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # --save-state keeps the TPM (seeds, NV, owner authorization) and the
 # material; --state-from brings both back; --keep copies the wire logs.
 # Given tavek-tpm, also: a secret sealed in one run unseals in the next,

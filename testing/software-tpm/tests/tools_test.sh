@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # tpm2-tools reach the TPM through the device nodes inside the harness, and
 # the census sees the primary that tpm2_createprimary leaves on the raw device.
 set -euo pipefail

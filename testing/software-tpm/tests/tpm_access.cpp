@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tpm_access.hpp"
 
 #include <tss2/tss2_tctildr.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Ways for the harness's own tests to talk to a device node: ESAPI over the
 // device TCTI (as the plug-in does) and the bare file (to see the device's
 // own behaviour).

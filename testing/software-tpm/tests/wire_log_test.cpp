@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wire log takes each command apart: handles, sessions, NV_Read
 // parameters, response handles.
 #include "tavek_swtpm_client.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The daemon takes apart whatever a client writes: malformed commands must
 // give what can be read and never read past the end; fault counting must
 // follow the documented rules.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tavek_tpm_ak_create against the software TPM: the blob's layout and the
 // key's public area as the TPM made it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Test-side readers of the attestation structure a quote carries, with
 // tpm2-tss's unmarshalling, not the plug-in's code.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the attestation calls send to the TPM, as the harness's wire log
 // shows it, and how they fail when a session flush fails. Harness only.
 #include <gtest/gtest.h>

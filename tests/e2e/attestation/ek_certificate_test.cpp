@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tavek_tpm_ek_certificate against the software TPM, whose NV index
 // 0x01C0000A the harness provisions (size, presence and owner authorization
 // vary per registered run, see CMakeLists.txt).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tavek_tpm_quote against the software TPM: the four fields of the result,
 // checked with tpm2-tss's unmarshalling and OpenSSL, and the refusals.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which device node the plug-in opens, and what happens when it cannot:
 // each suite belongs to one harness layout of /dev (both nodes, only
 // /dev/tpm0, /dev/tpmrm0 refusing every open, no node at all) and is run

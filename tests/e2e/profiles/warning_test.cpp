@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Warnings and states of real TPMs, each answered by the harness in the
 // TPM's place: the commands ESAPI sends again (TPM_RC_RETRY, YIELDED,
 // TESTING) end in success when the TPM gives in, and in the warning's text

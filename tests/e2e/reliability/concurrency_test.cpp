@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Eight threads calling the plug-in at once, each a mix of every operation:
 // every call succeeds, every result verifies, and nothing is left on the
 // TPM. Built with ThreadSanitizer as well, where it must report nothing.

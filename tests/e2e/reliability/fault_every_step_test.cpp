@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A TPM error at every position of every operation's command sequence.
 //
 // The expected sequences and the label each position fails under are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A TPM whose answers are mutated: truncated, extended, bytes flipped,
 // sizes inside that lie, or garbage. Whatever comes back, a call must
 // either fail with -1 and exactly one event, or return a result of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every operation once, on its success path and on a few failure paths, for
 // a run under valgrind memcheck (scripts/memcheck). Exits non-zero if any
 // call does not behave.

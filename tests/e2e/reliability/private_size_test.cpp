@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A TPM2_Create answer whose outPrivate holds exactly as many bytes as a
 // blob can carry, and one byte more. The harness forges the answer so that
 // the stack accepts it as the TPM's (see testing/software-tpm/daemon/forge.hpp);

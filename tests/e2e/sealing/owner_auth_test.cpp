@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // On a TPM whose owner authorization is not empty the storage primary
 // cannot be made, so sealing and unsealing fail at TPM2_CreatePrimary; the
 // probe sends no command and still finds the TPM usable. Run with the

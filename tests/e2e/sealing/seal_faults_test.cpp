@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How tavek_tpm_seal and tavek_tpm_unseal fail when the TPM fails one of
 // their session starts or flushes: a session's failure fails its step under
 // that step's label, a failed flush at the end of the work does not count,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a host sees of tavek_tpm_seal and tavek_tpm_unseal on a real TPM:
 // round trips, the blob's shape, and the failures that name their step.
 // These tests need no wire log or fault injection, so they also run on a

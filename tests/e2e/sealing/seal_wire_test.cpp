@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What tavek_tpm_seal and tavek_tpm_unseal send to the TPM, as the
 // harness's wire log shows it: the commands in order, one fresh session per
 // authorized command, the salted sessions around the secret, and calls that

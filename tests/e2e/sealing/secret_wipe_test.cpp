@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a seal and an unseal leave of the secret in memory the library has
 // released. This binary defines free() itself: every block released while
 // a call runs is searched for the secret before it goes back to the C

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The fixture of the suites that use a signing key: one signer blob and its
 // public key for the whole suite, made before its first test clears the

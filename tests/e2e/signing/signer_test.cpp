@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The signing key end to end: tavek_tpm_signer_create, _public and _sign on
 // the TPM behind the device node, checked with tpm2-tss's unmarshalling and
 // OpenSSL. Runs inside the harness and on a kernel TPM alike; wire-log and

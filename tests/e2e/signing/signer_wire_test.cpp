@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the signing-key calls send to the TPM, read from the harness's wire
 // log, and how they react when a FlushContext fails. Every test here needs
 // the software-TPM harness and skips elsewhere.
