@@ -17,7 +17,7 @@ template <class T, class Base = std::allocator<T>>
 struct WipingAllocator {
     using value_type = T;
     template <class U>
-    struct rebind {
+    struct rebind {  // NOLINT(readability-identifier-naming): the allocator requirements name it
         using other = WipingAllocator<U, typename std::allocator_traits<Base>::template rebind_alloc<U>>;
     };
     WipingAllocator() = default;

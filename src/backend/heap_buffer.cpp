@@ -50,7 +50,8 @@ void HeapBuffer::append(std::span<const std::uint8_t> bytes) {
         return;
     }
     grow_to(capacity_for_append(size_, capacity_, bytes.size()));
-    std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    // grow_to() has left data_ non-null: bytes is not empty.
+    std::memcpy(data_ + size_, bytes.data(), bytes.size());  // NOLINT(clang-analyzer-core.NonNullParamChecker)
     size_ += bytes.size();
 }
 

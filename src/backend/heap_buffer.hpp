@@ -51,6 +51,8 @@ private:
 };
 
 // The address an empty result carries; never dereferenced.
-inline std::uint8_t* empty_result_address() noexcept { return reinterpret_cast<std::uint8_t*>(std::uintptr_t{1}); }
+inline std::uint8_t* empty_result_address() noexcept {
+    return reinterpret_cast<std::uint8_t*>(std::uintptr_t{1});  // NOLINT(performance-no-int-to-ptr): never dereferenced
+}
 
 }  // namespace tavek

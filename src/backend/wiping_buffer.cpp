@@ -88,7 +88,8 @@ void WipingBuffer::append(std::span<const std::uint8_t> bytes) {
         return;
     }
     reserve(capacity_for_append(size_, capacity_, bytes.size()));
-    std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    // reserve() has left data_ non-null: bytes is not empty.
+    std::memcpy(data_ + size_, bytes.data(), bytes.size());  // NOLINT(clang-analyzer-core.NonNullParamChecker)
     size_ += bytes.size();
 }
 

@@ -272,7 +272,7 @@ Census kernel_census() {
 
 bool harness_available() {
     std::string dir = env("TAVEK_SWTPM_CTL");
-    struct stat st;
+    struct stat st {};
     return !dir.empty() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -367,7 +367,7 @@ std::array<std::array<std::uint8_t, 32>, 8> expected_pcrs() {
     std::array<std::array<std::uint8_t, 32>, 8> pcrs{};
     std::array<bool, 8> seen{};
     std::istringstream in(read_text(material("TAVEK_TPM_PCRS")));
-    unsigned index;
+    unsigned index = 0;
     std::string value;
     while (in >> index >> value) {
         if (index >= 8 || value.size() != 64) {

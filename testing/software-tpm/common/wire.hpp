@@ -39,7 +39,7 @@ struct CommandView {
 };
 
 struct ResponseView {
-    Header header;
+    Header header{};
     std::optional<std::uint32_t> handle;
 };
 

@@ -31,7 +31,7 @@ bool FaultTable::apply(std::string_view line, std::string& error) {
         error = "bad number in '" + std::string(line) + "'";
         return false;
     }
-    FaultMode mode;
+    FaultMode mode{};
     if (words[4] == "instead") {
         mode = FaultMode::instead;
     } else if (words[4] == "after") {

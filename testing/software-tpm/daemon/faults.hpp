@@ -13,10 +13,10 @@ namespace tavek::swtpm {
 enum class FaultMode { instead, after };
 
 struct Fault {
-    std::uint32_t command_code;
-    std::uint64_t nth;
-    std::uint32_t response_code;
-    FaultMode mode;
+    std::uint32_t command_code{};
+    std::uint64_t nth{};
+    std::uint32_t response_code{};
+    FaultMode mode{};
     std::uint64_t seen = 0;  // matching commands since it was armed
 };
 
@@ -35,7 +35,7 @@ public:
 private:
     struct Fired {
         Fault fault;
-        std::uint64_t seq;
+        std::uint64_t seq{};
     };
     std::vector<Fault> armed_;
     std::vector<Fired> fired_;

@@ -70,7 +70,7 @@ Bytes aes_cfb(const Bytes& key_iv, std::span<const std::uint8_t> in, bool encryp
     EVP_CipherUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
     EVP_CipherFinal_ex(ctx, out.data() + len, &tail);
     EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<size_t>(len + tail));
+    out.resize(static_cast<size_t>(len) + static_cast<size_t>(tail));
     return out;
 }
 
@@ -128,7 +128,7 @@ std::optional<Bytes> forge_private_size(std::span<const std::uint8_t> command, s
     put32(rp, TPM2_RC_SUCCESS);
     put32(rp, TPM2_CC_Create);
     put(rp, new_params);
-    std::array<std::uint8_t, SHA256_DIGEST_LENGTH> rp_hash;
+    std::array<std::uint8_t, SHA256_DIGEST_LENGTH> rp_hash{};
     SHA256(rp.data(), rp.size(), rp_hash.data());
     Bytes hmac_input(rp_hash.begin(), rp_hash.end());
     put(hmac_input, *nonce_tpm);

@@ -70,7 +70,7 @@ const Entry* find_entry(fuse_ino_t ino) {
 HarnessFs* fs(fuse_req_t req) { return static_cast<HarnessFs*>(fuse_req_userdata(req)); }
 
 std::uint64_t monotonic_ns() {
-    struct timespec ts;
+    struct timespec ts {};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
@@ -89,18 +89,18 @@ std::string hex_list(const std::vector<std::uint32_t>& values) {
 std::string optional_hex(const std::optional<std::uint32_t>& v) { return v ? hex32(*v) : "-"; }
 
 struct LogFields {
-    std::uint64_t seq;
-    const CommandView* command;  // null if the header did not parse
-    std::uint32_t command_code;
-    size_t command_size;
+    std::uint64_t seq{};
+    const CommandView* command{};  // null if the header did not parse
+    std::uint32_t command_code{};
+    size_t command_size{};
     std::optional<ResponseView> response;
-    size_t response_size;
-    std::uint64_t arrived;
-    std::uint64_t ready;
-    const Fault* fault;
+    size_t response_size{};
+    std::uint64_t arrived{};
+    std::uint64_t ready{};
+    const Fault* fault{};
     std::optional<Mutation> mutation;
     std::optional<ResponseView> tpm_response;  // what the TPM said, if the client got something else
-    const char* profile;                       // the hardware profile that answered instead of the TPM, or null
+    const char* profile{};                     // the hardware profile that answered instead of the TPM, or null
 };
 
 std::string log_line(const LogFields& f) {
@@ -219,7 +219,7 @@ void HarnessFs::getattr(fuse_req_t req, fuse_ino_t ino) {
         fuse_reply_err(req, ENOENT);
         return;
     }
-    struct stat st;
+    struct stat st {};
     fill_stat(ino, st);
     fuse_reply_attr(req, &st, attr_timeout_s);
 }
@@ -239,7 +239,7 @@ void HarnessFs::setattr(fuse_req_t req, fuse_ino_t ino, const struct stat* attr,
             tpm0_.log.clear();
         }
     }
-    struct stat st;
+    struct stat st {};
     fill_stat(ino, st);
     fuse_reply_attr(req, &st, attr_timeout_s);
 }
@@ -256,7 +256,7 @@ void HarnessFs::readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off) 
     std::vector<char> buf(size);
     size_t used = 0;
     for (size_t i = static_cast<size_t>(off); i < names.size(); ++i) {
-        struct stat st;
+        struct stat st {};
         fill_stat(names[i].second, st);
         size_t need =
             fuse_add_direntry(req, buf.data() + used, size - used, names[i].first, &st, static_cast<off_t>(i + 1));
@@ -561,7 +561,8 @@ void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const std::uint8_
         if (auto warned = profiles_.warnings.on_command(header->code)) {
             profile_answer = error_response(*warned);
             profile = "warn";
-        } else if ((profile_answer = profiles_.nv_buffer.refuse(command))) {
+        } else if (auto refused = profiles_.nv_buffer.refuse(command)) {
+            profile_answer = std::move(refused);
             profile = "nv-buffer";
         }
     }

@@ -26,10 +26,10 @@ public:
 
 private:
     struct Entry {
-        std::uint32_t command_code;
-        std::uint64_t seed;
-        Mutation kind;
-        std::uint64_t count;
+        std::uint32_t command_code{};
+        std::uint64_t seed{};
+        Mutation kind{};
+        std::uint64_t count{};
         std::uint64_t applied = 0;
     };
     std::vector<Entry> armed_;

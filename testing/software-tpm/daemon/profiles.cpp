@@ -23,7 +23,7 @@ std::optional<size_t> parameter_offset(std::span<const std::uint8_t> command) {
     const CommandInfo* info = find_command(header->code);
     Reader r(command);
     r.skip(tpm_header_size);
-    if (!r.skip(4u * (info ? info->handles : 0))) {
+    if (!r.skip(size_t{4} * (info ? info->handles : 0))) {
         return std::nullopt;
     }
     if (header->tag == tag_sessions) {

@@ -81,8 +81,8 @@ private:
 
 struct Warning {
     std::optional<std::uint32_t> command_code;  // nullopt: every command
-    std::uint32_t response_code;
-    std::uint64_t count;  // 0: for good
+    std::uint32_t response_code{};
+    std::uint64_t count{};  // 0: for good
     std::uint64_t answered = 0;
 };
 

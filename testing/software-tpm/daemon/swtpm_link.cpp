@@ -86,7 +86,7 @@ std::optional<std::vector<std::uint8_t>> SwtpmLink::transact(std::span<const std
     if (fd_ < 0) {
         return std::nullopt;
     }
-    ssize_t sent;
+    ssize_t sent = 0;
     do {
         sent = send(fd_, command.data(), command.size(), MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
@@ -97,7 +97,7 @@ std::optional<std::vector<std::uint8_t>> SwtpmLink::transact(std::span<const std
     struct pollfd pfd {
         fd_, POLLIN, 0
     };
-    int ready;
+    int ready = 0;
     do {
         ready = poll(&pfd, 1, response_timeout_ms);
     } while (ready < 0 && errno == EINTR);
@@ -106,7 +106,7 @@ std::optional<std::vector<std::uint8_t>> SwtpmLink::transact(std::span<const std
     }
 
     std::vector<std::uint8_t> response(max_response_size);
-    ssize_t got;
+    ssize_t got = 0;
     do {
         got = recv(fd_, response.data(), response.size(), 0);
     } while (got < 0 && errno == EINTR);
