@@ -24,13 +24,13 @@ userns_refused() {
 # "mutate<TAB>CC SEED KIND [COUNT]", armed through the control files
 # before the program starts. Sets arm_error on failure.
 arm_controls() {
-    local ctl=$1 line kind spec file
+    local ctl=$1 line kind setting file
     shift
     for line in "$@"; do
-        kind=${line%%$'\t'*} spec=${line#*$'\t'}
+        kind=${line%%$'\t'*} setting=${line#*$'\t'}
         case $kind in fault) file=faults ;; *) file=mutate ;; esac
-        if ! echo "arm $spec" 2>/dev/null >"$ctl/$file"; then
-            arm_error="--$kind '$spec': refused (see the $file control file in the manual)"
+        if ! echo "arm $setting" 2>/dev/null >"$ctl/$file"; then
+            arm_error="--$kind '$setting': refused (see the $file control file in the manual)"
             return 1
         fi
     done

@@ -340,7 +340,7 @@ const char* mutation_name(MutationKind kind) { return tavek::swtpm::mutation_nam
 
 void reset_lockout() { write_control("actions", "da-reset\n"); }
 
-void arm_warnings(const std::string& spec) { write_control("warnings", spec + "\n"); }
+void arm_warnings(const std::string& text) { write_control("warnings", text + "\n"); }
 void clear_warnings() { write_control("warnings", "clear\n"); }
 
 unsigned flush_all() {

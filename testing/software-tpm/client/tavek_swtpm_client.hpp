@@ -110,9 +110,9 @@ const char* mutation_name(MutationKind kind);  // as in the wire log
 // Sent by the daemon itself, outside the wire logs:
 // TPM2_DictionaryAttackLockReset with the lockout hierarchy's empty password.
 // The warning table of the hardware profiles (README, "Hardware profiles"):
-// spec "Name:CODE:COUNT[,...]", e.g. "NV_Read:retry:2"; added to what the
+// list "Name:CODE:COUNT[,...]", e.g. "NV_Read:retry:2"; added to what the
 // harness was started with. clear_warnings() disarms every one.
-void arm_warnings(const std::string& spec);
+void arm_warnings(const std::string& text);
 void clear_warnings();
 void reset_lockout();
 // Flushes every transient object, loaded and saved session; returns how many.

@@ -490,7 +490,7 @@ int HarnessFs::control_write(fuse_ino_t ino, std::string_view text) {
                 }
                 if (words.size() != 1 || !profiles_.warnings.apply(words[0], error)) {
                     std::fprintf(stderr, "tavek-swtpm-fuse: warnings: %s\n",
-                                 error.empty() ? "one spec per line" : error.c_str());
+                                 error.empty() ? "one setting per line" : error.c_str());
                     return EINVAL;
                 }
             }

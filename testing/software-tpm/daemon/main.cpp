@@ -4,7 +4,7 @@
 //
 //   tavek-swtpm-fuse --mount DIR --state DIR --swtpm-log FILE
 //                    [--swtpm PATH] [--deny-tpmrm0] [--ready FIFO] [--debug]
-//                    [--nv-buffer SPEC] [--latency SPEC] [--warn SPEC]
+//                    [--nv-buffer SIZE] [--latency TIMES] [--warn LIST]
 //
 // The last three are the hardware profiles (profiles.hpp).
 // Runs in the foreground until SIGTERM/SIGINT/SIGHUP or until the mount goes
@@ -39,7 +39,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: tavek-swtpm-fuse --mount DIR --state DIR --swtpm-log FILE [--swtpm PATH]\n"
                  "                        [--deny-tpmrm0] [--ready FIFO] [--debug]\n"
-                 "                        [--nv-buffer SPEC] [--latency SPEC] [--warn SPEC]\n");
+                 "                        [--nv-buffer SIZE] [--latency TIMES] [--warn LIST]\n");
     return 2;
 }
 

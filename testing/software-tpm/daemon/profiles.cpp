@@ -143,22 +143,22 @@ std::optional<std::uint32_t> parse_command_code(std::string_view word) {
 
 // ---------------------------------------------------------------- NV buffer
 
-bool NvBufferProfile::parse(std::string_view spec, std::string& error) {
+bool NvBufferProfile::parse(std::string_view text, std::string& error) {
     *this = {};
-    if (spec == "missing") {
+    if (text == "missing") {
         answer = Answer::missing;
-    } else if (spec == "query-fails") {
+    } else if (text == "query-fails") {
         answer = Answer::query_fails;
-    } else if (spec == "zero") {
+    } else if (text == "zero") {
         answer = Answer::value;
         value = 0;
-    } else if (auto n = parse_number(spec); n && *n >= 1 && *n <= 0xffff) {
+    } else if (auto n = parse_number(text); n && *n >= 1 && *n <= 0xffff) {
         answer = Answer::value;
         value = static_cast<std::uint32_t>(*n);
         read_limit = value;
     } else {
         error = "NV buffer: expected a size of 1..65535, 'zero', 'missing' or 'query-fails', not '" +
-                std::string(spec) + "'";
+                std::string(text) + "'";
         return false;
     }
     return true;
@@ -228,15 +228,15 @@ void NvBufferProfile::rewrite_response(std::span<const std::uint8_t> command,
 
 // ---------------------------------------------------------------- latency
 
-bool LatencyProfile::parse(std::string_view spec, std::string& error) {
+bool LatencyProfile::parse(std::string_view text, std::string& error) {
     *this = {};
-    if (spec.empty()) {
+    if (text.empty()) {
         return true;
     }
-    if (spec == "discrete") {
-        spec = discrete_latency;
+    if (text == "discrete") {
+        text = discrete_latency;
     }
-    for (std::string_view entry : split_on(spec, ',')) {
+    for (std::string_view entry : split_on(text, ',')) {
         const size_t eq = entry.find('=');
         auto ms = parse_number(eq == std::string_view::npos ? entry : entry.substr(eq + 1));
         if (!ms || *ms > 60'000) {
@@ -268,13 +268,13 @@ std::uint32_t LatencyProfile::delay_ms(std::uint32_t command_code) const {
 
 // ---------------------------------------------------------------- warnings
 
-bool WarningTable::apply(std::string_view spec, std::string& error) {
-    if (spec == "clear") {
+bool WarningTable::apply(std::string_view text, std::string& error) {
+    if (text == "clear") {
         armed_.clear();
         return true;
     }
     std::vector<Warning> added;
-    for (std::string_view entry : split_on(spec, ',')) {
+    for (std::string_view entry : split_on(text, ',')) {
         auto parts = split_on(entry, ':');
         if (parts.size() != 3) {
             error = "warnings: expected 'Name:CODE:COUNT', not '" + std::string(entry) + "'";

@@ -46,7 +46,7 @@ struct NvBufferProfile {
 
     // "N" (answer N, refuse reads above N), "zero" (answer 0, reads as the
     // TPM takes them), "missing", "query-fails".
-    bool parse(std::string_view spec, std::string& error);
+    bool parse(std::string_view text, std::string& error);
     bool active() const { return answer != Answer::tpm || read_limit.has_value(); }
 
     // The response the profile gives instead of the TPM, if it refuses the
@@ -70,7 +70,7 @@ public:
     // "Name=MS" entries (command names as in the wire log, e.g.
     // "CreatePrimary=250"); "discrete" for discrete_latency; "0" or empty:
     // none.
-    bool parse(std::string_view spec, std::string& error);
+    bool parse(std::string_view text, std::string& error);
     std::uint32_t delay_ms(std::uint32_t command_code) const;
     bool active() const { return default_ms_ != 0 || !by_command_.empty(); }
 
@@ -92,7 +92,7 @@ public:
     // Name a command name, a code (0x14e) or "*"; CODE retry, yielded,
     // testing, nv_rate, lockout, failure or a number; COUNT how many
     // commands get it, 0 for every one from now on. "clear" disarms all.
-    bool apply(std::string_view spec, std::string& error);
+    bool apply(std::string_view text, std::string& error);
 
     // The code to answer this command with instead of the TPM, if any (the
     // earliest armed warning for it).
@@ -104,7 +104,7 @@ private:
     std::vector<Warning> armed_;
 };
 
-// The code named in a warning spec: a name from the list above or a number.
+// The code named in a warning list: a name from the list above or a number.
 std::optional<std::uint32_t> parse_response_code(std::string_view word);
 // A command code from its wire-log name or as a number.
 std::optional<std::uint32_t> parse_command_code(std::string_view word);

@@ -176,7 +176,7 @@ TEST(ProfileSpecs, WarningsAnswerTheirCountThenStop) {
     for (const char* bad : {"NV_Read:retry", "NoSuch:retry:1", "NV_Read:bogus:1", "NV_Read:0:1", "NV_Read:retry:x"}) {
         EXPECT_FALSE(table.apply(bad, error)) << bad;
     }
-    // A spec with one bad entry arms none of it.
+    // A list with one bad entry arms none of it.
     EXPECT_FALSE(table.apply("Create:retry:1,Bad:retry:1", error));
     EXPECT_EQ(table.on_command(TPM2_CC_Create), std::nullopt);
 }
