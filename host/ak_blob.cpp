@@ -32,6 +32,9 @@ constexpr std::array requirements = {
 }  // namespace
 
 std::expected<TPMT_PUBLIC, std::string> blob_public_area(std::span<const std::uint8_t> blob) {
+    if (blob.empty()) {
+        return std::unexpected(std::string("empty"));
+    }
     if (blob.size() < length_prefix_size) {
         return std::unexpected(std::string("too short to be a blob"));
     }
@@ -39,7 +42,7 @@ std::expected<TPMT_PUBLIC, std::string> blob_public_area(std::span<const std::ui
                                        static_cast<std::uint64_t>(blob[2]) << 16 |
                                        static_cast<std::uint64_t>(blob[3]) << 24;
     if (blob.size() - length_prefix_size < private_size) {
-        return std::unexpected(std::string("truncated: the private part runs past the end"));
+        return std::unexpected(std::string("too short: the private part runs past the end"));
     }
     const auto public_bytes = blob.subspan(length_prefix_size + static_cast<std::size_t>(private_size));
     TPMT_PUBLIC area{};

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ak_blob.hpp"
+#include "blob_kind.hpp"
 #include "commands.hpp"
 #include "ec_keys.hpp"
 #include "failure.hpp"
@@ -36,11 +37,13 @@ std::vector<std::uint8_t> parse_nonce(const std::string& text) {
 }
 
 int ak_create(Invocation& call) {
+    const bool force = call.flag("--force");
+    check_output(call.operand(0), Output::key_blob, force);
     const auto blob = call.plugin().ak_create();
     if (!blob) {
         plugin_call_failed("tavek_tpm_ak_create", "the TPM could not create the key");
     }
-    write_file(call.operand(0), *blob);
+    write_output(call.operand(0), *blob, Output::key_blob, force);
     if (!is_stdout(call.operand(0))) {
         std::printf("attestation key created: %s\n", call.operand(0).c_str());
     }
@@ -52,7 +55,8 @@ int ak_create(Invocation& call) {
 // key this TPM holds and can use only for its own quotes.
 int ak_public(Invocation& call) {
     const std::string& blob_path = call.operand(0);
-    const auto blob = read_file(blob_path);
+    const auto blob = read_blob(blob_path, "ak-public", {BlobKind::attestation_key});
+    check_output(call.operand(1), Output::public_data);
     const auto area = blob_public_area(blob);
     if (!area) {
         exit_with_failure(blob_path + " is not a key blob: " + area.error());
@@ -73,7 +77,7 @@ int ak_public(Invocation& call) {
     if (!key) {
         exit_with_failure("the key in " + blob_path + " is not a point on P-256");
     }
-    write_file(call.operand(1), public_key_pem(key.get()));
+    write_output(call.operand(1), public_key_pem(key.get()), Output::public_data);
     if (!is_stdout(call.operand(1))) {
         std::printf("attestation key enrolled: %s\n", call.operand(1).c_str());
         std::printf("checked: restricted, sign-only, fixedTPM, fixedParent, sensitiveDataOrigin\n");
@@ -92,12 +96,15 @@ int quote(Invocation& call) {
             exit_with_failure("no random nonce available");
         }
     }
-    const auto blob = read_file(call.operand(0));
+    // Only an attestation key: a signer key would sign a quote as readily,
+    // and anything it signs could then pose as one.
+    const auto blob = read_blob(call.operand(0), "quote", {BlobKind::attestation_key});
+    check_output(call.operand(1), Output::public_data);
     const auto result = call.plugin().quote(blob, nonce);
     if (!result) {
         plugin_call_failed("tavek_tpm_quote", "a truncated or foreign blob, one made on another TPM, or a TPM failure");
     }
-    write_file(call.operand(1), *result);
+    write_output(call.operand(1), *result, Output::public_data);
     // The nonce goes to standard output even when the quote does not: a
     // verifier needs it.
     std::FILE* info = is_stdout(call.operand(1)) ? stderr : stdout;
@@ -122,7 +129,7 @@ int verify_quote(Invocation& call) {
 
     std::optional<std::vector<std::vector<std::uint8_t>>> expected_pcrs;
     if (const auto pcr_path = call.option("--pcrs")) {
-        const auto bytes = read_file(*pcr_path);
+        const auto bytes = read_file(*pcr_path, pcr_file_input);
         auto values = parse_pcr_values(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         if (!values) {
             exit_with_failure("" + *pcr_path + ": " + values.error());
@@ -131,13 +138,13 @@ int verify_quote(Invocation& call) {
     }
     PkeyPtr trusted_key;
     if (key_path) {
-        trusted_key = key_from_file_bytes(read_file(*key_path));
+        trusted_key = key_from_file_bytes(read_file(*key_path, public_key_input));
         if (!trusted_key) {
             exit_with_failure("" + *key_path + " is not a P-256 public key");
         }
     }
 
-    const auto bytes = read_file(call.operand(0));
+    const auto bytes = read_file(call.operand(0), quote_input);
     const auto fields = parse_quote(bytes);
     if (!fields) {
         exit_with_failure("not a quote result: " + fields.error());
@@ -209,6 +216,10 @@ std::string time_text(const ASN1_TIME* time) {
 }
 
 int ek_cert(Invocation& call) {
+    const auto out = call.operand_if(0);
+    if (out) {
+        check_output(*out, Output::public_data);
+    }
     const auto stored = call.plugin().ek_certificate();
     if (!stored) {
         plugin_call_failed("tavek_tpm_ek_certificate", "no certificate at NV index 0x01C0000A, or a TPM failure");
@@ -222,12 +233,12 @@ int ek_cert(Invocation& call) {
     const auto der_length = static_cast<std::size_t>(p - stored->data());
     const std::span<const std::uint8_t> der(stored->data(), der_length);
 
-    const auto out = call.operand_if(0);
     if (out) {
         if (call.flag("--pem")) {
-            write_file(*out, print_to_string([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()) == 1; }));
+            write_output(*out, print_to_string([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()) == 1; }),
+                         Output::public_data);
         } else {
-            write_file(*out, der);
+            write_output(*out, der, Output::public_data);
         }
     }
     std::FILE* info = out && is_stdout(*out) ? stderr : stdout;
@@ -244,7 +255,8 @@ int ek_cert(Invocation& call) {
     }
     if (!out && call.flag("--pem")) {
         std::fflush(info);
-        write_file("-", print_to_string([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()) == 1; }));
+        write_output("-", print_to_string([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()) == 1; }),
+                     Output::public_data);
     }
     return exit_ok;
 }
@@ -258,9 +270,11 @@ std::vector<Command> attestation_commands() {
          1,
          1,
          "Create a restricted P-256 attestation key; write its AK blob.",
-         "The blob works only on this TPM. Enroll the key with 'tavek-tpm ak-public'\n"
-         "before a verifier relies on its quotes.",
-         {},
+         "The blob works only on this TPM, and whoever holds it can quote with the key\n"
+         "there: keep it like a private key. It is created with mode 0600; an existing\n"
+         "AKBLOB is kept unless --force is given. Enroll the key with\n"
+         "'tavek-tpm ak-public' before a verifier relies on its quotes.",
+         {{"--force", "", "replace an existing AKBLOB"}},
          ak_create},
         {"ak-public",
          "AKBLOB OUT",

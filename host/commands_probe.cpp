@@ -10,11 +10,11 @@ namespace tavek::host {
 [[noreturn]] void plugin_call_failed(const std::string& function, const std::string& likely_causes) {
     const std::string reason = last_plugin_reason();
     std::vector<std::string> more;
-    if (reason.empty()) {
+    if (reason.empty() && !loaded_plugin_is_diagnostic()) {
         // A plug-in named with --plugin that says nothing: the silent one.
         more.push_back("hint: likely " + likely_causes +
                        "; the diagnostic plug-in libtavek_tpm_plugin_diag.so prints the reason");
-    } else {
+    } else if (!reason.empty()) {
         more.push_back(reason);
         if (const auto hint = hint_for({function, reason})) {
             more.push_back("hint: " + *hint);

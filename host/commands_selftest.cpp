@@ -42,23 +42,41 @@ std::string outcome_name(StepResult::Outcome outcome) {
     return "?";
 }
 
-std::string selftest_table(const SelftestReport& report) {
-    std::string text;
+std::string selftest_header() {
     char line[128];
     std::snprintf(line, sizeof line, "%-12s %-6s %7s  %s\n", "step", "result", "ms", "reason");
-    text += line;
+    return line;
+}
+
+std::string selftest_row(const StepResult& step) {
+    char line[128];
+    std::snprintf(line, sizeof line, "%-12s %-6s %7lld  ", step.step.c_str(), outcome_name(step.outcome).c_str(),
+                  step.ms);
+    return line + step.reason + "\n";
+}
+
+std::string selftest_footer(const SelftestReport& report) {
+    // One cause often fails every step after it; its hint is shown once,
+    // under the first step that met it.
+    std::string text;
+    std::vector<std::string> shown;
     for (const auto& step : report.steps) {
-        std::snprintf(line, sizeof line, "%-12s %-6s %7lld  ", step.step.c_str(), outcome_name(step.outcome).c_str(),
-                      step.ms);
-        text += line + step.reason + "\n";
-    }
-    for (const auto& step : report.steps) {
-        if (!step.hint.empty()) {
-            text += "hint (" + step.step + "): " + step.hint + "\n";
+        if (step.hint.empty() || std::find(shown.begin(), shown.end(), step.hint) != shown.end()) {
+            continue;
         }
+        shown.push_back(step.hint);
+        text += "hint (" + step.step + "): " + step.hint + "\n";
     }
     text += report.passed() ? "selftest: all steps passed\n" : "selftest: FAILED\n";
     return text;
+}
+
+std::string selftest_table(const SelftestReport& report) {
+    std::string text = selftest_header();
+    for (const auto& step : report.steps) {
+        text += selftest_row(step);
+    }
+    return text + selftest_footer(report);
 }
 
 std::string selftest_json(const SelftestReport& report) {
@@ -115,21 +133,19 @@ StepResult timed(const std::string& name, const std::function<Finding()>& body) 
 
 // The node the plug-in will use exists and opens for reading and writing.
 Finding check_device() {
-    const char* node = "/dev/tpmrm0";
-    struct stat st {};
-    if (::stat(node, &st) != 0) {
-        node = "/dev/tpm0";
-        if (::stat(node, &st) != 0) {
-            return {std::string("no TPM device node"), {}, device_hint().value_or("")};
-        }
+    const NodeState state = look_at_nodes();
+    const std::string hint = node_hint(state).value_or("");
+    if (state.stat_error == ENOENT) {
+        return {std::string("no TPM device node"), {}, hint};
     }
-    const int fd = ::open(node, O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        return {"cannot open " + describe_node(node, st) + ": " + std::strerror(error), {}, device_hint().value_or("")};
+    if (state.stat_error != 0) {
+        return {std::string("cannot look at ") + state.node + ": " + std::strerror(state.stat_error), {}, hint};
     }
-    ::close(fd);
-    return passed(describe_node(node, st) + " opens");
+    if (state.open_error != 0) {
+        return {
+            "cannot open " + describe_node(state.node, state.st) + ": " + std::strerror(state.open_error), {}, hint};
+    }
+    return passed(describe_node(state.node, state.st) + " opens");
 }
 
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
@@ -229,9 +245,22 @@ Finding check_ek_certificate(const Plugin& plugin) {
 
 int selftest(Invocation& call) {
     SelftestReport report;
-    report.steps.push_back(timed("device", check_device));
+    const bool json = call.flag("--json");
+    // The table is printed a row at a time, so the steps that passed are
+    // on the terminal even if the plug-in ends the process in a later one.
+    if (!json) {
+        std::fputs(selftest_header().c_str(), stdout);
+    }
+    const auto add = [&](StepResult result) {
+        if (!json) {
+            std::fputs(selftest_row(result).c_str(), stdout);
+            std::fflush(stdout);
+        }
+        report.steps.push_back(std::move(result));
+    };
+    add(timed("device", check_device));
     const Plugin* plugin = nullptr;
-    report.steps.push_back(timed("plug-in", [&] {
+    add(timed("plug-in", [&] {
         plugin = &call.plugin();
         report.plugin_path = plugin->path();
         report.interface_version = plugin->interface_version();
@@ -239,7 +268,7 @@ int selftest(Invocation& call) {
     }));
     bool usable = false;
     if (plugin != nullptr) {
-        report.steps.push_back(timed("probe", [&] {
+        add(timed("probe", [&] {
             usable = plugin->available();
             if (!usable) {
                 Finding finding = plugin_failed("tavek_tpm_available");
@@ -258,12 +287,12 @@ int selftest(Invocation& call) {
     };
     for (const auto& [name, check] : operations) {
         if (!usable) {
-            report.steps.push_back({name, StepResult::Outcome::skipped, 0, "no usable TPM", {}});
+            add({name, StepResult::Outcome::skipped, 0, "no usable TPM", {}});
             continue;
         }
-        report.steps.push_back(timed(name, [&, check = check] { return check(*plugin); }));
+        add(timed(name, [&, check = check] { return check(*plugin); }));
     }
-    const std::string text = call.flag("--json") ? selftest_json(report) : selftest_table(report);
+    const std::string text = json ? selftest_json(report) : selftest_footer(report);
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
     if (!report.passed()) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <cstdio>
 
+#include "blob_kind.hpp"
 #include "commands.hpp"
 #include "ec_keys.hpp"
 #include "failure.hpp"
@@ -12,11 +13,13 @@ namespace {
 constexpr const char* blob_causes = "a truncated or foreign blob, one made on another TPM, or a TPM failure";
 
 int signer_create(Invocation& call) {
+    const bool force = call.flag("--force");
+    check_output(call.operand(0), Output::key_blob, force);
     const auto blob = call.plugin().signer_create();
     if (!blob) {
         plugin_call_failed("tavek_tpm_signer_create", "the TPM could not create the key");
     }
-    write_file(call.operand(0), *blob);
+    write_output(call.operand(0), *blob, Output::key_blob, force);
     if (!is_stdout(call.operand(0))) {
         std::printf("signer key created: %s\n", call.operand(0).c_str());
     }
@@ -24,26 +27,33 @@ int signer_create(Invocation& call) {
 }
 
 int signer_public(Invocation& call) {
-    const auto point = call.plugin().signer_public(read_file(call.operand(0)));
+    const std::string out = call.operand_if(1).value_or("-");
+    const auto blob = read_blob(call.operand(0), "signer-public", {BlobKind::signer, BlobKind::attestation_key});
+    check_output(out, Output::public_data);
+    const auto point = call.plugin().signer_public(blob);
     if (!point) {
         plugin_call_failed("tavek_tpm_signer_public", blob_causes);
     }
-    const std::string out = call.operand_if(1).value_or("-");
-    if (call.flag("--raw")) {
-        write_file(out, *point);
-        return exit_ok;
+    const bool raw = call.flag("--raw");
+    if (raw) {
+        write_output(out, *point, Output::public_data);
+    } else {
+        const PkeyPtr key = key_from_point(*point);
+        if (!key) {
+            exit_with_failure("the plug-in returned a point that is not on P-256");
+        }
+        write_output(out, public_key_pem(key.get()), Output::public_data);
     }
-    const PkeyPtr key = key_from_point(*point);
-    if (!key) {
-        exit_with_failure("the plug-in returned a point that is not on P-256");
+    if (!is_stdout(out)) {
+        std::printf("public key written: %s (%s)\n", out.c_str(), raw ? "65-byte point" : "PEM");
     }
-    write_file(out, public_key_pem(key.get()));
     return exit_ok;
 }
 
 int sign(Invocation& call) {
-    const auto blob = read_file(call.operand(0));
-    const auto message = read_file(call.operand(1));
+    const auto blob = read_blob(call.operand(0), "sign", {BlobKind::signer});
+    const auto message = read_message(call.operand(1));
+    check_output(call.operand(2), Output::public_data);
     const auto signature = call.plugin().signer_sign(blob, message);
     if (!signature) {
         plugin_call_failed("tavek_tpm_signer_sign", blob_causes);
@@ -52,7 +62,7 @@ int sign(Invocation& call) {
         exit_with_failure("the plug-in returned a signature that is not 64 bytes");
     }
     const bool der = call.flag("--der");
-    write_file(call.operand(2), der ? raw_signature_to_der(*signature) : *signature);
+    write_output(call.operand(2), der ? raw_signature_to_der(*signature) : *signature, Output::public_data);
     if (!is_stdout(call.operand(2))) {
         std::printf("signed %zu bytes: %s (%s)\n", message.size(), call.operand(2).c_str(),
                     der ? "DER" : "64 bytes r||s");
@@ -61,12 +71,12 @@ int sign(Invocation& call) {
 }
 
 int verify(Invocation& call) {
-    const PkeyPtr key = key_from_file_bytes(read_file(call.operand(0)));
+    const PkeyPtr key = key_from_file_bytes(read_file(call.operand(0), public_key_input));
     if (!key) {
         exit_with_failure("" + call.operand(0) + " is not a P-256 public key (PEM, DER or a 65-byte point)");
     }
-    const auto message = read_file(call.operand(1));
-    const auto signature = read_file(call.operand(2));
+    const auto message = read_message(call.operand(1));
+    const auto signature = read_file(call.operand(2), signature_input);
     if (!well_formed_signature(signature)) {
         exit_with_failure("" + call.operand(2) + " is a malformed signature: " + std::to_string(signature.size()) +
                           " bytes, neither 64 bytes r || s nor a DER ECDSA signature");
@@ -87,8 +97,10 @@ std::vector<Command> signing_commands() {
          1,
          1,
          "Create an ECDSA P-256 signing key; write its signer blob.",
-         "The blob works only on this TPM.",
-         {},
+         "The blob works only on this TPM, and whoever holds it can sign with the key\n"
+         "there: keep it like a private key. It is created with mode 0600; an existing\n"
+         "BLOB is kept unless --force is given.",
+         {{"--force", "", "replace an existing BLOB"}},
          signer_create},
         {"signer-public",
          "BLOB [OUT]",

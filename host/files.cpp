@@ -3,79 +3,155 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <utility>
 
 #include "failure.hpp"
 
 namespace tavek::host {
 namespace {
 
-struct CloseFile {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, CloseFile>;
-
 std::string shown(const std::string& path) {
     return path == "-" ? std::string("standard input/output") : "'" + path + "'";
 }
 
-template <class Bytes>
-Bytes read_into(const std::string& path) {
-    FilePtr owned;
-    std::FILE* f = stdin;
-    if (path != "-") {
-        owned.reset(std::fopen(path.c_str(), "rb"));
-        if (!owned) {
-            exit_with_failure("cannot read " + shown(path) + ": " + std::strerror(errno));
+[[noreturn]] void cannot_read(const std::string& path, int error) {
+    exit_with_failure("cannot read " + shown(path) + ": " + std::strerror(error));
+}
+
+[[noreturn]] void cannot_write(const std::string& path, const std::string& why) {
+    exit_with_failure("cannot write " + shown(path) + ": " + why);
+}
+
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
         }
-        f = owned.get();
     }
-    // Unbuffered, so that no stdio buffer keeps a copy of a secret.
-    std::setvbuf(f, nullptr, _IONBF, 0);
+    int get() const { return fd_; }
+    // Closes now, for the caller to see close's own error.
+    int close() { return ::close(std::exchange(fd_, -1)); }
+
+private:
+    int fd_;
+};
+
+// Reads at most `limit` bytes; one byte more is a usage error. Straight
+// from the descriptor, so that no stdio buffer keeps a copy of a secret.
+template <class Bytes>
+Bytes read_into(const std::string& path, std::size_t limit, const char* what) {
+    std::optional<Descriptor> owned;
+    int fd = STDIN_FILENO;
+    if (path != "-") {
+        owned.emplace(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        if (owned->get() < 0) {
+            cannot_read(path, errno);
+        }
+        fd = owned->get();
+    }
     Bytes bytes;
     std::uint8_t chunk[4096];
     for (;;) {
-        const std::size_t n = std::fread(chunk, 1, sizeof chunk, f);
-        bytes.insert(bytes.end(), chunk, chunk + n);
-        if (n < sizeof chunk) {
+        const std::size_t room = limit + 1 - bytes.size();
+        const ssize_t n = ::read(fd, chunk, std::min(room, sizeof chunk));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int error = errno;
+            OPENSSL_cleanse(chunk, sizeof chunk);
+            cannot_read(path, error);
+        }
+        if (n == 0) {
             break;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + n);
+        if (bytes.size() > limit) {
+            OPENSSL_cleanse(chunk, sizeof chunk);
+            exit_with_usage_error(shown(path) + " holds more than " + std::to_string(limit) + " bytes, the limit for " +
+                                  what);
         }
     }
     OPENSSL_cleanse(chunk, sizeof chunk);
-    if (std::ferror(f)) {
-        exit_with_failure("cannot read " + shown(path) + ": " + std::strerror(errno));
-    }
     return bytes;
 }
 
-FilePtr open_for_writing(const std::string& path, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
-        exit_with_failure("cannot write " + shown(path) + ": " + std::strerror(errno));
+std::string errno_text(int error) { return std::strerror(error); }
+
+// Why an existing target may not be written, or nullopt when it may be
+// (or does not exist).
+std::optional<std::string> refusal(const std::string& path, Output kind, bool force) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        return errno_text(errno);
     }
-    // O_CREAT's mode applies only to a new file; an existing one is narrowed.
-    if ((mode & 0077) == 0 && ::fchmod(fd, mode) != 0) {
-        const int error = errno;
-        ::close(fd);
-        exit_with_failure("cannot write " + shown(path) + ": " + std::strerror(error));
+    if (S_ISLNK(st.st_mode)) {
+        return "it is a symbolic link; name the file it points to";
     }
-    FilePtr file(::fdopen(fd, "wb"));
-    if (!file) {
-        const int error = errno;
-        ::close(fd);
-        exit_with_failure("cannot write " + shown(path) + ": " + std::strerror(error));
+    if (S_ISDIR(st.st_mode)) {
+        return "it is a directory";
     }
-    return file;
+    if (!S_ISREG(st.st_mode)) {
+        return "it is not a regular file (a FIFO, socket or device)";
+    }
+    if (st.st_uid != ::geteuid()) {
+        return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    }
+    if (st.st_nlink > 1) {
+        return "it has " + std::to_string(st.st_nlink) +
+               " hard links, and replacing it would leave the other names with the old contents";
+    }
+    if (kind == Output::key_blob && !force) {
+        return "it exists and may be the only copy of a key; --force replaces it";
+    }
+    return std::nullopt;
 }
 
-// Straight to the descriptor, so that no stdio buffer keeps a copy.
-void write_unbuffered(int fd, const std::string& path, std::span<const std::uint8_t> bytes) {
+std::string directory_of(const std::string& path) {
+    const auto parent = std::filesystem::path(path).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+}
+
+// A new file beside the target, created exclusively and never through a
+// link, readable by its owner only.
+int create_temporary(const std::string& path, std::string& name) {
+    const std::string base = std::filesystem::path(path).filename().string();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::uint64_t random = 0;
+        if (::getrandom(&random, sizeof random, 0) != sizeof random) {
+            return -1;
+        }
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(random));
+        name = directory_of(path) + "/." + base + suffix + ".tmp";
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -83,53 +159,93 @@ void write_unbuffered(int fd, const std::string& path, std::span<const std::uint
             continue;
         }
         if (n <= 0) {
-            exit_with_failure("cannot write " + shown(path) + ": " + std::strerror(errno));
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
         }
         done += static_cast<std::size_t>(n);
     }
+    return true;
 }
 
-void write_to(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode) {
-    const bool secret = (mode & 0077) == 0;
-    if (secret && path == "-") {
-        if (std::fflush(stdout) != 0) {
-            exit_with_failure("cannot write " + shown(path) + ": " + std::strerror(errno));
-        }
-        write_unbuffered(STDOUT_FILENO, path, bytes);
-        return;
-    }
-    FilePtr owned;
-    std::FILE* f = stdout;
-    if (path != "-") {
-        owned = open_for_writing(path, mode);
-        f = owned.get();
-        // Unbuffered, so that no stdio buffer keeps a copy of a secret.
-        if (secret) {
-            std::setvbuf(f, nullptr, _IONBF, 0);
-        }
-    }
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    const bool flushed = std::fflush(f) == 0;
-    if (!written || !flushed) {
-        exit_with_failure("cannot write " + shown(path) + ": " + std::strerror(errno));
-    }
-    if (owned && std::fclose(owned.release()) != 0) {
-        exit_with_failure("cannot write " + shown(path) + ": " + std::strerror(errno));
+mode_t current_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+void write_to_stdout(std::span<const std::uint8_t> bytes) {
+    if (std::fflush(stdout) != 0 || !write_all(STDOUT_FILENO, bytes)) {
+        cannot_write("-", errno_text(errno));
     }
 }
 
 }  // namespace
 
-std::vector<std::uint8_t> read_file(const std::string& path) { return read_into<std::vector<std::uint8_t>>(path); }
+std::vector<std::uint8_t> read_message(const std::string& path) {
+    return read_into<std::vector<std::uint8_t>>(path, std::numeric_limits<std::size_t>::max() - 1, "a message");
+}
 
-SecretBytes read_secret_file(const std::string& path) { return read_into<SecretBytes>(path); }
+std::vector<std::uint8_t> read_file(const std::string& path, InputLimit limit) {
+    return read_into<std::vector<std::uint8_t>>(path, limit.bytes, limit.what);
+}
 
-void write_file(const std::string& path, std::span<const std::uint8_t> bytes) { write_to(path, bytes, 0666); }
+SecretBytes read_secret_file(const std::string& path) {
+    return read_into<SecretBytes>(path, secret_input.bytes, secret_input.what);
+}
 
-void write_secret_file(const std::string& path, std::span<const std::uint8_t> bytes) { write_to(path, bytes, 0600); }
+void check_output(const std::string& path, Output kind, bool force) {
+    if (path == "-") {
+        return;
+    }
+    if (const auto why = refusal(path, kind, force)) {
+        cannot_write(path, *why);
+    }
+}
 
-void write_file(const std::string& path, const std::string& text) {
-    write_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+void write_output(const std::string& path, std::span<const std::uint8_t> bytes, Output kind, bool force) {
+    if (path == "-") {
+        write_to_stdout(bytes);
+        return;
+    }
+    check_output(path, kind, force);
+    std::string temporary;
+    Descriptor file(create_temporary(path, temporary));
+    if (file.get() < 0) {
+        cannot_write(path, errno_text(errno));
+    }
+    // From here on every failure removes the new file; the target is not
+    // touched until the rename.
+    const auto give_up = [&](int error) {
+        ::unlink(temporary.c_str());
+        cannot_write(path, errno_text(error));
+    };
+    const mode_t mode = kind == Output::public_data ? (0666 & ~current_umask()) : 0600;
+    if (!write_all(file.get(), bytes) || ::fchmod(file.get(), mode) != 0 || ::fsync(file.get()) != 0) {
+        give_up(errno);
+    }
+    if (file.close() != 0) {
+        give_up(errno);
+    }
+    // A target planted in the meantime is refused too; a link put in its
+    // place after this check is replaced by the rename, never followed.
+    if (const auto why = refusal(path, kind, force)) {
+        ::unlink(temporary.c_str());
+        cannot_write(path, *why);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        give_up(errno);
+    }
+    // The rename itself reaches the disk with the directory.
+    Descriptor directory(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() >= 0) {
+        ::fsync(directory.get());
+    }
+}
+
+void write_output(const std::string& path, const std::string& text, Output kind) {
+    write_output(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), kind);
 }
 
 }  // namespace tavek::host

@@ -2,22 +2,74 @@
 #pragma once
 // Whole-file reads and writes; the path "-" stands for standard input or
 // output. Failures throw Failure with a one-line message naming the path.
+//
+// Reads are bounded: each kind of input has a limit, and a file or stream
+// that holds more is a usage error as soon as the byte past the limit is
+// read, so /dev/zero or a runaway pipe cannot exhaust memory.
+//
+// Writes follow one rule, for every command. The bytes go to a new file
+// in the target's directory (created exclusively, never through a link,
+// mode 0600), which is flushed to disk and then renamed over the target,
+// so a reader sees the old file or the whole new one and a failure leaves
+// the old file as it was. A target that exists must be a regular file of
+// this user with no other hard link: a symbolic link, FIFO or device, a
+// file of another user, or a file also reachable under another name
+// (which the rename would silently detach from the new contents) is
+// refused before anything is written.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <tss2/tss2_tpm2_types.h>
 #include <vector>
 
 #include "secret_bytes.hpp"
 
 namespace tavek::host {
 
-std::vector<std::uint8_t> read_file(const std::string& path);
+// What a read may hold at most, in bytes.
+struct InputLimit {
+    std::size_t bytes;
+    const char* what;  // "a secret", for the error message
+};
+
+// The plug-in seals at most 256 bytes; one more is read so that its own
+// size error is the one a user sees for a secret just too long.
+inline constexpr InputLimit secret_input{257, "a secret"};
+// 4 + 1550 + 612: the length field, the largest private part
+// (TPM2B_PRIVATE) and the largest marshalled public area (TPMT_PUBLIC).
+inline constexpr InputLimit blob_input{2166, "a key blob"};
+// A P-256 public key is 65 (point), 91 (DER) or 178 (PEM) bytes; the rest
+// leaves room for the text some tools put around a PEM block.
+inline constexpr InputLimit public_key_input{4096, "a public key"};
+// A DER ECDSA-Sig-Value on P-256 is at most 72 bytes; r || s is 64.
+inline constexpr InputLimit signature_input{72, "a signature"};
+// Four length fields, the largest TPMS_ATTEST (the capacity of
+// TPM2B_ATTEST), a 64-byte signature, the one-byte PCR mask and a 65-byte
+// point: 2450 bytes.
+inline constexpr InputLimit quote_input{4 + sizeof(TPMS_ATTEST) + 4 + 64 + 4 + 1 + 4 + 65, "a quote result"};
+// Room for tpm2_pcrread's listing of a whole 24-PCR SHA-256 bank.
+inline constexpr InputLimit pcr_file_input{4096, "a PCR file"};
+
+// Messages to sign or verify have no limit: the plug-in signs any length.
+std::vector<std::uint8_t> read_message(const std::string& path);
+std::vector<std::uint8_t> read_file(const std::string& path, InputLimit limit);
 // For a secret: every copy made while reading is wiped.
 SecretBytes read_secret_file(const std::string& path);
-void write_file(const std::string& path, std::span<const std::uint8_t> bytes);
-// For a secret: a new or existing file ends up with mode 0600 (owner only)
-// before any byte is written to it.
-void write_secret_file(const std::string& path, std::span<const std::uint8_t> bytes);
-void write_file(const std::string& path, const std::string& text);
+
+// What is written, which decides the new file's mode and whether an
+// existing target may be replaced.
+enum class Output {
+    public_data,  // keys, signatures, quotes, certificates: 0666 less the umask
+    secret,       // an unsealed secret: 0600
+    key_blob,     // a sealed, signer or AK blob: 0600, an existing one kept unless --force
+};
+
+// Refuses, before any work is done, a target the write would refuse: one
+// that is not a regular file, another user's, hard-linked, or (for a key
+// blob without `force`) one that exists at all.
+void check_output(const std::string& path, Output kind, bool force = false);
+void write_output(const std::string& path, std::span<const std::uint8_t> bytes, Output kind, bool force = false);
+void write_output(const std::string& path, const std::string& text, Output kind);
 
 }  // namespace tavek::host

@@ -74,8 +74,16 @@ std::optional<std::string> owner_password(const FailedCall& call) {
            "'tpm2_getcap properties-variable' shows ownerAuthSet: 1 when one is set";
 }
 
+// Only the TPM's own verdict on the blob says it is foreign: the wrapped
+// private part fails its integrity check (or does not decrypt) under this
+// TPM's storage key. Load failing for any other cause (object memory, NV,
+// the connection, lockout) says nothing about where the blob came from.
 std::optional<std::string> foreign_blob(const FailedCall& call) {
     if (!has(call.reason, "TPM2_Load (")) {
+        return std::nullopt;
+    }
+    if (!has(call.reason, "integrity check failed") && !has(call.reason, "not cryptographically bound") &&
+        !has(call.reason, "the sensitive area did not unmarshal correctly after decryption")) {
         return std::nullopt;
     }
     return "the blob was made on another TPM, or on this one before it was cleared; "
@@ -83,7 +91,13 @@ std::optional<std::string> foreign_blob(const FailedCall& call) {
 }
 
 std::optional<std::string> sealing_size(const FailedCall& call) {
-    if (call.function != "tavek_tpm_seal" || !has(call.reason, "TPM2_Create (seal): ")) {
+    if (call.function != "tavek_tpm_seal") {
+        return std::nullopt;
+    }
+    if (has(call.reason, "seal sensitive: ")) {
+        return "the plug-in seals at most 256 bytes, and many TPMs at most 128";
+    }
+    if (!has(call.reason, "TPM2_Create (seal): ")) {
         return std::nullopt;
     }
     if (!has(call.reason, "wrong size") && !has(call.reason, "inconsistent attributes") &&
@@ -95,9 +109,9 @@ std::optional<std::string> sealing_size(const FailedCall& call) {
 }
 
 std::optional<std::string> ek_certificate(const FailedCall& call) {
-    // The index is not there: TPM_RC_HANDLE on reading its public area.
-    if (call.function != "tavek_tpm_ek_certificate" ||
-        !(has(call.reason, "not provisioned") || has(call.reason, "handle is not correct for the use"))) {
+    // The index is not there: TPM_RC_HANDLE on reading its public area. The
+    // label's "(not provisioned?)" comes with every cause, so it is not one.
+    if (call.function != "tavek_tpm_ek_certificate" || !has(call.reason, "handle is not correct for the use")) {
         return std::nullopt;
     }
     return "this TPM has no ECC P-256 EK certificate at NV index 0x01C0000A; many TPMs carry "
@@ -120,29 +134,55 @@ std::optional<std::string> hint_for(const FailedCall& call) {
     return std::nullopt;
 }
 
-std::optional<std::string> device_hint() {
+NodeState look_at_nodes() {
     // The plug-in uses /dev/tpmrm0 whenever it exists, else /dev/tpm0.
-    const char* node = "/dev/tpmrm0";
-    struct stat st {};
-    if (::stat(node, &st) != 0) {
-        node = "/dev/tpm0";
-        if (::stat(node, &st) != 0) {
-            return std::string(
-                "no TPM device: neither /dev/tpmrm0 nor /dev/tpm0 exists (no TPM, "
-                "TPM off in the firmware setup, or its driver not loaded)");
+    NodeState state;
+    if (::stat(state.node, &state.st) != 0) {
+        const int rm_error = errno;
+        state.node = "/dev/tpm0";
+        if (::stat(state.node, &state.st) != 0) {
+            // A node that cannot be looked at is not a missing one.
+            state.stat_error = rm_error == ENOENT ? errno : rm_error;
+            state.node = rm_error == ENOENT ? state.node : "/dev/tpmrm0";
+            return state;
         }
     }
-    const int fd = ::open(node, O_RDWR | O_CLOEXEC);
-    if (fd >= 0) {
-        ::close(fd);
-        return std::nullopt;
+    const int fd = ::open(state.node, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        state.open_error = errno;
+        return state;
     }
-    if (errno != EACCES && errno != EPERM) {
-        return std::nullopt;
-    }
-    return "permission denied on " + describe_node(node, st) +
-           "; the usual way in is the tss group: 'sudo usermod -aG tss $USER', then log in again";
+    ::close(fd);
+    return state;
 }
+
+std::optional<std::string> node_hint(const NodeState& state) {
+    const std::string node = state.node;
+    if (state.stat_error == ENOENT || state.stat_error == ENOTDIR) {
+        return std::string(
+            "no TPM device: neither /dev/tpmrm0 nor /dev/tpm0 exists (no TPM, "
+            "TPM off in the firmware setup, or its driver not loaded)");
+    }
+    if (state.stat_error == EACCES || state.stat_error == EPERM) {
+        return "permission denied looking at " + node +
+               " (a directory on the way is closed to this user); the node itself may be there";
+    }
+    if (state.stat_error != 0) {
+        return std::nullopt;
+    }
+    if (state.open_error == EACCES || state.open_error == EPERM) {
+        return "permission denied on " + describe_node(state.node, state.st) +
+               "; the usual way in is the tss group: 'sudo usermod -aG tss $USER', then log in again";
+    }
+    if (state.open_error == EBUSY) {
+        return "another process holds " + node +
+               ", which the kernel lets only one process open at a time, and there is no resource manager "
+               "(/dev/tpmrm0); wait for it to finish, or use a kernel with /dev/tpmrm0";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> device_hint() { return node_hint(look_at_nodes()); }
 
 std::string describe_node(const char* node, const struct stat& st) {
     char mode[8];

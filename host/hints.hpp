@@ -23,6 +23,24 @@ std::optional<std::string> hint_for(const FailedCall& call);
 // "/dev/tpmrm0 (owner root, group tss, mode 0660)"
 std::string describe_node(const char* node, const struct stat& st);
 
+// What a look at the device nodes found: the node the plug-in would use
+// (/dev/tpmrm0 when it can be seen, else /dev/tpm0), the error of stat()
+// on it (0: it is there) and of open() for reading and writing (0: it
+// opened). open_error is only meaningful when stat_error is 0.
+struct NodeState {
+    const char* node = "/dev/tpmrm0";
+    int stat_error = 0;
+    int open_error = 0;
+    struct stat st {};
+};
+
+// Looks at the nodes as the plug-in would open them.
+NodeState look_at_nodes();
+
+// The hint for what the look found, or nullopt when the node opens (or
+// fails for a reason no hint helps with).
+std::optional<std::string> node_hint(const NodeState& state);
+
 // The device part on its own: nullopt when a TPM node is there and opens.
 std::optional<std::string> device_hint();
 

@@ -3,6 +3,7 @@
 // any host does (dlopen), runs one operation per invocation on files, and
 // checks signatures and quotes with OpenSSL the way a relying party would.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -44,7 +45,12 @@ void print_overview(std::FILE* to, const std::vector<Command>& commands) {
     for (const auto& command : commands) {
         std::string left = "  " + command.name;
         left.resize(std::max(left.size() + 1, summary_column), ' ');
-        std::fprintf(to, "%s%s\n", left.c_str(), wrap(command.summary, help_width - left.size(), 0).c_str());
+        // Continuation lines start under the summary's first word.
+        std::string summary = wrap(command.summary, help_width - left.size(), 0);
+        for (std::size_t at = summary.find('\n'); at != std::string::npos; at = summary.find('\n', at + 1)) {
+            summary.insert(at + 1, left.size(), ' ');
+        }
+        std::fprintf(to, "%s%s\n", left.c_str(), summary.c_str());
     }
     std::fprintf(to, "\n%s\n",
                  wrap("'tavek-tpm COMMAND --help' describes a command. On a new machine, run "
@@ -61,7 +67,8 @@ void print_overview(std::FILE* to, const std::vector<Command>& commands) {
     }
     std::fprintf(to, "\n%s\n",
                  wrap("tpm2-tss's own log lines are shown only when TSS2_LOG is set "
-                      "(e.g. TSS2_LOG=all+warning).",
+                      "(e.g. TSS2_LOG=all+warning). At debug or trace level they show "
+                      "secrets and key material.",
                       help_width, 0)
                      .c_str());
     std::fprintf(to, "\nexit status: 0 success, 1 the operation or a check failed, 2 usage error\n");
@@ -134,11 +141,29 @@ int run(int argc, char** argv) {
     exit_with_usage_error("unknown command '" + name + "' (see tavek-tpm --help)");
 }
 
+// tpm2-tss's debug and trace levels log command and response buffers,
+// unsealed secrets among them.
+void warn_of_verbose_tss_log() {
+    const char* setting = std::getenv("TSS2_LOG");
+    if (setting == nullptr) {
+        return;
+    }
+    std::string text(setting);
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (text.find("debug") != std::string::npos || text.find("trace") != std::string::npos) {
+        std::fprintf(stderr,
+                     "tavek-tpm: warning: TSS2_LOG=%s logs at debug or trace level, which shows secrets and key "
+                     "material on standard error\n",
+                     setting);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // tpm2-tss logs its own errors to standard error unless told not to; a
     // host reports failures itself. TSS2_LOG set by the user is kept.
+    warn_of_verbose_tss_log();
     ::setenv("TSS2_LOG", "all+none", 0);
     try {
         return run(argc, argv);

@@ -2,20 +2,23 @@
 #include "plugin.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <utility>
 
+#include "build_tree.hpp"
 #include "failure.hpp"
 
 // Set by the build: the plug-in directory relative to the install prefix,
-// this program's directory relative to the prefix, the install prefix, and
-// the path of the plug-in built next to this program.
+// this program's directory relative to the prefix, and the install prefix.
 #ifndef TAVEK_PLUGIN_DIR
 #error "TAVEK_PLUGIN_DIR must be defined by the build"
 #endif
@@ -24,6 +27,10 @@ namespace tavek::host {
 namespace {
 
 constexpr const char* plugin_file_name = "libtavek_tpm_plugin_diag.so";
+
+// Whether the plug-in loaded last is the diagnostic twin, which gives a
+// reason for every failure it can see.
+bool diagnostic_loaded = false;
 
 std::optional<std::filesystem::path> own_directory() {
     std::error_code ec;
@@ -38,12 +45,11 @@ std::optional<std::filesystem::path> own_directory() {
 
 std::vector<std::string> plugin_candidates() {
     std::vector<std::string> paths;
-    const auto dir = own_directory();
-    std::error_code ec;
-    if (dir && std::filesystem::equivalent(*dir, TAVEK_BUILD_TREE_DIR, ec)) {
-        paths.push_back(TAVEK_BUILD_TREE_PLUGIN);
+    if (auto built = build_tree_plugin()) {
+        paths.push_back(std::move(*built));
         return paths;
     }
+    const auto dir = own_directory();
     if (dir) {
         // <prefix>/bin/tavek-tpm -> <prefix>/<plugin dir>/libtavek_tpm_plugin.so
         const auto prefix = (*dir / TAVEK_BIN_TO_PREFIX).lexically_normal();
@@ -87,6 +93,7 @@ Plugin Plugin::load(const std::string& path) {
         exit_with_failure("cannot load plug-in: " + std::string(why != nullptr ? why : chosen));
     }
     Plugin plugin(handle, chosen);
+    diagnostic_loaded = std::filesystem::path(chosen).filename() == plugin_file_name;
     const std::int32_t version = plugin.interface_version();
     if (version != supported_interface_version) {
         exit_with_failure("plug-in " + chosen + " has interface version " + std::to_string(version) +
@@ -141,9 +148,46 @@ Plugin::~Plugin() {
     }
 }
 
+bool loaded_plugin_is_diagnostic() { return diagnostic_loaded; }
+
 namespace {
 
 std::vector<std::string> events_of_last_call;
+
+// The capture of the call in progress, for the abort handler: -1 when none.
+std::atomic<int> capture_file{-1};
+std::atomic<int> capture_saved{-1};
+
+// The plug-in ends the process with abort() when it cannot go on (out of
+// memory). Its last words are then in the capture, not on the terminal;
+// this copies them to the real standard error before the process ends.
+// Only async-signal-safe calls; returning lets abort() end the process.
+extern "C" void pass_on_last_words(int /*signal*/) {
+    const int file = capture_file.load();
+    const int saved = capture_saved.load();
+    if (file < 0 || saved < 0) {
+        return;
+    }
+    char chunk[512];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(file, chunk, sizeof chunk, at);
+        if (n <= 0 || ::write(saved, chunk, static_cast<std::size_t>(n)) != n) {
+            return;
+        }
+        at += n;
+    }
+}
+
+void catch_aborts_once() {
+    static const bool installed = [] {
+        struct sigaction action {};
+        action.sa_handler = pass_on_last_words;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND;
+        return ::sigaction(SIGABRT, &action, nullptr) == 0;
+    }();
+    (void)installed;
+}
 
 // Standard error, sent to an anonymous file for the length of one plug-in
 // call. Lines in the plug-in's event format are kept; everything else is
@@ -156,10 +200,14 @@ public:
             return;
         }
         std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
+        saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
         if (saved_ < 0 || ::dup2(file_, STDERR_FILENO) < 0) {
             close_all();
+            return;
         }
+        catch_aborts_once();
+        capture_saved.store(saved_);
+        capture_file.store(file_);
     }
     StderrCapture(const StderrCapture&) = delete;
     StderrCapture& operator=(const StderrCapture&) = delete;
@@ -172,6 +220,7 @@ public:
             return events;
         }
         std::fflush(stderr);
+        capture_file.store(-1);
         ::dup2(saved_, STDERR_FILENO);
         std::string text;
         char chunk[4096];
@@ -208,6 +257,8 @@ public:
 
 private:
     void close_all() {
+        capture_file.store(-1);
+        capture_saved.store(-1);
         if (saved_ >= 0) {
             ::dup2(saved_, STDERR_FILENO);
             ::close(saved_);

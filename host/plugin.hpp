@@ -17,12 +17,16 @@ inline constexpr std::int32_t supported_interface_version = 3;
 
 // Where to look for the plug-in when --plugin is not given. The host loads
 // the diagnostic twin (libtavek_tpm_plugin_diag.so), which prints the
-// plug-in's reason for a failure on standard error. A tavek-tpm that runs
-// from the build tree it was built in looks only in that tree; an installed
-// one looks only where it was installed: relative to this executable (so a
-// relocated or packaged install finds its own plug-in), then at the install
-// location compiled in.
+// plug-in's reason for a failure on standard error. The build tree's
+// tavek-tpm, run as that very file, looks only in its tree (build_tree.hpp);
+// an installed one looks only where it was installed: relative to this
+// executable (so a relocated or packaged install finds its own plug-in),
+// then at the install location compiled in.
 std::vector<std::string> plugin_candidates();
+
+// True when the plug-in loaded is the diagnostic twin (by its file name),
+// which gives a reason for every failure; the silent one gives none.
+bool loaded_plugin_is_diagnostic();
 
 // The events the plug-in wrote on standard error during the last call of
 // an operation, one "<LEVEL> <target>: <message>" line each (only the

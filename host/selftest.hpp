@@ -24,6 +24,11 @@ struct SelftestReport {
 };
 
 std::string outcome_name(StepResult::Outcome outcome);
+// The table is its header, a row per step and the footer: each distinct
+// hint once, then the verdict.
+std::string selftest_header();
+std::string selftest_row(const StepResult& step);
+std::string selftest_footer(const SelftestReport& report);
 std::string selftest_table(const SelftestReport& report);
 std::string selftest_json(const SelftestReport& report);
 

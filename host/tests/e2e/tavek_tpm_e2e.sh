@@ -149,9 +149,9 @@ case "$mode" in
 make-foreign)
   mkdir -p "$foreign"
   head -c 16 /dev/urandom >secret
-  tpm seal secret "$foreign/sealed.blob" >/dev/null &&
-    tpm signer-create "$foreign/signer.blob" >/dev/null &&
-    tpm ak-create "$foreign/ak.blob" >/dev/null
+  tpm seal --force secret "$foreign/sealed.blob" >/dev/null &&
+    tpm signer-create --force "$foreign/signer.blob" >/dev/null &&
+    tpm ak-create --force "$foreign/ak.blob" >/dev/null
   exit $?
   ;;
 no-tpm)
@@ -292,9 +292,9 @@ same seal_from_stdin secret32 unsealed_stdin
 
 # Signing, checked by OpenSSL's own command line as well as by verify.
 run signer_create 0 "signer key created" tpm signer-create signer.blob
-run signer_public_pem 0 "" tpm signer-public signer.blob signer.pem
+run signer_public_pem 0 "public key written: signer.pem (PEM)" tpm signer-public signer.blob signer.pem
 run signer_public_stdout 0 "BEGIN PUBLIC KEY" tpm signer-public signer.blob
-run signer_public_raw 0 "" tpm signer-public --raw signer.blob signer.raw
+run signer_public_raw 0 "public key written: signer.raw (65-byte point)" tpm signer-public --raw signer.blob signer.raw
 checks=$((checks + 1))
 [ "$(stat -c %s signer.raw)" -eq 65 ] && [ "$(head -c 1 signer.raw | od -An -tx1 | tr -d ' ')" = 04 ] ||
   fail_check "signer-public --raw is not a 65-byte uncompressed point"
@@ -355,10 +355,16 @@ quote_field quote.bin 4 >ak.point
 make_quote attest.bin forger.sig ak.point forged_a_ak_named.bin
 run forged_openssl_key_ak_named 1 "the signature does not verify under the trusted attestation key" tpm verify-quote --nonce "$nonce" --ak ak.pem forged_a_ak_named.bin
 
-# (b) The plug-in quotes with any key that loads, a signer key too. Such a
-# key cannot be enrolled, and its quote does not pass the enrolled key.
-run quote_with_signer_blob 0 "nonce: $nonce" tpm quote --nonce "$nonce" signer.blob signer_quote.bin
-run ak_public_refuses_signer 1 "signer.blob is not an attestation key: the key is not restricted" tpm ak-public signer.blob signer_ak.pem
+# (b) The plug-in quotes with any key that loads, a signer key too; quote
+# refuses one before the TPM is asked. Such a key cannot be enrolled, and a
+# quote it signed (made here with 'sign' over the genuine structure) does
+# not pass the enrolled key.
+run quote_refuses_signer_blob 1 "'signer.blob' is a signer blob (an unrestricted signing key), which sign and signer-public take; quote takes an attestation-key blob" tpm quote --nonce "$nonce" signer.blob signer_quote.bin
+checks=$((checks + 1))
+[ ! -e signer_quote.bin ] || fail_check "quote wrote a quote made with a signer key"
+tpm sign signer.blob attest.bin signer_quote.sig >/dev/null
+make_quote attest.bin signer_quote.sig signer.raw signer_quote.bin
+run ak_public_refuses_signer 1 "'signer.blob' is a signer blob (an unrestricted signing key), which sign and signer-public take; ak-public takes an attestation-key blob" tpm ak-public signer.blob signer_ak.pem
 checks=$((checks + 1))
 [ ! -e signer_ak.pem ] || fail_check "ak-public wrote a key for a signer blob"
 run signer_quote_refused 1 "the quote names another attestation key than the trusted one" tpm verify-quote --nonce "$nonce" --ak ak.pem signer_quote.bin
@@ -376,7 +382,7 @@ run forged_signer_sign_refused 1 "the quote names another attestation key than t
 run forged_signer_sign_passes_only_unsafe 0 "PROVES NOTHING" tpm verify-quote --nonce "$nonce" --accept-any-key forged_c.bin
 make_quote forged_attest.bin forged_c.sig ak.point forged_c_ak_named.bin
 run forged_signer_sign_ak_named 1 "the signature does not verify under the trusted attestation key" tpm verify-quote --nonce "$nonce" --ak ak.pem forged_c_ak_named.bin
-run ak_does_not_sign_forged_structure 1 "tavek_tpm_signer_sign failed" tpm sign ak.blob forged_attest.bin ak_forged.sig
+run ak_does_not_sign_forged_structure 1 "'ak.blob' is an attestation-key blob, which quote and ak-public take; sign takes a signer blob" tpm sign ak.blob forged_attest.bin ak_forged.sig
 
 # Enrollment takes the point the TPM reports for the loaded blob and wants it
 # equal to the blob's. No edited blob gets that far (the TPM refuses to load
@@ -471,9 +477,12 @@ echo clear >"$TAVEK_SWTPM_CTL/faults"
 
 # The silent plug-in says nothing; the host then names the likely causes and
 # the diagnostic plug-in.
-head -c 200 /dev/urandom >junk.blob
+# A sealed blob whose wrapped private part was altered: the host takes it
+# for a sealed blob, the TPM refuses to load it.
+cp sealed32.blob tampered.blob
+printf '\x5a' | dd of=tampered.blob bs=1 seek=20 conv=notrunc 2>/dev/null
 run silent_plugin_names_twin 1 "the diagnostic plug-in libtavek_tpm_plugin_diag.so prints the reason" \
-  "$tool" --plugin "$silent_plugin" unseal junk.blob out
+  "$tool" --plugin "$silent_plugin" unseal tampered.blob out
 checks=$((checks + 1))
 ! grep -q tavek_tpm_plugin: "$work/.stderr" || fail_check "the silent plug-in wrote an event: $(cat "$work/.stderr")"
 
@@ -493,6 +502,7 @@ head -c 10 sealed32.blob >truncated.blob
 head -c 200 /dev/urandom >garbage.blob
 : >empty.blob
 head -c 257 /dev/urandom >secret257
+head -c 258 /dev/urandom >secret258
 head -c 129 /dev/urandom >secret129
 head -c 100 quote.bin >truncated_quote.bin
 cp quote.bin flipped_quote.bin
@@ -518,6 +528,8 @@ edit_public_byte() { # BLOB OFFSET_IN_PUBLIC XOR OUT
   printf "$(printf '\\x%02x' $((byte ^ $3)))" | dd of="$4" bs=1 seek="$((4 + private_length + $2))" conv=notrunc 2>/dev/null
 }
 edit_public_byte ak.blob 5 1 ak_unrestricted.blob
+# fixedTPM is bit 1, in the last attribute byte.
+edit_public_byte ak.blob 7 2 ak_unfixed.blob
 edit_public_byte signer.blob 5 1 signer_restricted.blob
 edit_public_byte ak.blob 87 1 ak_point_altered.blob
 
@@ -534,16 +546,18 @@ bad_inputs=(
   "missing_file|1|cannot read 'nonexistent': No such file or directory|tpm unseal nonexistent out"
   "directory_as_file|1|cannot read 'adir': Is a directory|tpm unseal adir out"
   "unwritable_output|1|cannot write 'adir/none/out'|tpm unseal sealed32.blob adir/none/out"
-  "empty_blob|1|tavek_tpm_unseal failed|tpm unseal empty.blob out"
-  "truncated_blob|1|tavek_tpm_unseal failed|tpm unseal truncated.blob out"
-  "garbage_blob|1|tavek_tpm_unseal failed|tpm unseal garbage.blob out"
-  "signer_blob_unsealed|1|tavek_tpm_unseal failed|tpm unseal signer.blob out"
-  "truncated_signer_blob|1|tavek_tpm_signer_public failed|tpm signer-public truncated.blob"
-  "sealed_blob_signing|1|tavek_tpm_signer_sign failed|tpm sign sealed32.blob msg sig"
-  "sealed_blob_quoting|1|tavek_tpm_quote failed|tpm quote sealed32.blob q.bin"
-  "garbage_ak_blob|1|tavek_tpm_quote failed|tpm quote garbage.blob q.bin"
+  "empty_blob|1|'empty.blob' is empty|tpm unseal empty.blob out"
+  "truncated_blob|1|'truncated.blob' is not a key blob: too short|tpm unseal truncated.blob out"
+  "garbage_blob|1|'garbage.blob' is not a key blob|tpm unseal garbage.blob out"
+  "signer_blob_unsealed|1|'signer.blob' is a signer blob (an unrestricted signing key), which sign and signer-public take; unseal takes a sealed blob|tpm unseal signer.blob out"
+  "truncated_signer_blob|1|'truncated.blob' is not a key blob: too short|tpm signer-public truncated.blob"
+  "sealed_blob_signing|1|'sealed32.blob' is a sealed blob, which unseal takes; sign takes a signer blob|tpm sign sealed32.blob msg sig"
+  "sealed_blob_quoting|1|'sealed32.blob' is a sealed blob, which unseal takes; quote takes an attestation-key blob|tpm quote sealed32.blob q.bin"
+  "garbage_ak_blob|1|'garbage.blob' is not a key blob|tpm quote garbage.blob q.bin"
+  "tampered_blob|1|tavek_tpm_unseal failed|tpm unseal tampered.blob out"
   "empty_secret|1|tavek_tpm_seal failed|tpm seal empty.blob b.blob"
-  "secret_too_long|1|the secret is 257 bytes, at most 256|tpm seal secret257 b.blob"
+  "secret_just_too_long|1|seal sensitive: parameter provided is of the wrong size|tpm seal secret257 b.blob"
+  "secret_too_long|2|'secret258' holds more than 257 bytes, the limit for a secret|tpm seal secret258 b.blob"
   "secret_over_tpm_limit|1|tavek_tpm_seal failed|tpm seal secret129 b.blob"
   "nonce_not_hex|2|--nonce: 'z' at position 1 is not a hex digit|tpm quote --nonce zz ak.blob q.bin"
   "nonce_odd_digits|2|--nonce: 3 hex digits, an odd number|tpm quote --nonce abc ak.blob q.bin"
@@ -565,10 +579,11 @@ bad_inputs=(
   "verify_truncated_signature|1|truncated.blob is a malformed signature: 10 bytes|tpm verify signer.pem msg truncated.blob"
   "verify_63_byte_signature|1|sig63 is a malformed signature: 63 bytes|tpm verify signer.pem msg sig63"
   "verify_65_byte_signature|1|sig65 is a malformed signature: 65 bytes|tpm verify signer.pem msg sig65"
-  "ak_public_garbage|1|garbage.blob is not|tpm ak-public garbage.blob out"
-  "ak_public_empty|1|empty.blob is not a key blob: too short to be a blob|tpm ak-public empty.blob out"
-  "ak_public_sealed_blob|1|sealed32.blob is not an attestation key: the key is not an ECC NIST P-256 key|tpm ak-public sealed32.blob out"
-  "ak_public_not_restricted|1|ak_unrestricted.blob is not an attestation key: the key is not restricted|tpm ak-public ak_unrestricted.blob out"
+  "ak_public_garbage|1|'garbage.blob' is not a key blob|tpm ak-public garbage.blob out"
+  "ak_public_empty|1|'empty.blob' is empty|tpm ak-public empty.blob out"
+  "ak_public_sealed_blob|1|'sealed32.blob' is a sealed blob, which unseal takes; ak-public takes an attestation-key blob|tpm ak-public sealed32.blob out"
+  "ak_public_not_restricted|1|'ak_unrestricted.blob' is a signer blob (an unrestricted signing key)|tpm ak-public ak_unrestricted.blob out"
+  "ak_public_not_fixed_tpm|1|ak_unfixed.blob is not an attestation key: the key is not fixedTPM|tpm ak-public ak_unfixed.blob out"
   "ak_public_signer_marked_restricted|1|tavek_tpm_signer_public failed|tpm ak-public signer_restricted.blob out"
   "ak_public_point_altered|1|tavek_tpm_signer_public failed|tpm ak-public ak_point_altered.blob out"
   "plugin_not_a_library|1|cannot load plug-in|$tool --plugin msg probe"
@@ -596,6 +611,6 @@ for row in "${bad_inputs[@]}"; do
     [ ! -e "$out" ] || fail_check "$name: the failed command left '$out' behind"
   done
 done
-run reason_in_failure 1 "ERROR tavek_tpm_plugin: tavek_tpm_unseal: " tpm unseal garbage.blob out
+run reason_in_failure 1 "ERROR tavek_tpm_plugin: tavek_tpm_unseal: " tpm unseal tampered.blob out
 
 finish

@@ -159,8 +159,8 @@ TEST(AkBlob, RefusesBytesThatAreNoBlob) {
     Bytes huge_length = whole;
     huge_length[3] = 0xFF;
     for (const Case& c :
-         {Case{{}, "too short to be a blob"}, Case{{1, 0, 0}, "too short to be a blob"},
-          Case{huge_length, "truncated: the private part runs past the end"},
+         {Case{{}, "empty"}, Case{{1, 0, 0}, "too short to be a blob"},
+          Case{huge_length, "too short: the private part runs past the end"},
           Case{Bytes(whole.begin(), whole.end() - 1), "its public area does not unmarshal as TPMT_PUBLIC"},
           Case{{0, 0, 0, 0}, "its public area does not unmarshal as TPMT_PUBLIC"}}) {
         const auto area = blob_public_area(c.bytes);
