@@ -3,10 +3,12 @@
 // really gives (texts taken from the diagnostic plug-in on the software TPM).
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "hints.hpp"
 #include "plugin.hpp"
+#include "selftest.hpp"
 
 namespace tavek::host {
 namespace {
@@ -29,6 +31,11 @@ TEST_P(HintFor, PicksTheHintOfTheCause) {
     }
     ASSERT_TRUE(hint) << c.reason;
     EXPECT_NE(hint->find(c.hint_part), std::string::npos) << *hint;
+    // A cause that is not the blob's origin must never send a user to
+    // throw a good blob away.
+    if (std::string(c.hint_part) != "made on another TPM") {
+        EXPECT_EQ(hint->find("another TPM"), std::string::npos) << *hint;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -77,8 +84,93 @@ INSTANTIATE_TEST_SUITE_P(
         HintCase{"size_elsewhere", "tavek_tpm_signer_sign",
                  "ERROR tavek_tpm_plugin: tavek_tpm_signer_sign: TPM2_Sign (signer): structure is the wrong size",
                  nullptr},
-        HintCase{"no_reason", "tavek_tpm_quote", "", nullptr}),
+        HintCase{"no_reason", "tavek_tpm_quote", "", nullptr},
+        HintCase{"foreign_binding", "tavek_tpm_unseal",
+                 "ERROR tavek_tpm_plugin: tavek_tpm_unseal: TPM2_Load (wrong TPM?): public and sensitive portions of "
+                 "an object are not cryptographically bound (associated with parameter number 1)",
+                 "made on another TPM"},
+        // Load failing for causes that say nothing of where the blob came from.
+        HintCase{"lockout_at_load", "tavek_tpm_unseal",
+                 "ERROR tavek_tpm_plugin: tavek_tpm_unseal: TPM2_Load (wrong TPM?): authorizations for objects subject "
+                 "to DA protection are not allowed at this time because the TPM is in DA lockout mode",
+                 "tpm2_dictionarylockout --clear-lockout"},
+        HintCase{"object_memory_at_load", "tavek_tpm_signer_sign",
+                 "ERROR tavek_tpm_plugin: tavek_tpm_signer_sign: TPM2_Load (signer, wrong TPM?): out of memory for "
+                 "object contexts",
+                 nullptr},
+        HintCase{"nv_unavailable_at_load", "tavek_tpm_quote",
+                 "ERROR tavek_tpm_plugin: tavek_tpm_quote: TPM2_Load (ak, wrong TPM?): the command may require writing "
+                 "of NV and NV is not currently accessible",
+                 nullptr},
+        HintCase{"io_error_at_load", "tavek_tpm_unseal",
+                 "ERROR tavek_tpm_plugin: tavek_tpm_unseal: TPM2_Load (wrong TPM?): input/output error", nullptr},
+        // The EK label says "(not provisioned?)" whatever the cause.
+        HintCase{"ek_label_other_cause", "tavek_tpm_ek_certificate",
+                 "ERROR tavek_tpm_plugin: tavek_tpm_ek_certificate: EK cert NV index not accessible (not "
+                 "provisioned?): the TPM is rate limiting accesses to prevent wearout of NV",
+                 nullptr},
+        HintCase{"secret_over_plugin_limit", "tavek_tpm_seal",
+                 "ERROR tavek_tpm_plugin: tavek_tpm_seal: seal sensitive: parameter provided is of the wrong size",
+                 "seals at most 256 bytes"}),
     [](const testing::TestParamInfo<HintCase>& param_info) { return std::string(param_info.param.cause); });
+
+struct NodeCase {
+    const char* cause;
+    NodeState state;
+    const char* hint_part;  // nullptr: no hint
+};
+
+NodeState node(const char* path, int stat_error, int open_error) {
+    NodeState state;
+    state.node = path;
+    state.stat_error = stat_error;
+    state.open_error = open_error;
+    state.st.st_mode = 0660;
+    return state;
+}
+
+class NodeHint : public testing::TestWithParam<NodeCase> {};
+
+TEST_P(NodeHint, NamesWhatTheNodeSaid) {
+    const NodeCase& c = GetParam();
+    const auto hint = node_hint(c.state);
+    if (c.hint_part == nullptr) {
+        EXPECT_FALSE(hint) << *hint;
+        return;
+    }
+    ASSERT_TRUE(hint);
+    EXPECT_NE(hint->find(c.hint_part), std::string::npos) << *hint;
+    // A node that is there, or cannot even be looked at, is never "missing".
+    if (c.state.stat_error != ENOENT) {
+        EXPECT_EQ(hint->find("exists"), std::string::npos) << *hint;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, NodeHint,
+    testing::Values(NodeCase{"opens", node("/dev/tpmrm0", 0, 0), nullptr},
+                    NodeCase{"missing", node("/dev/tpm0", ENOENT, 0), "neither /dev/tpmrm0 nor /dev/tpm0 exists"},
+                    NodeCase{"open_denied", node("/dev/tpmrm0", 0, EACCES), "permission denied on /dev/tpmrm0"},
+                    NodeCase{"open_not_permitted", node("/dev/tpm0", 0, EPERM), "permission denied on /dev/tpm0"},
+                    NodeCase{"stat_denied", node("/dev/tpmrm0", EACCES, 0), "permission denied looking at /dev/tpmrm0"},
+                    NodeCase{"busy", node("/dev/tpm0", 0, EBUSY), "another process holds /dev/tpm0"},
+                    NodeCase{"busy_names_resource_manager", node("/dev/tpm0", 0, EBUSY), "no resource manager"},
+                    NodeCase{"no_device_behind_node", node("/dev/tpm0", 0, ENODEV), nullptr}),
+    [](const testing::TestParamInfo<NodeCase>& param_info) { return std::string(param_info.param.cause); });
+
+TEST(SelftestTable, ShowsEachHintOnceUnderTheFirstStepThatMetIt) {
+    SelftestReport report;
+    const std::string failure_mode = "the TPM is in failure mode";
+    for (const char* step : {"seal-unseal", "sign", "quote"}) {
+        report.steps.push_back({step, StepResult::Outcome::failed, 1, "because of a TPM failure", failure_mode});
+    }
+    report.steps.push_back({"ek-cert", StepResult::Outcome::failed, 1, "EK", "no EK certificate"});
+    const std::string table = selftest_table(report);
+    EXPECT_NE(table.find("hint (seal-unseal): " + failure_mode + "\n"), std::string::npos) << table;
+    EXPECT_EQ(table.find(failure_mode), table.rfind(failure_mode)) << table;
+    EXPECT_NE(table.find("hint (ek-cert): no EK certificate\n"), std::string::npos) << table;
+    EXPECT_NE(table.find("selftest: FAILED\n"), std::string::npos) << table;
+}
 
 TEST(PluginEvent, FormatAndMessage) {
     EXPECT_TRUE(is_plugin_event("ERROR tavek_tpm_plugin: tavek_tpm_unseal: sealed blob too short"));

@@ -1,0 +1,143 @@
+// SPDX-License-Identifier: Apache-2.0
+// A blob's kind, read from its public area, and the refusal a command gives
+// a blob it does not take.
+#include "blob_kind.hpp"
+
+#include <gtest/gtest.h>
+#include <tss2/tss2_mu.h>
+
+#include <string>
+#include <vector>
+
+namespace tavek::host {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The plug-in's three templates, as far as the kind goes.
+TPMT_PUBLIC sealed_area() {
+    TPMT_PUBLIC area{};
+    area.type = TPM2_ALG_KEYEDHASH;
+    area.nameAlg = TPM2_ALG_SHA256;
+    area.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_USERWITHAUTH;
+    area.parameters.keyedHashDetail.scheme.scheme = TPM2_ALG_NULL;
+    area.unique.keyedHash.size = 32;
+    return area;
+}
+
+TPMT_PUBLIC signing_area(bool restricted) {
+    TPMT_PUBLIC area{};
+    area.type = TPM2_ALG_ECC;
+    area.nameAlg = TPM2_ALG_SHA256;
+    area.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN |
+                            TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_SIGN_ENCRYPT |
+                            (restricted ? TPMA_OBJECT_RESTRICTED : 0);
+    area.parameters.eccDetail.symmetric.algorithm = TPM2_ALG_NULL;
+    area.parameters.eccDetail.scheme.scheme = TPM2_ALG_ECDSA;
+    area.parameters.eccDetail.scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
+    area.parameters.eccDetail.curveID = TPM2_ECC_NIST_P256;
+    area.parameters.eccDetail.kdf.scheme = TPM2_ALG_NULL;
+    area.unique.ecc.x.size = 32;
+    area.unique.ecc.y.size = 32;
+    return area;
+}
+
+Bytes blob_of(const TPMT_PUBLIC& area) {
+    Bytes blob = {8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+    Bytes marshalled(sizeof(TPMT_PUBLIC));
+    std::size_t offset = 0;
+    EXPECT_EQ(Tss2_MU_TPMT_PUBLIC_Marshal(&area, marshalled.data(), marshalled.size(), &offset), TSS2_RC_SUCCESS);
+    blob.insert(blob.end(), marshalled.begin(), marshalled.begin() + static_cast<long>(offset));
+    return blob;
+}
+
+TEST(BlobKind, TellsThePluginsThreeKindsApart) {
+    EXPECT_EQ(blob_kind(sealed_area()), BlobKind::sealed);
+    EXPECT_EQ(blob_kind(signing_area(false)), BlobKind::signer);
+    EXPECT_EQ(blob_kind(signing_area(true)), BlobKind::attestation_key);
+}
+
+TEST(BlobKind, RefusesKeysThePluginDoesNotMake) {
+    TPMT_PUBLIC decrypting = signing_area(false);
+    decrypting.objectAttributes |= TPMA_OBJECT_DECRYPT;
+    TPMT_PUBLIC p384 = signing_area(true);
+    p384.parameters.eccDetail.curveID = TPM2_ECC_NIST_P384;
+    TPMT_PUBLIC hmac_key = sealed_area();
+    hmac_key.objectAttributes |= TPMA_OBJECT_SIGN_ENCRYPT;
+    for (const TPMT_PUBLIC& area : {decrypting, p384, hmac_key}) {
+        EXPECT_FALSE(blob_kind(area));
+    }
+}
+
+struct RefusalCase {
+    const char* name;
+    Bytes blob;
+    const char* command;
+    std::vector<BlobKind> accepted;
+    const char* refusal;  // "" when the command takes it
+};
+
+class BlobRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(BlobRefusal, NamesTheKindAndTheCommandsThatTakeIt) {
+    const RefusalCase& c = GetParam();
+    std::string why;
+    // The accepted kinds as the commands give them: one or two.
+    if (c.accepted.size() == 1) {
+        why = blob_refusal("in.blob", c.blob, c.command, {c.accepted[0]});
+    } else {
+        why = blob_refusal("in.blob", c.blob, c.command, {c.accepted[0], c.accepted[1]});
+    }
+    EXPECT_EQ(why, c.refusal);
+}
+
+const Bytes sealed = blob_of(sealed_area());
+const Bytes signer = blob_of(signing_area(false));
+const Bytes ak = blob_of(signing_area(true));
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BlobRefusal,
+    testing::Values(
+        RefusalCase{"sealed_to_unseal", sealed, "unseal", {BlobKind::sealed}, ""},
+        RefusalCase{"signer_to_sign", signer, "sign", {BlobKind::signer}, ""},
+        RefusalCase{"ak_to_quote", ak, "quote", {BlobKind::attestation_key}, ""},
+        RefusalCase{"ak_to_signer_public", ak, "signer-public", {BlobKind::signer, BlobKind::attestation_key}, ""},
+        RefusalCase{"signer_to_quote",
+                    signer,
+                    "quote",
+                    {BlobKind::attestation_key},
+                    "'in.blob' is a signer blob (an unrestricted signing key), which sign and signer-public take; "
+                    "quote takes an attestation-key blob"},
+        RefusalCase{"ak_to_sign",
+                    ak,
+                    "sign",
+                    {BlobKind::signer},
+                    "'in.blob' is an attestation-key blob, which quote and ak-public take; sign takes a signer blob "
+                    "(an unrestricted signing key)"},
+        RefusalCase{"signer_to_unseal",
+                    signer,
+                    "unseal",
+                    {BlobKind::sealed},
+                    "'in.blob' is a signer blob (an unrestricted signing key), which sign and signer-public take; "
+                    "unseal takes a sealed blob"},
+        RefusalCase{"sealed_to_signer_public",
+                    sealed,
+                    "signer-public",
+                    {BlobKind::signer, BlobKind::attestation_key},
+                    "'in.blob' is a sealed blob, which unseal takes; signer-public takes a signer blob (an "
+                    "unrestricted signing key) or an attestation-key blob"},
+        RefusalCase{"empty", {}, "unseal", {BlobKind::sealed}, "'in.blob' is empty"},
+        RefusalCase{"three_bytes",
+                    {1, 0, 0},
+                    "unseal",
+                    {BlobKind::sealed},
+                    "'in.blob' is not a key blob: too short to be a blob"},
+        RefusalCase{"private_part_cut",
+                    Bytes(sealed.begin(), sealed.begin() + 10),
+                    "unseal",
+                    {BlobKind::sealed},
+                    "'in.blob' is not a key blob: too short: the private part runs past the end"}),
+    [](const testing::TestParamInfo<RefusalCase>& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace tavek::host
