@@ -495,6 +495,123 @@ checks=$((checks + 1))
 grep -q '^WARNING:esys:' tss_loud.err && grep -q '^ERROR tavek_tpm_plugin: tavek_tpm_seal: ' tss_loud.err ||
   fail_check "with TSS2_LOG set, tpm2-tss's lines or the event are missing: $(cat tss_loud.err)"
 
+# --- output files -----------------------------------------------------------
+# Every command that writes, over every target it must refuse or keep. OUT
+# stands for the target. A refused target is refused before the TPM is
+# asked; whatever happens, the target (and what a link points to) keeps its
+# bytes, and no temporary file is left beside it.
+writers=(
+  "seal|blob|seal secret32 OUT"
+  "unseal|secret|unseal sealed32.blob OUT"
+  "signer-create|blob|signer-create OUT"
+  "signer-public|public|signer-public signer.blob OUT"
+  "sign|public|sign signer.blob msg OUT"
+  "ak-create|blob|ak-create OUT"
+  "ak-public|public|ak-public ak.blob OUT"
+  "quote|public|quote ak.blob OUT"
+  "ek-cert|public|ek-cert OUT"
+)
+other_user=12345
+wire_log=$TAVEK_SWTPM_CTL/log-tpmrm0
+mkdir outdir full
+# One page of room: a file holding "old" fills it.
+full_fs=
+if mount -t tmpfs -o size=4k tmpfs full 2>/dev/null; then
+  full_fs=full
+else
+  echo "note: no tmpfs could be mounted; the failing-write cases are not run"
+fi
+# target_case CASE: makes outdir/target (and outdir/victim) for CASE.
+target_case() {
+  rm -rf outdir && mkdir outdir
+  echo old >outdir/victim
+  case $1 in
+  symlink) ln -s victim outdir/target ;;
+  fifo) mkfifo outdir/target ;;
+  other_user) echo old >outdir/target && chown "$other_user" outdir/target && chmod 0666 outdir/target ;;
+  hard_link) ln outdir/victim outdir/target ;;
+  existing) echo old >outdir/target ;;
+  esac
+}
+# refused_output NAME WANT_TEXT COMMAND...: fails with WANT_TEXT, asks the
+# TPM nothing, changes neither target nor victim.
+refused_output() {
+  local name=$1 want=$2
+  shift 2
+  : >"$wire_log"
+  run "$name" 1 "$want" timeout 20 "$@"
+  checks=$((checks + 1))
+  [ -z "$(cat "$wire_log")" ] || fail_check "$name: the TPM was asked before the target was refused: $(head -3 "$wire_log")"
+}
+outputs_kept() { # NAME CASE
+  checks=$((checks + 1))
+  [ "$(cat outdir/victim)" = old ] || fail_check "$1: the victim file changed"
+  if [ "$2" != fifo ] && [ "$2" != symlink ]; then
+    [ "$(cat outdir/target)" = old ] || fail_check "$1: the target changed"
+  fi
+  [ "$2" != symlink ] || [ -L outdir/target ] || fail_check "$1: the link was replaced"
+  [ -z "$(find outdir -name '.*')" ] || fail_check "$1: left behind: $(find outdir -name '.*')"
+}
+for row in "${writers[@]}"; do
+  IFS='|' read -r command kind args <<<"$row"
+  cmd=${args//OUT/outdir/target}
+  for case in symlink fifo other_user hard_link; do
+    target_case "$case"
+    case $case in
+    symlink) want="cannot write 'outdir/target': it is a symbolic link" ;;
+    fifo) want="cannot write 'outdir/target': it is not a regular file" ;;
+    other_user) want="cannot write 'outdir/target': it belongs to another user (uid $other_user)" ;;
+    hard_link) want="cannot write 'outdir/target': it has 2 hard links" ;;
+    esac
+    # shellcheck disable=SC2086 # the command is split into words on purpose
+    refused_output "output_${command}_$case" "$want" "$tool" --plugin "$plugin" $cmd
+    outputs_kept "output_${command}_$case" "$case"
+  done
+
+  # A write that fails (a full file system) leaves the old file whole.
+  if [ -n "$full_fs" ]; then
+    echo old >full/target
+    force=
+    [ "$kind" = blob ] && force=--force
+    full_cmd=${args//OUT/full/target}
+    # shellcheck disable=SC2086
+    run "output_${command}_failing_write" 1 "cannot write 'full/target': No space left on device" \
+      tpm $command $force ${full_cmd#"$command" }
+    checks=$((checks + 1))
+    [ "$(cat full/target)" = old ] || fail_check "output_${command}_failing_write: the target changed"
+    [ "$(ls -A full)" = target ] || fail_check "output_${command}_failing_write: left behind: $(ls -A full)"
+  fi
+
+  # An existing file: a blob is kept unless --force; anything else replaced.
+  target_case existing
+  if [ "$kind" = blob ]; then
+    # shellcheck disable=SC2086
+    refused_output "output_${command}_existing_blob" "it exists and may be the only copy of a key; --force replaces it" \
+      "$tool" --plugin "$plugin" $cmd
+    outputs_kept "output_${command}_existing_blob" existing
+    # shellcheck disable=SC2086
+    run "output_${command}_force" 0 "" tpm $command --force ${cmd#"$command" }
+  else
+    # shellcheck disable=SC2086
+    run "output_${command}_replaces" 0 "" tpm $cmd
+  fi
+  checks=$((checks + 1))
+  [ "$(cat outdir/target)" != old ] || fail_check "output_${command}: the target was not replaced"
+  [ "$(cat outdir/victim)" = old ] || fail_check "output_${command}: the victim changed"
+  [ -z "$(find outdir -name '.*')" ] || fail_check "output_${command}: left behind: $(find outdir -name '.*')"
+  # Blobs and secrets for their owner only, under any umask; the rest by it.
+  rm -f outdir/target
+  # shellcheck disable=SC2086
+  (umask 022 && tpm $cmd >/dev/null 2>&1)
+  want_mode=600
+  [ "$kind" = public ] && want_mode=644
+  checks=$((checks + 1))
+  [ "$(stat -c %a outdir/target 2>/dev/null)" = "$want_mode" ] ||
+    fail_check "output_${command}: a new target has mode $(stat -c %a outdir/target 2>&1), wanted $want_mode"
+done
+rm -rf outdir
+[ -z "$full_fs" ] || umount full
+
 # --- bad input --------------------------------------------------------------
 # Every row: name, exit status, text the one-line error must hold, command.
 
