@@ -538,7 +538,7 @@ target_case() {
 refused_output() {
   local name=$1 want=$2
   shift 2
-  : >"$wire_log"
+  echo clear >"$wire_log"
   run "$name" 1 "$want" timeout 20 "$@"
   checks=$((checks + 1))
   [ -z "$(cat "$wire_log")" ] || fail_check "$name: the TPM was asked before the target was refused: $(head -3 "$wire_log")"
@@ -630,6 +630,11 @@ cat quote.bin empty.blob >trailing_quote.bin && printf '\0' >>trailing_quote.bin
 mkdir adir
 echo hello >not_a_key.pem
 head -c 63 sig.raw >sig63
+head -c 72 /dev/zero >sig72
+head -c 73 /dev/zero >sig73
+# A blob may carry bytes after its public area, up to the limit.
+cp sealed32.blob blob2166 && head -c $((2166 - $(stat -c %s sealed32.blob))) /dev/zero >>blob2166
+cp blob2166 blob2167 && printf '\0' >>blob2167
 cat sig.raw >sig65 && printf '\0' >>sig65
 # Blobs whose public area was edited: its attributes live at 4 + L + 4 (after
 # type and nameAlg); restricted is bit 16, in the second attribute byte.
@@ -703,6 +708,15 @@ bad_inputs=(
   "ak_public_not_fixed_tpm|1|ak_unfixed.blob is not an attestation key: the key is not fixedTPM|tpm ak-public ak_unfixed.blob out"
   "ak_public_signer_marked_restricted|1|tavek_tpm_signer_public failed|tpm ak-public signer_restricted.blob out"
   "ak_public_point_altered|1|tavek_tpm_signer_public failed|tpm ak-public ak_point_altered.blob out"
+  "secret_from_dev_zero|2|'/dev/zero' holds more than 257 bytes, the limit for a secret|tpm seal /dev/zero b.blob"
+  "blob_from_dev_zero|2|'/dev/zero' holds more than 2166 bytes, the limit for a key blob|tpm unseal /dev/zero out"
+  "blob_over_limit|2|'blob2167' holds more than 2166 bytes, the limit for a key blob|tpm sign blob2167 msg sig"
+  "ak_from_dev_zero|2|'/dev/zero' holds more than 4096 bytes, the limit for a public key|tpm verify-quote --nonce $nonce --ak /dev/zero quote.bin"
+  "quote_from_dev_zero|2|'/dev/zero' holds more than 2450 bytes, the limit for a quote result|tpm verify-quote --nonce $nonce --ak ak.pem /dev/zero"
+  "pcrs_from_dev_zero|2|'/dev/zero' holds more than 4096 bytes, the limit for a PCR file|tpm verify-quote --nonce $nonce --ak ak.pem --pcrs /dev/zero quote.bin"
+  "verify_key_from_dev_zero|2|'/dev/zero' holds more than 4096 bytes, the limit for a public key|tpm verify /dev/zero msg sig.raw"
+  "signature_over_limit|2|'sig73' holds more than 72 bytes, the limit for a signature|tpm verify signer.pem msg sig73"
+  "signature_at_limit|1|sig72 is a malformed signature: 72 bytes|tpm verify signer.pem msg sig72"
   "plugin_not_a_library|1|cannot load plug-in|$tool --plugin msg probe"
   "plugin_missing|1|cannot load plug-in|$tool --plugin ./nonexistent.so probe"
   "plugin_wrong_version|1|has interface version 2, this host needs 3|$tool --plugin $fake_plugin probe"
@@ -729,5 +743,28 @@ for row in "${bad_inputs[@]}"; do
   done
 done
 run reason_in_failure 1 "ERROR tavek_tpm_plugin: tavek_tpm_unseal: " tpm unseal tampered.blob out
+run blob_at_limit 0 "unsealed 32 bytes" tpm unseal blob2166 out
+same blob_at_limit_secret secret32 out
+
+# Standard input is held to the same limits, and an endless one ends at once.
+for row in "seal - b.blob|the limit for a secret" "unseal - out|the limit for a key blob" \
+  "verify-quote --nonce $nonce --ak - quote.bin|the limit for a public key"; do
+  IFS='|' read -r command want <<<"$row"
+  checks=$((checks + 1))
+  # shellcheck disable=SC2086
+  message=$(timeout 20 "$tool" --plugin "$plugin" $command 2>&1 </dev/zero)
+  rc=$?
+  [ "$rc" -eq 2 ] && [[ $message == *"standard input/output holds more than "*"$want"* ]] ||
+    fail_check "$command from an endless standard input: exit $rc: $message"
+done
+
+# A blob of the wrong kind is refused before the TPM is asked.
+for command in "unseal signer.blob out" "sign ak.blob msg sig" "quote signer.blob q.bin" "signer-public sealed32.blob"; do
+  echo clear >"$TAVEK_SWTPM_CTL/log-tpmrm0"
+  # shellcheck disable=SC2086
+  run "wrong_kind_${command%% *}" 1 " takes " tpm $command
+  checks=$((checks + 1))
+  [ -z "$(cat "$TAVEK_SWTPM_CTL/log-tpmrm0")" ] || fail_check "$command: the TPM was asked about a blob of the wrong kind"
+done
 
 finish
