@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 /* A shared object with the plug-in's eleven functions that answers an
  * interface version other than 3: the host must refuse it before calling
- * anything else. */
+ * anything else. Built with FAKE_FATAL (and version 3), every operation
+ * instead ends the process as the plug-in does when memory runs out: its
+ * diagnostic on standard error, then abort(). */
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #ifndef FAKE_ABI_VERSION
 #define FAKE_ABI_VERSION 2
@@ -16,7 +20,15 @@ void tavek_tpm_free(uint8_t* ptr, size_t len) {
     (void)len;
 }
 
+#ifdef FAKE_FATAL
+static int32_t refuse(void) {
+    fputs("tavek-tpm-plugin: fatal: out of memory\n", stderr);
+    fflush(stderr);
+    abort();
+}
+#else
 static int32_t refuse(void) { return -1; }
+#endif
 
 int32_t tavek_tpm_seal(const uint8_t* d, size_t n, uint8_t** p, size_t* l) {
     (void)d;

@@ -18,11 +18,13 @@
 # MODE no-ek-cert:    no certificate at NV 0x01C0000A (none at all, or an RSA
 #                     one at 0x01C00002 only)
 # MODE ek-padded:     the certificate is followed by padding in NV
-# MODE help:          every command's help (no TPM needed)
+# MODE help:          every command's help, and a plug-in that ends the
+#                     process (no TPM needed)
 set -uo pipefail
 
 tool=$1 plugin=$2 fake_plugin=$3 mode=$4 foreign=${5:-}
 silent_plugin=$(dirname "$plugin")/libtavek_tpm_plugin.so
+fatal_plugin=$(dirname "$fake_plugin")/fake_plugin_fatal.so
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -249,6 +251,33 @@ help)
   "$tool" verify-quote --help | grep -q '^usage: tavek-tpm verify-quote --nonce HEX ' ||
     fail_check "verify-quote's usage shows --nonce as optional"
   run verify_refuses_plugin 2 "unknown option --plugin" "$tool" verify --plugin x.so a b c
+  # Summaries that wrap continue under their first word, not at column 0.
+  checks=$((checks + 1))
+  unindented=$(sed -n '/^commands:/,/^$/p' overview.txt | sed '1d;$d' | grep -v '^  ')
+  [ -z "$unindented" ] || fail_check "overview lines not indented: $unindented"
+
+  # When the plug-in ends the process, its last words reach the terminal,
+  # and the selftest rows already done are there.
+  echo abc >secret
+  checks=$((checks + 1))
+  (ulimit -c 0 && "$tool" --plugin "$fatal_plugin" seal secret fatal.blob) >fatal.out 2>fatal.err
+  rc=$?
+  [ "$rc" -eq 134 ] && grep -qx 'tavek-tpm-plugin: fatal: out of memory' fatal.err ||
+    fail_check "a fatal ending in seal: exit $rc, stderr: $(cat fatal.err)"
+  checks=$((checks + 1))
+  (ulimit -c 0 && "$tool" --plugin "$fatal_plugin" selftest) >fatal.out 2>fatal.err
+  grep -qx 'tavek-tpm-plugin: fatal: out of memory' fatal.err && grep -q '^probe  *pass ' fatal.out &&
+    grep -q '^plug-in  *pass ' fatal.out || fail_check "a fatal ending in selftest: $(cat fatal.out fatal.err)"
+
+  # TSS2_LOG at debug or trace prints secrets; tavek-tpm says so.
+  checks=$((checks + 1))
+  TSS2_LOG=all+debug "$tool" --help 2>&1 >/dev/null | grep -q 'TSS2_LOG=all+debug logs at debug or trace level, which shows secrets' ||
+    fail_check "no warning for TSS2_LOG=all+debug"
+  checks=$((checks + 1))
+  [ -z "$(TSS2_LOG=esys+TRACE "$tool" --help 2>&1 >/dev/null | grep -v 'shows secrets')" ] &&
+    [ -n "$(TSS2_LOG=esys+TRACE "$tool" --help 2>&1 >/dev/null)" ] || fail_check "no warning for TSS2_LOG=esys+TRACE"
+  checks=$((checks + 1))
+  [ -z "$(TSS2_LOG=all+warning "$tool" --help 2>&1 >/dev/null)" ] || fail_check "a warning for TSS2_LOG=all+warning"
   finish
   ;;
 main) ;;
