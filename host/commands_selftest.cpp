@@ -79,6 +79,24 @@ std::string selftest_table(const SelftestReport& report) {
     return text + selftest_footer(report);
 }
 
+std::optional<std::string> selftest_quote_failure(std::span<const std::uint8_t> result,
+                                                  std::span<const std::uint8_t> nonce,
+                                                  std::span<const std::uint8_t> ak_point) {
+    const auto fields = parse_quote(result);
+    if (!fields) {
+        return "not a quote result: " + fields.error();
+    }
+    const PkeyPtr key = key_from_point(ak_point);
+    if (!key) {
+        return std::string("the attestation key's public key is not a P-256 point");
+    }
+    const auto facts = check_quote(*fields, nonce, key.get());
+    if (!facts) {
+        return facts.error();
+    }
+    return std::nullopt;
+}
+
 std::string selftest_json(const SelftestReport& report) {
     std::string text = "{\n  \"tavek_tpm_version\": " + json_string(TAVEK_VERSION) +
                        ",\n  \"plugin\": " + json_string(report.plugin_path) +
@@ -210,18 +228,8 @@ Finding check_attestation(const Plugin& plugin) {
     if (!result) {
         return plugin_failed("tavek_tpm_quote");
     }
-    const auto fields = parse_quote(*result);
-    if (!fields) {
-        return {"not a quote result: " + fields.error(), {}, {}};
-    }
-    // The key the quote must be signed by: the TPM's copy of the AK's point.
-    const PkeyPtr key = key_from_point(*point);
-    if (!key) {
-        return {std::string("the attestation key's public key is not a P-256 point"), {}, {}};
-    }
-    const auto facts = check_quote(*fields, nonce, key.get());
-    if (!facts) {
-        return {facts.error(), {}, {}};
+    if (auto failure = selftest_quote_failure(*result, nonce, *point)) {
+        return {std::move(failure), {}, {}};
     }
     return passed("quote verified against the key and nonce");
 }

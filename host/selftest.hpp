@@ -2,6 +2,9 @@
 #pragma once
 // The results of `tavek-tpm selftest` and how they are shown: a table for
 // people, JSON for bug reports.
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,5 +34,12 @@ std::string selftest_row(const StepResult& step);
 std::string selftest_footer(const SelftestReport& report);
 std::string selftest_table(const SelftestReport& report);
 std::string selftest_json(const SelftestReport& report);
+
+// The quote step's check of a quote result over `nonce`: against the
+// attestation key's point as the TPM reported it for the loaded blob, never
+// the key the quote carries. nullopt when it passes, else the reason.
+std::optional<std::string> selftest_quote_failure(std::span<const std::uint8_t> result,
+                                                  std::span<const std::uint8_t> nonce,
+                                                  std::span<const std::uint8_t> ak_point);
 
 }  // namespace tavek::host

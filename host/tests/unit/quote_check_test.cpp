@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ec_keys.hpp"
+#include "selftest.hpp"
 #include "test_keys.hpp"
 
 namespace tavek::host {
@@ -207,6 +208,31 @@ INSTANTIATE_TEST_SUITE_P(
                     Spoiled{"garbage_signed", [] { return signed_quote(Bytes(5, 0xFF)); },
                             "the attestation field does not unmarshal as TPMS_ATTEST"}),
     [](const testing::TestParamInfo<Spoiled>& param_info) { return std::string(param_info.param.name); });
+
+// A quote result as the plug-in returns it: four fields, each after its
+// 32-bit little-endian length.
+Bytes result_of(const MadeQuote& made) {
+    Bytes out;
+    for (const Bytes& field : {made.attest, made.signature, Bytes{made.mask}, made.key}) {
+        const auto n = static_cast<std::uint32_t>(field.size());
+        for (int shift = 0; shift < 32; shift += 8) {
+            out.push_back(static_cast<std::uint8_t>(n >> shift));
+        }
+        out.insert(out.end(), field.begin(), field.end());
+    }
+    return out;
+}
+
+TEST(SelftestQuote, ChecksAgainstTheTpmsCopyOfTheKeyNotTheQuotesOwn) {
+    const MadeQuote genuine = make_quote();
+    EXPECT_EQ(selftest_quote_failure(result_of(genuine), nonce, genuine.key), std::nullopt);
+    // A quote signed by, and naming, a key other than the AK the TPM holds:
+    // it verifies under its own key, and must fail.
+    const MadeQuote other = make_quote();
+    const auto failure = selftest_quote_failure(result_of(other), nonce, genuine.key);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(*failure, "the quote names another attestation key than the trusted one");
+}
 
 TEST(ExpectedPcrDigest, IsSha256OverPcr0To7InOrder) {
     std::vector<Bytes> values;
