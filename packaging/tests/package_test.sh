@@ -126,6 +126,11 @@ done
 grep -qF 'Position-Independent Executable' <<<"$(readelf -hW "$host")" || fail "tavek-tpm is not a PIE"
 grep -qF 'Position-Independent Executable' <<<"$(readelf -hW "$daemon")" || fail "tavek-swtpm-fuse is not a PIE"
 
+# The packaged tavek-tpm names no build directory (the package build's
+# obj-* tree under a temporary directory), so nothing planted there loads.
+strings -a "$host" | grep -E '/obj-[a-z0-9_]+-linux-gnu|^/tmp/' | sed 's/^/build path in tavek-tpm: /' &&
+  fail "the packaged tavek-tpm names a build directory"
+
 # One version everywhere.
 pc=$(find "$work/root" -name tavek-tpm-plugin.pc)
 [ "$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --modversion tavek-tpm-plugin)" = "$version" ] ||

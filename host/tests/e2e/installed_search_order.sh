@@ -31,6 +31,11 @@ for path in $order; do
 done
 [ -f "$(dirname "$first")/libtavek_tpm_plugin.so" ] || fail_check "the silent plug-in is not installed beside the twin"
 
+# Nothing of the build tree is compiled in (debug information aside, which
+# packages strip), so no planted build directory can be loaded from.
+objcopy --strip-debug "$tool" "$prefix/stripped" &&
+  ! grep -aqF "$build" "$prefix/stripped" || fail_check "the installed tavek-tpm names the build tree $build"
+
 "$tool" --version >version.out 2>&1 || fail_check "--version failed: $(cat version.out)"
 grep -qx "plug-in: $first" version.out || fail_check "--version does not load the installed twin: $(cat version.out)"
 rm -f version.out

@@ -456,6 +456,12 @@ run probe_finds_build_tree_plugin 0 "plug-in: $plugin" "$tool" probe
 checks=$((checks + 1))
 [ "$("$tool" --help | sed -n '/in this order:/,/^$/p' | grep -c '^  /')" -eq 1 ] ||
   fail_check "a build-tree tavek-tpm looks beyond its build tree: $("$tool" --help)"
+# A copy elsewhere, or the same file reached by another path, is not the
+# build tree's program: only the exact path the kernel reports counts.
+cp "$tool" "$work/copied-tavek-tpm"
+checks=$((checks + 1))
+! "$work/copied-tavek-tpm" --help | grep -qF "$plugin" ||
+  fail_check "a copy of the build tree's tavek-tpm looks in the build tree"
 run version_names_host 0 "tavek-tpm " "$tool" --version
 run version_names_plugin 0 "plug-in: $plugin" "$tool" --version
 run version_names_interface 0 "interface version: 3" "$tool" --version
@@ -497,11 +503,18 @@ hinted hint_failure_mode "because of a TPM failure" "the TPM is in failure mode"
 for nth in 1 2 3 4 5 6 7 8 9 10; do echo "arm 0x131 $nth 0x90a instead"; done >"$TAVEK_SWTPM_CTL/faults"
 hinted hint_self_test "TPM is performing self-tests" "still running its self-test" tpm seal secret32 b.blob
 echo clear >"$TAVEK_SWTPM_CTL/faults"
-echo "arm 0x131 1 0x101 instead" >"$TAVEK_SWTPM_CTL/faults"
+# Every step that makes a primary meets it, and the hint is shown once.
+for nth in 1 2 3 4 5 6; do echo "arm 0x131 $nth 0x101 instead"; done >"$TAVEK_SWTPM_CTL/faults"
 run selftest_in_failure_mode 1 "selftest: FAILED" tpm selftest
+checks=$((checks + 1))
+[ "$(grep -c '^\(seal-unseal\|sign\|quote\) *FAIL ' "$work/.stdout")" -eq 3 ] ||
+  fail_check "selftest in failure mode: not every operation failed: $(cat "$work/.stdout")"
 checks=$((checks + 1))
 grep -q '^hint (seal-unseal): the TPM is in failure mode' "$work/.stdout" ||
   fail_check "selftest in failure mode: $(cat "$work/.stdout")"
+checks=$((checks + 1))
+[ "$(grep -c 'the TPM is in failure mode' "$work/.stdout")" -eq 1 ] ||
+  fail_check "selftest in failure mode repeats its hint: $(cat "$work/.stdout")"
 echo clear >"$TAVEK_SWTPM_CTL/faults"
 
 # The silent plug-in says nothing; the host then names the likely causes and
