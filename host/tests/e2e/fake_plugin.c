@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 /* A shared object with the plug-in's eleven functions that answers an
  * interface version other than 3: the host must refuse it before calling
- * anything else. Built with FAKE_FATAL (and version 3), every operation
+ * anything else. Built with version 3 it fails every operation without an
+ * event, as a silent plug-in does. Built with FAKE_FATAL (and version 3), every operation
  * instead ends the process as the plug-in does when memory runs out: its
  * diagnostic on standard error, then abort(). */
 #include <stddef.h>

@@ -25,6 +25,7 @@ set -uo pipefail
 tool=$1 plugin=$2 fake_plugin=$3 mode=$4 foreign=${5:-}
 silent_plugin=$(dirname "$plugin")/libtavek_tpm_plugin.so
 fatal_plugin=$(dirname "$fake_plugin")/fake_plugin_fatal.so
+quiet_plugin=$(dirname "$fake_plugin")/fake_plugin_silent.so
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -268,6 +269,14 @@ help)
   (ulimit -c 0 && "$tool" --plugin "$fatal_plugin" selftest) >fatal.out 2>fatal.err
   grep -qx 'tavek-tpm-plugin: fatal: out of memory' fatal.err && grep -q '^probe  *pass ' fatal.out &&
     grep -q '^plug-in  *pass ' fatal.out || fail_check "a fatal ending in selftest: $(cat fatal.out fatal.err)"
+
+  # The hint to load the twin only when the plug-in loaded is not the twin.
+  twin_hint="the diagnostic plug-in libtavek_tpm_plugin_diag.so prints the reason"
+  run silent_plugin_gets_twin_hint 1 "$twin_hint" "$tool" --plugin "$quiet_plugin" seal secret q.blob
+  mkdir twin && cp "$quiet_plugin" twin/libtavek_tpm_plugin_diag.so
+  run twin_gets_no_twin_hint 1 "tavek_tpm_seal failed" "$tool" --plugin twin/libtavek_tpm_plugin_diag.so seal secret q.blob
+  checks=$((checks + 1))
+  ! grep -qF "$twin_hint" "$work/.stderr" || fail_check "the twin itself was told to load the twin"
 
   # TSS2_LOG at debug or trace prints secrets; tavek-tpm says so.
   checks=$((checks + 1))
