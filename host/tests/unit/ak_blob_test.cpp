@@ -12,44 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "test_blobs.hpp"
+
 namespace tavek::host {
 namespace {
 
+using test::ak_area;
+using test::ak_attributes;
+using test::blob_of;
+using test::signer_attributes;
+
 using Bytes = std::vector<std::uint8_t>;
-
-// What the plug-in's attestation key looks like: restricted ECDSA P-256,
-// fixedTPM, fixedParent, sensitiveDataOrigin, userWithAuth, sign.
-constexpr TPMA_OBJECT ak_attributes = 0x00050072;
-constexpr TPMA_OBJECT signer_attributes = 0x00040072;
-
-TPMT_PUBLIC ak_area() {
-    TPMT_PUBLIC area{};
-    area.type = TPM2_ALG_ECC;
-    area.nameAlg = TPM2_ALG_SHA256;
-    area.objectAttributes = ak_attributes;
-    area.parameters.eccDetail.symmetric.algorithm = TPM2_ALG_NULL;
-    area.parameters.eccDetail.scheme.scheme = TPM2_ALG_ECDSA;
-    area.parameters.eccDetail.scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
-    area.parameters.eccDetail.curveID = TPM2_ECC_NIST_P256;
-    area.parameters.eccDetail.kdf.scheme = TPM2_ALG_NULL;
-    area.unique.ecc.x.size = 32;
-    area.unique.ecc.y.size = 32;
-    for (std::uint8_t i = 0; i < 32; ++i) {
-        area.unique.ecc.x.buffer[i] = static_cast<std::uint8_t>(0x10 + i);
-        area.unique.ecc.y.buffer[i] = static_cast<std::uint8_t>(0x80 + i);
-    }
-    return area;
-}
-
-Bytes blob_of(const TPMT_PUBLIC& area, std::size_t private_size = 126) {
-    Bytes blob = {static_cast<std::uint8_t>(private_size), static_cast<std::uint8_t>(private_size >> 8), 0, 0};
-    blob.resize(4 + private_size, 0xA5);
-    Bytes marshalled(sizeof(TPMT_PUBLIC));
-    std::size_t offset = 0;
-    EXPECT_EQ(Tss2_MU_TPMT_PUBLIC_Marshal(&area, marshalled.data(), marshalled.size(), &offset), TSS2_RC_SUCCESS);
-    blob.insert(blob.end(), marshalled.begin(), marshalled.begin() + static_cast<long>(offset));
-    return blob;
-}
 
 Bytes expected_point() {
     Bytes point = {0x04};

@@ -4,15 +4,16 @@
 #include "blob_kind.hpp"
 
 #include <gtest/gtest.h>
-#include <tss2/tss2_mu.h>
 
 #include <string>
 #include <vector>
 
+#include "test_blobs.hpp"
+
 namespace tavek::host {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
 
 // The plug-in's three templates, as far as the kind goes.
 TPMT_PUBLIC sealed_area() {
@@ -26,30 +27,12 @@ TPMT_PUBLIC sealed_area() {
 }
 
 TPMT_PUBLIC signing_area(bool restricted) {
-    TPMT_PUBLIC area{};
-    area.type = TPM2_ALG_ECC;
-    area.nameAlg = TPM2_ALG_SHA256;
-    area.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN |
-                            TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_SIGN_ENCRYPT |
-                            (restricted ? TPMA_OBJECT_RESTRICTED : 0);
-    area.parameters.eccDetail.symmetric.algorithm = TPM2_ALG_NULL;
-    area.parameters.eccDetail.scheme.scheme = TPM2_ALG_ECDSA;
-    area.parameters.eccDetail.scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
-    area.parameters.eccDetail.curveID = TPM2_ECC_NIST_P256;
-    area.parameters.eccDetail.kdf.scheme = TPM2_ALG_NULL;
-    area.unique.ecc.x.size = 32;
-    area.unique.ecc.y.size = 32;
+    TPMT_PUBLIC area = test::ak_area();
+    area.objectAttributes = restricted ? test::ak_attributes : test::signer_attributes;
     return area;
 }
 
-Bytes blob_of(const TPMT_PUBLIC& area) {
-    Bytes blob = {8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
-    Bytes marshalled(sizeof(TPMT_PUBLIC));
-    std::size_t offset = 0;
-    EXPECT_EQ(Tss2_MU_TPMT_PUBLIC_Marshal(&area, marshalled.data(), marshalled.size(), &offset), TSS2_RC_SUCCESS);
-    blob.insert(blob.end(), marshalled.begin(), marshalled.begin() + static_cast<long>(offset));
-    return blob;
-}
+using test::blob_of;
 
 TEST(BlobKind, TellsThePluginsThreeKindsApart) {
     EXPECT_EQ(blob_kind(sealed_area()), BlobKind::sealed);
