@@ -1,16 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 // What a seal and an unseal leave of the secret in memory the library has
-// released. This binary defines free() itself: every block released while
-// a call runs is searched for the secret before it goes back to the C
-// library. A thread of the test's own, on a stack the test owns, runs the
-// calls, and that stack is searched afterwards for what the library left in
-// its frames.
+// released, and on the stack of the thread that called them.
 //
-// tpm2-tss keeps plaintext copies in its own context (the command kept for
-// a resend, the decrypted answer) and frees them unwiped; that lies outside
-// the plug-in, so blocks tpm2-tss releases itself are not searched. Every
-// block the plug-in's code releases is, whatever releases it: the wiping
-// buffer, the deleter of ESAPI's outputs, tavek_tpm_free.
+// Released memory: this binary defines free() itself, and while a call runs
+// every block released is searched for the secret before it goes back to
+// the C library. tpm2-tss keeps plaintext copies in its own context (the
+// command kept for a resend, the decrypted answer) and frees them unwiped;
+// that lies outside the plug-in, so blocks tpm2-tss releases itself are not
+// searched. Every block the plug-in's code releases is, whatever releases
+// it: the wiping buffer, the deleter of ESAPI's outputs, tavek_tpm_free.
+//
+// The stack: the call runs on a thread whose stack the test owns; when the
+// call has returned, that thread waits in a loop that calls nothing, and
+// this thread searches its stack, dead frames below the caller's included.
+// The free() hook is idle then, so nothing of the test's has run on that
+// stack since the call (the hook's search, backtrace() and dladdr() would
+// overwrite the very frames the search looks at).
 //
 // Built only without sanitizers: they bring their own allocator.
 #include <gtest/gtest.h>
@@ -18,14 +23,16 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <malloc.h>
-#include <pthread.h>
-#include <sys/mman.h>
 
+#include <array>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
 
+#include "support/stack_search.hpp"
 #include "tavek_tpm_plugin.h"
 #include "tpm_fixture.hpp"
 
@@ -33,13 +40,23 @@ extern "C" void __libc_free(void* p);
 
 namespace {
 
-// Not a pattern any structure would hold by chance.
-constexpr unsigned char secret[48] = {
-    0x9e, 0x37, 0x79, 0xb9, 0x7f, 0x4a, 0x7c, 0x15, 0xf3, 0x9c, 0xc0, 0x60, 0x5c, 0xed, 0xc8, 0x34,
-    0x10, 0x82, 0x27, 0x6b, 0xf3, 0xa2, 0x72, 0x37, 0x3f, 0x51, 0xa4, 0x1e, 0x7d, 0x92, 0xb6, 0xc1,
-    0x2c, 0x6e, 0x58, 0x0a, 0xe4, 0xd3, 0x91, 0x4b, 0xa8, 0x05, 0x66, 0xfd, 0x13, 0xc9, 0x7b, 0x20,
-};
-constexpr std::size_t chunk = 16;  // a third of the secret counts as a copy
+// As much as swtpm takes in a sealed object (its MAX_SYM_DATA), so that
+// tpm2-tss's stack buffers for it reach as deep as they go. A xorshift
+// sequence, not a pattern any structure would hold by chance.
+constexpr std::size_t secret_size = 128;
+constexpr std::array<std::uint8_t, secret_size> secret_bytes = [] {
+    std::array<std::uint8_t, secret_size> bytes{};
+    std::uint32_t x = 0x9e3779b9;
+    for (auto& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    return bytes;
+}();
+const std::uint8_t* const secret = secret_bytes.data();
+constexpr std::size_t chunk = tavek::testing::copy_chunk;
 
 std::atomic<bool> watching{false};
 
@@ -48,7 +65,7 @@ std::atomic<void*> last_releaser{nullptr};
 thread_local bool inside = false;
 
 bool holds_secret(const void* bytes, std::size_t size) {
-    for (std::size_t at = 0; at + chunk <= sizeof secret; at += chunk) {
+    for (std::size_t at = 0; at + chunk <= secret_size; at += chunk) {
         if (memmem(bytes, size, secret + at, chunk) != nullptr) {
             return true;
         }
@@ -93,26 +110,16 @@ extern "C" void free(void* p) {
 namespace tavek::testing {
 namespace {
 
-// Runs `work` on a fresh thread whose stack the test owns and returns
-// whether the secret is found on that stack once the thread has ended.
-bool leaves_secret_on_its_stack(const std::function<void()>& work) {
-    constexpr std::size_t stack_size = 1 << 20;
-    void* stack = mmap(nullptr, stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    EXPECT_NE(stack, MAP_FAILED);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstack(&attr, stack, stack_size);
-    pthread_t thread;
-    auto run = [](void* arg) -> void* {
-        (*static_cast<const std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    EXPECT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&work)), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-    const bool found = holds_secret(stack, stack_size);
-    munmap(stack, stack_size);
-    return found;
+int copies_on_the_stack_after(const std::function<void()>& work) {
+    return copies_left_on_the_stack_by(work, secret_bytes);
+}
+
+// Leaves a copy of the secret in a frame that is dead once it returns.
+[[gnu::noinline]] void copy_into_a_frame() {
+    std::uint8_t local[secret_size];
+    std::memcpy(local, secret, secret_size);
+    // The bytes must be stored: the compiler cannot see what reads them.
+    asm volatile("" : : "r"(local) : "memory");
 }
 
 std::string releaser() {
@@ -138,43 +145,70 @@ protected:
     }
 };
 
-TEST_F(SecretWipe, SealAndUnsealLeaveNoCopyInReleasedMemoryOrOnTheStack) {
+TEST_F(SecretWipe, SealAndUnsealReleaseNoCopyUnwiped) {
     std::uint8_t* blob = nullptr;
     std::size_t blob_len = 0;
-    std::int32_t status = -1;
-    const bool on_seal_stack = leaves_secret_on_its_stack([&] {
-        watching = true;
-        status = tavek_tpm_seal(secret, sizeof secret, &blob, &blob_len);
-        watching = false;
-    });
+    watching = true;
+    std::int32_t status = tavek_tpm_seal(secret, secret_size, &blob, &blob_len);
+    watching = false;
     ASSERT_EQ(status, 0);
     EXPECT_EQ(unwiped_blocks.load(), 0) << "seal released a copy of the secret unwiped, last by " << releaser();
-    EXPECT_FALSE(on_seal_stack) << "seal left a copy of the secret on the stack";
 
     unwiped_blocks = 0;
+    std::uint8_t* out = nullptr;
+    std::size_t out_len = 0;
+    watching = true;
+    status = tavek_tpm_unseal(blob, blob_len, &out, &out_len);
     bool round_trip = false;
-    const bool on_unseal_stack = leaves_secret_on_its_stack([&] {
-        std::uint8_t* out = nullptr;
-        std::size_t out_len = 0;
-        watching = true;
-        status = tavek_tpm_unseal(blob, blob_len, &out, &out_len);
-        if (status == 0) {
-            round_trip = out_len == sizeof secret && std::memcmp(out, secret, out_len) == 0;
-            tavek_tpm_free(out, out_len);
-        }
-        watching = false;
-    });
+    if (status == 0) {
+        round_trip = out_len == secret_size && std::memcmp(out, secret, out_len) == 0;
+        tavek_tpm_free(out, out_len);
+    }
+    watching = false;
     tavek_tpm_free(blob, blob_len);
     ASSERT_EQ(status, 0);
     EXPECT_TRUE(round_trip);
     EXPECT_EQ(unwiped_blocks.load(), 0) << "unseal released a copy of the secret unwiped, last by " << releaser();
-    EXPECT_FALSE(on_unseal_stack) << "unseal left a copy of the secret on the stack";
+}
+
+// tpm2-tss decrypts TPM2_Unseal's answer in a stack buffer of its own and
+// leaves it there; the plug-in overwrites that stack after the call.
+TEST_F(SecretWipe, SealAndUnsealLeaveNoCopyOnTheCallersStack) {
+    std::uint8_t* blob = nullptr;
+    std::size_t blob_len = 0;
+    std::int32_t status = -1;
+    EXPECT_EQ(copies_on_the_stack_after([&] { status = tavek_tpm_seal(secret, secret_size, &blob, &blob_len); }), 0)
+        << "copies of the secret seal left on the stack";
+    ASSERT_EQ(status, 0);
+
+    std::uint8_t* out = nullptr;
+    std::size_t out_len = 0;
+    EXPECT_EQ(copies_on_the_stack_after([&] { status = tavek_tpm_unseal(blob, blob_len, &out, &out_len); }), 0)
+        << "copies of the secret unseal left on the stack";
+    tavek_tpm_free(blob, blob_len);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(out_len, secret_size);
+    tavek_tpm_free(out, out_len);
+}
+
+// The stack search works: a copy in a dead frame is seen.
+TEST_F(SecretWipe, TheStackSearchSeesACopyInADeadFrame) { EXPECT_EQ(copies_on_the_stack_after(copy_into_a_frame), 1); }
+
+// tavek_tpm_free wipes the whole block, whatever length it is given.
+TEST_F(SecretWipe, TavekTpmFreeWipesTheBlockNotJustTheLengthGiven) {
+    auto* block = static_cast<std::uint8_t*>(std::malloc(300));
+    std::memset(block, 0, 300);
+    std::memcpy(block + 30, secret, secret_size);
+    watching = true;
+    tavek_tpm_free(block, 1);
+    watching = false;
+    EXPECT_EQ(unwiped_blocks.load(), 0) << "tavek_tpm_free(ptr, 1) left the rest of the block unwiped";
 }
 
 // The search itself works: a block freed with the secret in it is seen.
 TEST_F(SecretWipe, TheSearchSeesAnUnwipedBlock) {
-    void* block = std::malloc(100);
-    std::memcpy(static_cast<char*>(block) + 30, secret, sizeof secret);
+    void* block = std::malloc(300);
+    std::memcpy(static_cast<char*>(block) + 30, secret, secret_size);
     watching = true;
     std::free(block);
     watching = false;

@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+// What a call leaves on the stack of the thread that made it, searched
+// without running anything on that thread after the call.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+namespace tavek::testing {
+
+// Any 16 bytes of a secret found in place count as a copy of it.
+inline constexpr std::size_t copy_chunk = 16;
+
+// The places in `bytes` where a copy of `secret` starts, each counted once
+// however many of its chunks are left there.
+int copies_in(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> secret);
+
+// Runs `work` on a fresh thread whose stack the test owns (1 MiB). Once
+// `work` has returned, the thread spins on an atomic flag, which calls
+// nothing and so writes no frame below its own, and the calling thread
+// counts the copies of `secret` on the whole of that stack, dead frames
+// included. -1 (with a test failure) if the thread cannot be made.
+int copies_left_on_the_stack_by(const std::function<void()>& work, std::span<const std::uint8_t> secret);
+
+}  // namespace tavek::testing
