@@ -55,7 +55,7 @@ Result<CreatedChild> create_child_object(TpmConnection& tpm, const StoragePrimar
         TSS2_RC rc = Esys_Create(tpm.esys(), primary.handle, session, ESYS_TR_NONE, ESYS_TR_NONE, &in_sensitive.value,
                                  &in_public, &outside_info, &creation_pcr, &out_private_raw, &out_public_raw,
                                  &creation_data_raw, &creation_hash_raw, &creation_ticket_raw);
-        // The sensitive data was encrypted on tpm2-tss's stack.
+        // tpm2-tss encrypted the sensitive data in a copy on its stack.
         scrub_stack_below();
         EsysPtr<TPM2B_PRIVATE> out_private(out_private_raw);
         EsysPtr<TPM2B_PUBLIC> out_public(out_public_raw);

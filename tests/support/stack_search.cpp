@@ -11,6 +11,30 @@
 #include <set>
 
 namespace tavek::testing {
+namespace {
+
+struct SearchedThread {
+    const std::function<void()>* work;
+    std::atomic<int> stage{0};  // 0: running; 1: held for the search; 2: searched
+};
+
+// Set on the searched thread only. A plain pointer: reading it calls nothing.
+thread_local SearchedThread* searched_thread = nullptr;
+
+[[gnu::always_inline]] inline void hold(SearchedThread& t) noexcept {
+    t.stage.store(1, std::memory_order_release);
+    while (t.stage.load(std::memory_order_acquire) != 2) {
+    }
+}
+
+}  // namespace
+
+void hold_for_the_stack_search() noexcept {
+    SearchedThread* t = searched_thread;
+    if (t != nullptr && t->stage.load(std::memory_order_acquire) == 0) {
+        hold(*t);
+    }
+}
 
 int copies_in(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> secret) {
     std::set<std::ptrdiff_t> starts;
@@ -34,19 +58,18 @@ int copies_left_on_the_stack_by(const std::function<void()>& work, std::span<con
         ADD_FAILURE() << "no stack for the calling thread";
         return -1;
     }
-    struct Shared {
-        const std::function<void()>* work;
-        std::atomic<int> stage{0};  // 1: work returned; 2: searched
-    } shared{&work};
+    SearchedThread shared{&work};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstack(&attr, stack, stack_size);
     auto run = [](void* arg) -> void* {
-        auto* s = static_cast<Shared*>(arg);
-        (*s->work)();
-        s->stage.store(1, std::memory_order_release);
-        while (s->stage.load(std::memory_order_acquire) != 2) {
+        auto* t = static_cast<SearchedThread*>(arg);
+        searched_thread = t;
+        (*t->work)();
+        if (t->stage.load(std::memory_order_acquire) == 0) {
+            hold(*t);
         }
+        searched_thread = nullptr;
         return nullptr;
     };
     pthread_t thread;

@@ -23,4 +23,9 @@ int copies_in(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t>
 // included. -1 (with a test failure) if the thread cannot be made.
 int copies_left_on_the_stack_by(const std::function<void()>& work, std::span<const std::uint8_t> secret);
 
+// Called from inside `work` on that thread, holds it there and has the
+// copies counted at that point instead (once; `work` then goes on). Its
+// frame is a few bytes deep. On any other thread it returns at once.
+void hold_for_the_stack_search() noexcept;
+
 }  // namespace tavek::testing

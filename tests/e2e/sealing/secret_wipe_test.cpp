@@ -31,12 +31,23 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
+
+#include <tss2/tss2_esys.h>
 
 #include "support/stack_search.hpp"
 #include "tavek_tpm_plugin.h"
 #include "tpm_fixture.hpp"
 
 extern "C" void __libc_free(void* p);
+
+// ESAPI's own, behind the wrappers below that mark when a call that
+// carried the secret is over.
+namespace esys {
+decltype(&Esys_Create) create = nullptr;
+decltype(&Esys_Unseal) unseal = nullptr;
+decltype(&Esys_FlushContext) flush_context = nullptr;
+}  // namespace esys
 
 namespace {
 
@@ -107,6 +118,40 @@ extern "C" void free(void* p) {
     __libc_free(p);
 }
 
+// With hold_after_the_secret set, the ESAPI call of the plug-in that comes
+// next after Esys_Create or Esys_Unseal, the flush of that command's
+// session, holds the thread for the stack search before it runs: by then
+// only the plug-in's own code has run since tpm2-tss returned.
+std::atomic<bool> hold_after_the_secret{false};
+std::atomic<bool> hold_at_the_next_flush{false};
+
+extern "C" TSS2_RC Esys_Create(ESYS_CONTEXT* esys_context, ESYS_TR parent_handle, ESYS_TR shandle1, ESYS_TR shandle2,
+                               ESYS_TR shandle3, const TPM2B_SENSITIVE_CREATE* in_sensitive,
+                               const TPM2B_PUBLIC* in_public, const TPM2B_DATA* outside_info,
+                               const TPML_PCR_SELECTION* creation_pcr, TPM2B_PRIVATE** out_private,
+                               TPM2B_PUBLIC** out_public, TPM2B_CREATION_DATA** creation_data,
+                               TPM2B_DIGEST** creation_hash, TPMT_TK_CREATION** creation_ticket) {
+    const TSS2_RC rc =
+        esys::create(esys_context, parent_handle, shandle1, shandle2, shandle3, in_sensitive, in_public, outside_info,
+                     creation_pcr, out_private, out_public, creation_data, creation_hash, creation_ticket);
+    hold_at_the_next_flush = hold_after_the_secret.load();
+    return rc;
+}
+
+extern "C" TSS2_RC Esys_Unseal(ESYS_CONTEXT* esys_context, ESYS_TR item_handle, ESYS_TR shandle1, ESYS_TR shandle2,
+                               ESYS_TR shandle3, TPM2B_SENSITIVE_DATA** out_data) {
+    const TSS2_RC rc = esys::unseal(esys_context, item_handle, shandle1, shandle2, shandle3, out_data);
+    hold_at_the_next_flush = hold_after_the_secret.load();
+    return rc;
+}
+
+extern "C" TSS2_RC Esys_FlushContext(ESYS_CONTEXT* esys_context, ESYS_TR flush_handle) {
+    if (hold_at_the_next_flush.exchange(false)) {
+        tavek::testing::hold_for_the_stack_search();
+    }
+    return esys::flush_context(esys_context, flush_handle);
+}
+
 namespace tavek::testing {
 namespace {
 
@@ -137,6 +182,10 @@ protected:
     static void SetUpTestSuite() {
         void* frame[1];
         (void)backtrace(frame, 1);  // loads what backtrace() needs, outside free()
+        esys::create = reinterpret_cast<decltype(&Esys_Create)>(dlsym(RTLD_NEXT, "Esys_Create"));
+        esys::unseal = reinterpret_cast<decltype(&Esys_Unseal)>(dlsym(RTLD_NEXT, "Esys_Unseal"));
+        esys::flush_context = reinterpret_cast<decltype(&Esys_FlushContext)>(dlsym(RTLD_NEXT, "Esys_FlushContext"));
+        ASSERT_TRUE(esys::create != nullptr && esys::unseal != nullptr && esys::flush_context != nullptr);
     }
     void SetUp() override {
         TpmTest::SetUp();
@@ -171,24 +220,45 @@ TEST_F(SecretWipe, SealAndUnsealReleaseNoCopyUnwiped) {
     EXPECT_EQ(unwiped_blocks.load(), 0) << "unseal released a copy of the secret unwiped, last by " << releaser();
 }
 
-// tpm2-tss decrypts TPM2_Unseal's answer in a stack buffer of its own and
-// leaves it there; the plug-in overwrites that stack after the call.
-TEST_F(SecretWipe, SealAndUnsealLeaveNoCopyOnTheCallersStack) {
+// Seal and unseal on a thread of the test's, its stack searched after each
+// call, or (`right_after`) at the first ESAPI call after the one that
+// carried the secret. Returns the copies found after seal and after unseal.
+std::pair<int, int> copies_on_the_stack(bool right_after) {
+    hold_after_the_secret = right_after;
     std::uint8_t* blob = nullptr;
     std::size_t blob_len = 0;
     std::int32_t status = -1;
-    EXPECT_EQ(copies_on_the_stack_after([&] { status = tavek_tpm_seal(secret, secret_size, &blob, &blob_len); }), 0)
-        << "copies of the secret seal left on the stack";
-    ASSERT_EQ(status, 0);
-
+    const int by_seal =
+        copies_on_the_stack_after([&] { status = tavek_tpm_seal(secret, secret_size, &blob, &blob_len); });
+    EXPECT_EQ(status, 0);
     std::uint8_t* out = nullptr;
     std::size_t out_len = 0;
-    EXPECT_EQ(copies_on_the_stack_after([&] { status = tavek_tpm_unseal(blob, blob_len, &out, &out_len); }), 0)
-        << "copies of the secret unseal left on the stack";
+    status = -1;
+    const int by_unseal =
+        blob == nullptr ? -1
+                        : copies_on_the_stack_after([&] { status = tavek_tpm_unseal(blob, blob_len, &out, &out_len); });
+    hold_after_the_secret = false;
     tavek_tpm_free(blob, blob_len);
-    ASSERT_EQ(status, 0);
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(out_len, secret_size);
     tavek_tpm_free(out, out_len);
+    return {by_seal, by_unseal};
+}
+
+TEST_F(SecretWipe, SealAndUnsealLeaveNoCopyOnTheCallersStack) {
+    const auto [by_seal, by_unseal] = copies_on_the_stack(false);
+    EXPECT_EQ(by_seal, 0) << "copies of the secret seal left on the stack";
+    EXPECT_EQ(by_unseal, 0) << "copies of the secret unseal left on the stack";
+}
+
+// tpm2-tss decrypts TPM2_Unseal's answer in a stack buffer of its own and
+// leaves two copies there; what overwrites them at the end of the call is
+// the luck of the later calls' layout, so the stack is also searched
+// before any of them runs.
+TEST_F(SecretWipe, NoCopyOnTheStackRightAfterTheCallThatCarriedTheSecret) {
+    const auto [by_seal, by_unseal] = copies_on_the_stack(true);
+    EXPECT_EQ(by_seal, 0) << "copies of the secret TPM2_Create left on the stack";
+    EXPECT_EQ(by_unseal, 0) << "copies of the secret TPM2_Unseal left on the stack";
 }
 
 // The stack search works: a copy in a dead frame is seen.
