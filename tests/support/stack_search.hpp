@@ -2,12 +2,28 @@
 #pragma once
 // What a call leaves on the stack of the thread that made it, searched
 // without running anything on that thread after the call.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
 
 namespace tavek::testing {
+
+// N bytes of a xorshift sequence from `seed`: a secret that no structure
+// holds by chance.
+template <std::size_t N>
+constexpr std::array<std::uint8_t, N> made_up_secret(std::uint32_t seed) {
+    std::array<std::uint8_t, N> bytes{};
+    std::uint32_t x = seed;
+    for (auto& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    return bytes;
+}
 
 // Any 16 bytes of a secret found in place count as a copy of it.
 inline constexpr std::size_t copy_chunk = 16;

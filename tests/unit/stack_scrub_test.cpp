@@ -17,17 +17,7 @@ namespace {
 using tavek::scrub_stack_below;
 using tavek::testing::copies_left_on_the_stack_by;
 
-constexpr std::array<std::uint8_t, 64> secret = [] {
-    std::array<std::uint8_t, 64> bytes{};
-    std::uint32_t x = 0x2545f491;
-    for (auto& b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<std::uint8_t>(x >> 24);
-    }
-    return bytes;
-}();
+constexpr auto secret = tavek::testing::made_up_secret<64>(0x2545f491);
 
 // A call that leaves a copy of the secret `Depth` bytes below its caller's
 // frame, as tpm2-tss leaves its decrypted buffers.

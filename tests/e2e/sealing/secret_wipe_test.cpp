@@ -15,7 +15,10 @@
 // this thread searches its stack, dead frames below the caller's included.
 // The free() hook is idle then, so nothing of the test's has run on that
 // stack since the call (the hook's search, backtrace() and dladdr() would
-// overwrite the very frames the search looks at).
+// overwrite the very frames the search looks at). The stack is searched in
+// the same way at the first ESAPI call after the one that carried the
+// secret: the binary also defines Esys_Create, Esys_Unseal and
+// Esys_FlushContext, which only mark that point and pass on to ESAPI's own.
 //
 // Built only without sanitizers: they bring their own allocator.
 #include <gtest/gtest.h>
@@ -41,31 +44,26 @@
 
 extern "C" void __libc_free(void* p);
 
-// ESAPI's own, behind the wrappers below that mark when a call that
-// carried the secret is over.
+namespace {
+
+// ESAPI's own, behind the wrappers below.
 namespace esys {
 decltype(&Esys_Create) create = nullptr;
 decltype(&Esys_Unseal) unseal = nullptr;
 decltype(&Esys_FlushContext) flush_context = nullptr;
 }  // namespace esys
 
-namespace {
+// With hold_after_the_secret set, the ESAPI call of the plug-in that comes
+// next after Esys_Create or Esys_Unseal, the flush of that command's
+// session, holds the thread for the stack search before it runs: by then
+// only the plug-in's own code has run since tpm2-tss returned.
+std::atomic<bool> hold_after_the_secret{false};
+std::atomic<bool> hold_at_the_next_flush{false};
 
 // As much as swtpm takes in a sealed object (its MAX_SYM_DATA), so that
-// tpm2-tss's stack buffers for it reach as deep as they go. A xorshift
-// sequence, not a pattern any structure would hold by chance.
+// tpm2-tss's stack buffers for it reach as deep as they go.
 constexpr std::size_t secret_size = 128;
-constexpr std::array<std::uint8_t, secret_size> secret_bytes = [] {
-    std::array<std::uint8_t, secret_size> bytes{};
-    std::uint32_t x = 0x9e3779b9;
-    for (auto& b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<std::uint8_t>(x >> 24);
-    }
-    return bytes;
-}();
+constexpr auto secret_bytes = tavek::testing::made_up_secret<secret_size>(0x9e3779b9);
 const std::uint8_t* const secret = secret_bytes.data();
 constexpr std::size_t chunk = tavek::testing::copy_chunk;
 
@@ -117,13 +115,6 @@ extern "C" void free(void* p) {
     }
     __libc_free(p);
 }
-
-// With hold_after_the_secret set, the ESAPI call of the plug-in that comes
-// next after Esys_Create or Esys_Unseal, the flush of that command's
-// session, holds the thread for the stack search before it runs: by then
-// only the plug-in's own code has run since tpm2-tss returned.
-std::atomic<bool> hold_after_the_secret{false};
-std::atomic<bool> hold_at_the_next_flush{false};
 
 extern "C" TSS2_RC Esys_Create(ESYS_CONTEXT* esys_context, ESYS_TR parent_handle, ESYS_TR shandle1, ESYS_TR shandle2,
                                ESYS_TR shandle3, const TPM2B_SENSITIVE_CREATE* in_sensitive,
