@@ -8,6 +8,7 @@
 #include "backend/esys_ptr.hpp"
 #include "backend/rc_text.hpp"
 #include "backend/session.hpp"
+#include "backend/stack_scrub.hpp"
 #include "backend/tpm_checks.hpp"
 
 namespace tavek {
@@ -54,6 +55,8 @@ Result<CreatedChild> create_child_object(TpmConnection& tpm, const StoragePrimar
         TSS2_RC rc = Esys_Create(tpm.esys(), primary.handle, session, ESYS_TR_NONE, ESYS_TR_NONE, &in_sensitive.value,
                                  &in_public, &outside_info, &creation_pcr, &out_private_raw, &out_public_raw,
                                  &creation_data_raw, &creation_hash_raw, &creation_ticket_raw);
+        // tpm2-tss encrypted the sensitive data in a copy on its stack.
+        scrub_stack_below();
         EsysPtr<TPM2B_PRIVATE> out_private(out_private_raw);
         EsysPtr<TPM2B_PUBLIC> out_public(out_public_raw);
         EsysPtr<TPM2B_CREATION_DATA> creation_data(creation_data_raw);

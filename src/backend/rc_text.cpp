@@ -197,14 +197,6 @@ std::string_view lookup(std::span<const Entry> table, std::uint32_t number) {
     return not_recognized;
 }
 
-// The TPM's own codes arrive on layer 0, or on the resource manager's
-// pass-through layer when it answers on the TPM's behalf. Every other layer
-// is one of the software stack's own.
-bool is_tpm_layer(TSS2_RC rc) {
-    const TSS2_RC layer = rc & TSS2_RC_LAYER_MASK;
-    return layer == TSS2_TPM_RC_LAYER || layer == TSS2_RESMGR_TPM_RC_LAYER;
-}
-
 // Fields of the low twelve bits in the TPM's response-code format.
 struct TpmFields {
     bool format_one;  // bit 7
@@ -262,6 +254,14 @@ std::string tpm_text(TSS2_RC rc) {
 }
 
 }  // namespace
+
+// The TPM's own codes arrive on layer 0, or on the resource manager's
+// pass-through layer when it answers on the TPM's behalf. Every other layer
+// is one of the software stack's own.
+bool is_tpm_layer(TSS2_RC rc) noexcept {
+    const TSS2_RC layer = rc & TSS2_RC_LAYER_MASK;
+    return layer == TSS2_TPM_RC_LAYER || layer == TSS2_RESMGR_TPM_RC_LAYER;
+}
 
 std::string rc_text(TSS2_RC rc) {
     fatal_if_out_of_memory(rc);

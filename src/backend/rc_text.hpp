@@ -12,6 +12,10 @@ namespace tavek {
 // same diagnostic as a failed malloc of ours.
 std::string rc_text(TSS2_RC rc);
 
+// Whether `rc` is the TPM's own answer (layer 0, or a resource manager
+// passing the TPM's code on) rather than a code of the software stack.
+bool is_tpm_layer(TSS2_RC rc) noexcept;
+
 // Whether `rc` is a memory code of a TSS layer that runs in this process.
 bool is_out_of_memory(TSS2_RC rc) noexcept;
 // Ends the process as fatal("out of memory") does if is_out_of_memory(rc);

@@ -3,6 +3,7 @@
 // Attestation: the attestation key, PCR quotes, the EK certificate.
 #include <cstdint>
 #include <span>
+#include <tss2/tss2_common.h>
 #include <tss2/tss2_tpm2_types.h>
 
 #include "backend/heap_buffer.hpp"
@@ -20,6 +21,12 @@ inline constexpr std::uint16_t nv_read_chunk = 1024;
 Result<HeapBuffer> ak_create();
 Result<HeapBuffer> quote(std::span<const std::uint8_t> ak_blob, std::span<const std::uint8_t> nonce);
 Result<HeapBuffer> ek_certificate();
+
+// The chunk size that ek_certificate() reads with, from the outcome of
+// TPM2_GetCapability for TPM_PT_NV_BUFFER_MAX: the TPM's NV buffer where it
+// reports a usable one below 1024, else 1024; a failure of the software
+// stack is its cause (a memory code ends the process).
+Result<std::uint16_t> nv_chunk_limit_of(TSS2_RC rc, const TPMS_CAPABILITY_DATA* answer);
 
 // Decodes the TPMS_ATTEST that TPM2_Quote returned into `out` and checks
 // it: the TPM's magic, the quote type, counts and sizes within their

@@ -94,26 +94,14 @@ Result<std::uint16_t> nv_data_size(TpmConnection& tpm, ESYS_TR index) {
     return nv_public->nvPublic.dataSize;
 }
 
-// A TPM refuses an NV read larger than its TPM_PT_NV_BUFFER_MAX, and some
-// take less than 1024 bytes (768 and 512 are seen in the field). One query,
-// without a session; where it fails or yields nothing usable (an old TPM
-// answers with the next property, TPM_PT_PERMANENT; some report 0) the
-// chunk stays 1024, which every TPM that does not say otherwise takes.
-std::uint16_t nv_chunk_limit(TpmConnection& tpm) {
+// One query for TPM_PT_NV_BUFFER_MAX, without a session.
+Result<std::uint16_t> nv_chunk_limit(TpmConnection& tpm) {
     TPMI_YES_NO more_data = TPM2_NO;
     TPMS_CAPABILITY_DATA* data_raw = nullptr;
     TSS2_RC rc = Esys_GetCapability(tpm.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_TPM_PROPERTIES,
                                     TPM2_PT_NV_BUFFER_MAX, 1, &more_data, &data_raw);
     EsysPtr<TPMS_CAPABILITY_DATA> data(data_raw);
-    if (rc != TSS2_RC_SUCCESS || !data || data->capability != TPM2_CAP_TPM_PROPERTIES) {
-        return nv_read_chunk;
-    }
-    const TPML_TAGGED_TPM_PROPERTY& properties = data->data.tpmProperties;
-    if (properties.count < 1 || properties.tpmProperty[0].property != TPM2_PT_NV_BUFFER_MAX ||
-        properties.tpmProperty[0].value == 0) {
-        return nv_read_chunk;
-    }
-    return static_cast<std::uint16_t>(std::min<std::uint32_t>(properties.tpmProperty[0].value, nv_read_chunk));
+    return nv_chunk_limit_of(rc, data.get());
 }
 
 // One TPM2_NV_Read under the owner's (empty) authorization.
@@ -144,6 +132,36 @@ Status read_chunk(TpmConnection& tpm, ESYS_TR index, std::uint16_t size, std::ui
 
 }  // namespace
 
+// A TPM refuses an NV read larger than its TPM_PT_NV_BUFFER_MAX, and some
+// take less than 1024 bytes (768 and 512 are seen in the field). Where the
+// TPM refuses the query or its answer holds nothing usable (an old TPM
+// answers with the next property, TPM_PT_PERMANENT; some report 0) the
+// chunk stays 1024, which every TPM that does not say otherwise takes. A
+// failure of the stack itself is not the TPM's answer: after a malformed
+// response ESAPI refuses every later command, so it is reported here,
+// before an NV read would fail for a reason it cannot name.
+Result<std::uint16_t> nv_chunk_limit_of(TSS2_RC rc, const TPMS_CAPABILITY_DATA* answer) {
+    if (rc != TSS2_RC_SUCCESS) {
+        fatal_if_out_of_memory(rc);
+        if (is_tpm_layer(rc)) {
+            return nv_read_chunk;
+        }
+        return fail(rc_text(rc));
+    }
+    if (answer == nullptr) {
+        return fail(cause::bad_reference);
+    }
+    if (answer->capability != TPM2_CAP_TPM_PROPERTIES) {
+        return nv_read_chunk;
+    }
+    const TPML_TAGGED_TPM_PROPERTY& properties = answer->data.tpmProperties;
+    if (properties.count < 1 || properties.tpmProperty[0].property != TPM2_PT_NV_BUFFER_MAX ||
+        properties.tpmProperty[0].value == 0) {
+        return nv_read_chunk;
+    }
+    return static_cast<std::uint16_t>(std::min<std::uint32_t>(properties.tpmProperty[0].value, nv_read_chunk));
+}
+
 Result<HeapBuffer> ek_certificate() {
     TAVEK_TRY(tpm, TpmConnection::open());
     TAVEK_TRY(checked, labelled("invalid NV index: ", check_nv_index_handle(ek_certificate_nv_index)));
@@ -153,11 +171,11 @@ Result<HeapBuffer> ek_certificate() {
     if (*data_size == 0) {
         return fail("EK certificate NV area is empty");
     }
-    const std::uint16_t chunk_limit = nv_chunk_limit(*tpm);
+    TAVEK_TRY(chunk_limit, labelled("TPM2_GetCapability (NV buffer): ", nv_chunk_limit(*tpm)));
     HeapBuffer certificate(*data_size);
     for (std::uint16_t offset = 0; offset < *data_size;) {
         const std::uint16_t chunk =
-            std::min<std::uint16_t>(static_cast<std::uint16_t>(*data_size - offset), chunk_limit);
+            std::min<std::uint16_t>(static_cast<std::uint16_t>(*data_size - offset), *chunk_limit);
         if (Status read = read_chunk(*tpm, *index, chunk, offset, certificate); !read) {
             return fail("NV read at offset " + std::to_string(offset) + ": " + read.error());
         }

@@ -149,6 +149,8 @@ bool NvBufferProfile::parse(std::string_view text, std::string& error) {
         answer = Answer::missing;
     } else if (text == "query-fails") {
         answer = Answer::query_fails;
+    } else if (text == "wrong-capability") {
+        answer = Answer::wrong_capability;
     } else if (text == "zero") {
         answer = Answer::value;
         value = 0;
@@ -157,8 +159,9 @@ bool NvBufferProfile::parse(std::string_view text, std::string& error) {
         value = static_cast<std::uint32_t>(*n);
         read_limit = value;
     } else {
-        error = "NV buffer: expected a size of 1..65535, 'zero', 'missing' or 'query-fails', not '" +
-                std::string(text) + "'";
+        error =
+            "NV buffer: expected a size of 1..65535, 'zero', 'missing', 'query-fails' or 'wrong-capability', not '" +
+            std::string(text) + "'";
         return false;
     }
     return true;
@@ -213,6 +216,13 @@ void NvBufferProfile::rewrite_response(std::span<const std::uint8_t> command,
         switch (answer) {
             case Answer::value: put_u32(response, at + 4, value); break;
             case Answer::query_fails: response = error_response(capability_refused); return;
+            case Answer::wrong_capability:
+                // The same bytes read as a list of handles: two for each
+                // (property, value) entry.
+                put_u32(response, at + 4, wrong_capability_value);
+                put_u32(response, list->count_at - 4, TPM2_CAP_HANDLES);
+                put_u32(response, list->count_at, static_cast<std::uint32_t>(2 * list->entries.size()));
+                return;
             case Answer::missing: {
                 // Drop the entry: one fewer in the count and in the size.
                 response.erase(response.begin() + static_cast<std::ptrdiff_t>(at),

@@ -4,7 +4,8 @@
 // table can also be armed later through its control file.
 //
 // - NV buffer: the answer to TPM2_GetCapability for TPM_PT_NV_BUFFER_MAX
-//   (a value, the property missing, or the query failing), and NV reads
+//   (a value, the property missing, the query failing, or an answer under
+//   another capability), and NV reads
 //   larger than the buffer refused as a TPM does (TPM_RC_VALUE on the size).
 // - Latency: a delay per command, fixed or by command name.
 // - Warnings: chosen commands answered with a warning or error code (RETRY,
@@ -37,15 +38,20 @@ inline constexpr std::uint32_t nv_read_too_large = 0x1C4;
 // What a TPM that cannot answer the query says: TPM_RC_VALUE on parameter 2
 // (property) of TPM2_GetCapability.
 inline constexpr std::uint32_t capability_refused = 0x2C4;
+// The answer under a wrong capability: TPM_CAP_HANDLES, each property entry
+// given as two handles (property, value), and the NV buffer's value this,
+// so that a reader that does not look at the capability sees a 512-byte
+// buffer where the union's property list would hold it.
+inline constexpr std::uint32_t wrong_capability_value = 512;
 
 struct NvBufferProfile {
-    enum class Answer { tpm, value, missing, query_fails };
+    enum class Answer { tpm, value, missing, query_fails, wrong_capability };
     Answer answer = Answer::tpm;
     std::uint32_t value = 0;                  // for Answer::value
     std::optional<std::uint32_t> read_limit;  // NV reads above it are refused
 
     // "N" (answer N, refuse reads above N), "zero" (answer 0, reads as the
-    // TPM takes them), "missing", "query-fails".
+    // TPM takes them), "missing", "query-fails", "wrong-capability".
     bool parse(std::string_view text, std::string& error);
     bool active() const { return answer != Answer::tpm || read_limit.has_value(); }
 

@@ -159,6 +159,26 @@ TEST_F(ProfileTest, FailingNvBufferQueryIsRefused) {
     EXPECT_EQ(read_nv(1024), 0u);
 }
 
+// --nv-buffer-wrong-capability: the answer comes under TPM_CAP_HANDLES,
+// each (property, value) entry as two handles, the NV buffer's as 512.
+TEST_F(ProfileTest, WrongCapabilityAnswersWithHandles) {
+    need("nv-buffer-wrong-capability");
+    if (IsSkipped()) {
+        return;
+    }
+    TPMS_CAPABILITY_DATA* data = nullptr;
+    TPMI_YES_NO more = TPM2_NO;
+    ASSERT_EQ(Esys_GetCapability(esys_->get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_TPM_PROPERTIES,
+                                 TPM2_PT_NV_BUFFER_MAX, 1, &more, &data),
+              0u);
+    std::unique_ptr<TPMS_CAPABILITY_DATA, decltype(&free)> answer(data, &free);
+    EXPECT_EQ(answer->capability, TPM2_CAP_HANDLES);
+    ASSERT_EQ(answer->data.handles.count, 2u);
+    EXPECT_EQ(answer->data.handles.handle[0], TPM2_PT_NV_BUFFER_MAX);
+    EXPECT_EQ(answer->data.handles.handle[1], 512u);
+    EXPECT_EQ(read_nv(1024), 0u) << "reads stay as the TPM takes them";
+}
+
 TEST_F(ProfileTest, ZeroNvBufferIsReportedButReadsWork) {
     need("nv-buffer-zero");
     if (IsSkipped()) {

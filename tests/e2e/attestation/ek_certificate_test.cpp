@@ -27,7 +27,8 @@ const std::string prefix = "tavek_tpm_ek_certificate: ";
 // The largest read the plug-in may ask for on the TPM this run has: the
 // TPM's NV buffer where it reports a usable one below 1024, else 1024. The
 // harness says which NV buffer it plays (TAVEK_SWTPM_NV_BUFFER: a size,
-// "zero", "missing", "query-fails"; unset: swtpm's own, 1024).
+// "zero", "missing", "query-fails", "wrong-capability"; unset: swtpm's own,
+// 1024).
 std::size_t chunk_limit() {
     const char* profile = std::getenv("TAVEK_SWTPM_NV_BUFFER");
     if (profile == nullptr || !std::isdigit(static_cast<unsigned char>(profile[0]))) {
@@ -149,6 +150,32 @@ TEST_F(EkCertificateTest, ReadsInChunksTheTpmTakesEachInItsOwnSession) {
         // continueSession keeps the session for the plug-in's flush.
         EXPECT_EQ(read.sessions[0].attributes, TPMA_SESSION_ENCRYPT | TPMA_SESSION_CONTINUESESSION);
         EXPECT_EQ(read.response_code, TPM2_RC_SUCCESS);
+    }
+}
+
+// A malformed answer to the NV buffer query is a failure of the software
+// stack, which leaves ESAPI refusing every later command: it is reported
+// under the query's own label, and no NV read is tried after it. (A cut
+// answer is the device TCTI's to notice, and not this test's.) Runs on
+// swtpm's own answer, not under an NV buffer profile.
+using EkCertificateNvQueryTest = TpmTest;
+
+TEST_F(EkCertificateNvQueryTest, MalformedAnswerFailsUnderItsOwnLabel) {
+    TAVEK_NEED_HARNESS();
+    const std::string label = prefix + "TPM2_GetCapability (NV buffer): ";
+    for (auto kind : {swtpm::MutationKind::garbage, swtpm::MutationKind::size_lie}) {
+        SCOPED_TRACE(swtpm::mutation_name(kind));
+        swtpm::clear_wire_logs();
+        swtpm::arm_mutation(TPM2_CC_GetCapability, 7, kind, 1);
+        Call call = ek_certificate();
+        swtpm::clear_mutations();
+        EXPECT_EQ(call.status, -1);
+        // (From seed 7, both answers hold a capability that does not exist.)
+        EXPECT_EQ(call.error(), label + rc_text(TSS2_MU_RC_BAD_VALUE));
+        EXPECT_EQ(call.error().find("bad sequence"), std::string::npos) << call.error();
+        const auto names = command_names();
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ(names.back(), "GetCapability") << ::testing::PrintToString(names);
     }
 }
 
