@@ -157,12 +157,16 @@ std::string log_line(const LogFields& f) {
 
 }  // namespace
 
-HarnessFs::HarnessFs(SwtpmLink& tpm, bool deny_tpmrm0, HardwareProfiles profiles)
+HarnessFs::HarnessFs(SwtpmLink& tpm, NodeOptions nodes, HardwareProfiles profiles)
     : tpm_(tpm), profiles_(std::move(profiles)) {
     tpmrm0_.name = "tpmrm0";
-    tpmrm0_.denied = deny_tpmrm0;
+    tpmrm0_.denied = nodes.deny_tpmrm0;
     tpmrm0_.flushes_on_close = true;
     tpm0_.name = "tpm0";
+    // The kernel's raw device takes one open at a time and refuses the
+    // next; its resource manager takes many, which this file system serves
+    // one after the other.
+    tpm0_.open_waits = nodes.tpm0_open_waits;
     direct_.name = "direct";
     direct_.logged = false;
 }
@@ -321,6 +325,9 @@ void HarnessFs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
             if (!grant(*node, req, *fi)) {
                 hand_over(*node);
             }
+        } else if (!node->open_waits) {
+            ++node->busy_opens;
+            fuse_reply_err(req, EBUSY);
         } else if (fuse_req_interrupted(req)) {
             fuse_reply_err(req, EINTR);
         } else {
@@ -365,7 +372,7 @@ bool HarnessFs::control_text(fuse_ino_t ino, std::string& text, int& err) {
             for (const DeviceNode* n : {&tpmrm0_, &tpm0_}) {
                 text += "node=" + n->name + " opens=" + std::to_string(n->opens) +
                         " denied=" + std::to_string(n->denied_opens) + " waiting=" + std::to_string(n->waiters.size()) +
-                        " commands=" + std::to_string(n->commands) + "\n";
+                        " commands=" + std::to_string(n->commands) + " busy=" + std::to_string(n->busy_opens) + "\n";
             }
             return true;
         case census_ino: {

@@ -30,6 +30,9 @@ struct DeviceNode {
     std::string name;
     bool logged = true;   // wire log, faults and mutations apply
     bool denied = false;  // every open fails with EACCES
+    // While the node is open, another open waits for it to be closed; else
+    // it fails with EBUSY at once, as on the kernel's /dev/tpm0.
+    bool open_waits = true;
     // Like the kernel's resource manager: what the open file was given and
     // did not flush is flushed when it is closed (tpmrm0 only; tpm0, the
     // raw device, leaves it loaded).
@@ -57,7 +60,15 @@ struct DeviceNode {
     std::string log;
     std::uint64_t opens = 0;
     std::uint64_t denied_opens = 0;
+    std::uint64_t busy_opens = 0;
     std::uint64_t commands = 0;
+};
+
+// How the nodes are served: the exceptions to the defaults (every node works;
+// a second open of tpm0 fails with EBUSY, one of the others waits).
+struct NodeOptions {
+    bool deny_tpmrm0 = false;
+    bool tpm0_open_waits = false;
 };
 
 // How the TPM behind the logged nodes differs from swtpm (see profiles.hpp).
@@ -69,7 +80,7 @@ struct HardwareProfiles {
 
 class HarnessFs {
 public:
-    HarnessFs(SwtpmLink& tpm, bool deny_tpmrm0, HardwareProfiles profiles = {});
+    HarnessFs(SwtpmLink& tpm, NodeOptions nodes, HardwareProfiles profiles = {});
     static const fuse_lowlevel_ops& operations();
 
     // Entry points from the C callbacks.
