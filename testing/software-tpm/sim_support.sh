@@ -193,8 +193,8 @@ run_namespaced() {
     env --default-signal=INT,QUIT setpriv --pdeathsig KILL -- "$@" <&0 &
     local child=$! status reported=
     unset TAVEK_SWTPM_STATUS_FD
-    trap 'kill -KILL "$child" 2>/dev/null; wait "$child"; exit 143' TERM
-    trap 'kill -KILL "$child" 2>/dev/null; wait "$child"; exit 129' HUP
+    trap 'kill -KILL "$child" 2>/dev/null; wait "$child" 2>/dev/null; exit 143' TERM
+    trap 'kill -KILL "$child" 2>/dev/null; wait "$child" 2>/dev/null; exit 129' HUP
     # A handler, not "ignore": an ignored signal would stay ignored in the
     # program. A trapped signal interrupts wait, so wait again.
     trap ':' INT

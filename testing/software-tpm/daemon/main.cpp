@@ -130,7 +130,14 @@ int main(int argc, char** argv) {
 
     tavek::swtpm::HarnessFs harness(tpm, o.nodes, std::move(profiles));
 
-    std::vector<const char*> fuse_argv = {argv[0], "-o", "fsname=tavek-swtpm,subtype=tavek-swtpm"};
+    // Every user of the namespace may use the files, as far as their modes
+    // allow (the kernel checks them): a program run as root that drops to
+    // a service user reaches the TPM as that user, as it would through a
+    // kernel node of group tss. The files are in the run's own mount
+    // namespace: only its processes reach them (and whoever may trace one of
+    // them, through /proc/PID/root).
+    std::vector<const char*> fuse_argv = {argv[0], "-o",
+                                          "fsname=tavek-swtpm,subtype=tavek-swtpm,allow_other,default_permissions"};
     if (o.debug) {
         fuse_argv.push_back("-d");
     }
