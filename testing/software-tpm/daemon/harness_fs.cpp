@@ -2,7 +2,7 @@
 #include "harness_fs.hpp"
 
 #include "control_text.hpp"
-#include "forge.hpp"
+#include "stages.hpp"
 #include "tpm_actions.hpp"
 #include "tpm_commands.hpp"
 #include "wire.hpp"
@@ -54,8 +54,6 @@ constexpr std::array control_entries = {
     Entry{actions_ino, "actions", 0666},       Entry{warnings_ino, "warnings", 0666}, Entry{forge_ino, "forge", 0666},
 };
 
-// Largest command the kernel's TPM device takes (TPM_BUFSIZE).
-constexpr size_t max_command_size = 4096;
 constexpr double attr_timeout_s = 1.0;
 
 const Entry* find_entry(fuse_ino_t ino) {
@@ -69,92 +67,6 @@ const Entry* find_entry(fuse_ino_t ino) {
 
 HarnessFs* fs(fuse_req_t req) { return static_cast<HarnessFs*>(fuse_req_userdata(req)); }
 
-std::uint64_t monotonic_ns() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-std::string hex_list(const std::vector<std::uint32_t>& values) {
-    if (values.empty()) {
-        return "-";
-    }
-    std::string out;
-    for (std::uint32_t v : values) {
-        out += (out.empty() ? "" : ",") + hex32(v);
-    }
-    return out;
-}
-
-std::string optional_hex(const std::optional<std::uint32_t>& v) { return v ? hex32(*v) : "-"; }
-
-struct LogFields {
-    std::uint64_t seq{};
-    const CommandView* command{};  // null if the header did not parse
-    std::uint32_t command_code{};
-    size_t command_size{};
-    std::optional<ResponseView> response;
-    size_t response_size{};
-    std::uint64_t arrived{};
-    std::uint64_t ready{};
-    const Fault* fault{};
-    std::optional<Mutation> mutation;
-    std::optional<ResponseView> tpm_response;  // what the TPM said, if the client got something else
-    const char* profile{};                     // the hardware profile that answered instead of the TPM, or null
-};
-
-std::string log_line(const LogFields& f) {
-    std::string line = "seq=" + std::to_string(f.seq) + " cc=" + hex32(f.command_code) +
-                       " name=" + command_name(f.command_code) + " size=" + std::to_string(f.command_size);
-    std::vector<std::uint32_t> handles;
-    std::string sessions = "-";
-    if (f.command) {
-        handles = f.command->handles;
-        if (!f.command->sessions.empty()) {
-            sessions.clear();
-            for (const SessionEntry& s : f.command->sessions) {
-                char attrs[8];
-                std::snprintf(attrs, sizeof attrs, "0x%02x", s.attributes);
-                sessions += (sessions.empty() ? "" : ",") + hex32(s.handle) + ":" + attrs;
-            }
-        }
-    }
-    line += " handles=" + hex_list(handles) + " sessions=" + sessions;
-    if (f.command && f.command->nv_size) {
-        line += " nv_size=" + std::to_string(*f.command->nv_size);
-        if (f.command->nv_offset) {
-            line += " nv_offset=" + std::to_string(*f.command->nv_offset);
-        }
-    }
-    if (f.command && f.command->flush_handle) {
-        line += " flushed=" + hex32(*f.command->flush_handle);
-    }
-    if (f.command && f.command->property_count) {
-        line += " capability=" + hex32(*f.command->capability) + " property=" + hex32(*f.command->property) +
-                " count=" + std::to_string(*f.command->property_count);
-    }
-    line += " rc=" + (f.response ? hex32(f.response->header.code) : std::string("-")) +
-            " rsize=" + std::to_string(f.response_size) +
-            " rhandle=" + optional_hex(f.response ? f.response->handle : std::nullopt) +
-            " t_arrive=" + std::to_string(f.arrived) + " t_ready=" + std::to_string(f.ready);
-    if (!f.fault) {
-        line += " fault=-";
-    } else {
-        line += f.fault->mode == FaultMode::instead ? " fault=instead" : " fault=after";
-    }
-    if (f.mutation) {
-        line += " mutation=" + std::string(mutation_name(*f.mutation));
-    }
-    if (f.profile) {
-        line += " profile=" + std::string(f.profile);
-    }
-    if ((f.fault && f.fault->mode == FaultMode::after) || f.mutation) {
-        line += " tpm_rc=" + (f.tpm_response ? hex32(f.tpm_response->header.code) : std::string("-")) +
-                " tpm_rhandle=" + optional_hex(f.tpm_response ? f.tpm_response->handle : std::nullopt);
-    }
-    return line + "\n";
-}
-
 }  // namespace
 
 HarnessFs::HarnessFs(SwtpmLink& tpm, NodeOptions nodes, HardwareProfiles profiles)
@@ -167,6 +79,32 @@ HarnessFs::HarnessFs(SwtpmLink& tpm, NodeOptions nodes, HardwareProfiles profile
     // next; its resource manager takes many, which this file system serves
     // one after the other.
     tpm0_.open_waits = nodes.tpm0_open_waits;
+    // The command path of the logged nodes, in the order a command passes
+    // it (its answer comes back the other way; see command_path.hpp). The
+    // direct node, for provisioning, the census and the actions, sees swtpm
+    // as it is.
+    std::vector<std::unique_ptr<Stage>> logged;
+    logged.push_back(node_rules_stage());
+    logged.push_back(wire_log_stage());
+    if (profiles_.latency.active()) {
+        logged.push_back(latency_stage(profiles_.latency));
+    }
+    logged.push_back(forge_stage(forge_));
+    logged.push_back(mutation_stage(mutations_));
+    logged.push_back(fault_stage(faults_));
+    logged.push_back(warning_stage(profiles_.warnings));
+    logged.push_back(handle_tracking_stage());
+    if (profiles_.nv_buffer.active()) {
+        logged.push_back(nv_buffer_stage(profiles_.nv_buffer));
+    }
+    logged.push_back(tpm_stage(tpm_));
+    logged_path_ = CommandPath(std::move(logged));
+
+    std::vector<std::unique_ptr<Stage>> direct;
+    direct.push_back(node_rules_stage());
+    direct.push_back(handle_tracking_stage());
+    direct.push_back(tpm_stage(tpm_));
+    direct_path_ = CommandPath(std::move(direct));
     direct_.name = "direct";
     direct_.logged = false;
 }
@@ -365,8 +303,8 @@ bool HarnessFs::control_text(fuse_ino_t ino, std::string& text, int& err) {
         case actions_ino: text = last_action_; return true;
         case warnings_ino: text = profiles_.warnings.text(); return true;
         case forge_ino:
-            text = (forge_private_size_ ? "armed private-size=" + std::to_string(*forge_private_size_) + "\n" : "") +
-                   forged_;
+            text = (forge_.private_size ? "armed private-size=" + std::to_string(*forge_.private_size) + "\n" : "") +
+                   forge_.forged;
             return true;
         case nodes_ino:
             for (const DeviceNode* n : {&tpmrm0_, &tpm0_}) {
@@ -471,9 +409,9 @@ int HarnessFs::control_write(fuse_ino_t ino, std::string_view text) {
             for (std::string_view line : split_lines(text)) {
                 auto words = split_words(line);
                 if (words.size() == 2 && words[0] == "private-size") {
-                    forge_private_size_ = static_cast<std::uint16_t>(std::stoul(std::string(words[1]), nullptr, 0));
+                    forge_.private_size = static_cast<std::uint16_t>(std::stoul(std::string(words[1]), nullptr, 0));
                 } else if (words.size() == 1 && words[0] == "clear") {
-                    forge_private_size_.reset();
+                    forge_.private_size.reset();
                 } else {
                     std::fprintf(stderr, "tavek-swtpm-fuse: forge: expected 'private-size N' or 'clear'\n");
                     return EINVAL;
@@ -532,119 +470,13 @@ int HarnessFs::run_action(std::string_view line) {
 
 void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const std::uint8_t* buf, size_t size,
                              const fuse_file_info* fi) {
-    if (fi->fh != node.owner || !node.open) {
-        fuse_reply_err(req, EBADF);
+    Exchange x(node, fi->fh, std::span<const std::uint8_t>(buf, size));
+    (node.logged ? logged_path_ : direct_path_).run(x);
+    if (x.refusal != 0) {
+        fuse_reply_err(req, x.refusal);
         return;
     }
-    // The kernel device refuses a new command while the last response has
-    // not been read at all; a response read in part is dropped.
-    if (!node.response_read) {
-        fuse_reply_err(req, EBUSY);
-        return;
-    }
-    if (size > max_command_size) {
-        fuse_reply_err(req, E2BIG);
-        return;
-    }
-    std::span<const std::uint8_t> command(buf, size);
-    auto header = parse_header(command);
-    if (!header || header->size != size) {
-        fuse_reply_err(req, EINVAL);
-        return;
-    }
-
-    const std::uint64_t arrived = monotonic_ns();
-    const std::uint64_t seq = node.logged ? ++seq_ : 0;
-    std::optional<Fault> fault;
-    if (node.logged) {
-        fault = faults_.on_command(header->code, seq);
-    }
-
-    // The hardware profile may answer in the TPM's place: a warning, or a
-    // read larger than its NV buffer.
-    std::optional<std::vector<std::uint8_t>> profile_answer;
-    const char* profile = nullptr;
-    if (node.logged && !fault) {
-        if (auto warned = profiles_.warnings.on_command(header->code)) {
-            profile_answer = error_response(*warned);
-            profile = "warn";
-        } else if (auto refused = profiles_.nv_buffer.refuse(command)) {
-            profile_answer = std::move(refused);
-            profile = "nv-buffer";
-        }
-    }
-
-    std::vector<std::uint8_t> response;
-    std::optional<ResponseView> tpm_view;
-    std::optional<Mutation> mutation;
-    if (fault && fault->mode == FaultMode::instead) {
-        response = error_response(fault->response_code);
-    } else if (profile_answer) {
-        response = std::move(*profile_answer);
-    } else {
-        auto answer =
-            node.logged ? tpm_.transact(profiles_.nv_buffer.rewrite_command(command)) : tpm_.transact(command);
-        if (!answer) {
-            std::fprintf(stderr, "tavek-swtpm-fuse: swtpm did not answer %s\n", command_name(header->code).c_str());
-            fuse_reply_err(req, EIO);
-            return;
-        }
-        if (node.logged) {
-            profiles_.nv_buffer.rewrite_response(command, *answer);
-        }
-        track_handles(node, header->code, command, *answer);
-        if (fault) {
-            tpm_view = parse_response(*answer, header->code);
-            response = error_response(fault->response_code);
-        } else if (auto m = node.logged ? mutations_.on_response(header->code, *answer) : std::nullopt) {
-            tpm_view = parse_response(*answer, header->code);
-            mutation = m->applied;
-            response = std::move(m->bytes);
-        } else if (auto forged = node.logged && forge_private_size_ && header->code == TPM2_CC_Create
-                                     ? forge_private_size(command, *answer, *forge_private_size_)
-                                     : std::nullopt) {
-            tpm_view = parse_response(*answer, header->code);
-            forged_ +=
-                "forged private-size=" + std::to_string(*forge_private_size_) + " seq=" + std::to_string(seq) + "\n";
-            forge_private_size_.reset();
-            response = std::move(*forged);
-        } else {
-            response = std::move(*answer);
-        }
-    }
-    // A slow TPM: the command takes this long in all (swtpm's own time
-    // included). The loop is single-threaded, so the other nodes wait too,
-    // as they would for one TPM.
-    if (node.logged) {
-        const std::uint64_t until = arrived + std::uint64_t{profiles_.latency.delay_ms(header->code)} * 1'000'000u;
-        for (std::uint64_t now = monotonic_ns(); now < until; now = monotonic_ns()) {
-            const std::uint64_t left = until - now;
-            struct timespec pause {
-                static_cast<time_t>(left / 1'000'000'000u), static_cast<long>(left % 1'000'000'000u)
-            };
-            nanosleep(&pause, nullptr);
-        }
-    }
-    const std::uint64_t ready = monotonic_ns();
-
-    if (node.logged) {
-        auto view = parse_command(command);
-        LogFields fields{seq,
-                         view ? &*view : nullptr,
-                         header->code,
-                         size,
-                         parse_response(response, header->code),
-                         response.size(),
-                         arrived,
-                         ready,
-                         fault ? &*fault : nullptr,
-                         mutation,
-                         tpm_view,
-                         profile};
-        node.log += log_line(fields);
-        ++node.commands;
-    }
-
+    std::vector<std::uint8_t>& response = *x.response;
     node.pending = true;
     node.claimed_size =
         response.size() >= 6
@@ -659,32 +491,6 @@ void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const std::uint8_
         node.poll_handle = nullptr;
     }
     fuse_reply_write(req, size);
-}
-
-// What the TPM really answered counts, not what a fault or a mutation made
-// of it: the kernel's resource manager sees the TPM's own answer too.
-void HarnessFs::track_handles(DeviceNode& node, std::uint32_t command_code, std::span<const std::uint8_t> command,
-                              std::span<const std::uint8_t> tpm_answer) {
-    if (!node.flushes_on_close) {
-        return;
-    }
-    auto answer = parse_response(tpm_answer, command_code);
-    if (!answer || answer->header.code != TPM2_RC_SUCCESS) {
-        return;
-    }
-    if (command_code == TPM2_CC_FlushContext) {
-        auto view = parse_command(command);
-        if (view && view->flush_handle) {
-            std::erase(node.held, *view->flush_handle);
-        }
-        return;
-    }
-    const std::uint32_t type = answer->handle ? *answer->handle >> 24 : 0;
-    if (type == TPM2_HT_TRANSIENT || type == TPM2_HT_HMAC_SESSION || type == TPM2_HT_POLICY_SESSION) {
-        if (std::find(node.held.begin(), node.held.end(), *answer->handle) == node.held.end()) {
-            node.held.push_back(*answer->handle);
-        }
-    }
 }
 
 void HarnessFs::flush_held(DeviceNode& node) {

@@ -11,9 +11,12 @@
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse_lowlevel.h>
 
+#include "command_path.hpp"
+#include "device_node.hpp"
 #include "faults.hpp"
 #include "mutations.hpp"
 #include "profiles.hpp"
+#include "stages.hpp"
 #include "swtpm_link.hpp"
 
 #include <cstdint>
@@ -25,44 +28,6 @@
 #include <vector>
 
 namespace tavek::swtpm {
-
-struct DeviceNode {
-    std::string name;
-    bool logged = true;   // wire log, faults and mutations apply
-    bool denied = false;  // every open fails with EACCES
-    // While the node is open, another open waits for it to be closed; else
-    // it fails with EBUSY at once, as on the kernel's /dev/tpm0.
-    bool open_waits = true;
-    // Like the kernel's resource manager: what the open file was given and
-    // did not flush is flushed when it is closed (tpmrm0 only; tpm0, the
-    // raw device, leaves it loaded).
-    bool flushes_on_close = false;
-    std::vector<std::uint32_t> held;  // transient objects and sessions of the open file
-
-    bool open = false;
-    std::uint64_t owner = 0;  // fh of the open file
-    // A response waits to be read from the write of its command until its
-    // last byte is read; it may be empty (a hostile TPM may send nothing),
-    // and then one read of 0 bytes takes it.
-    bool pending = false;
-    std::vector<std::uint8_t> response;
-    size_t claimed_size = 0;  // the size its header states
-    size_t read_pos = 0;
-    bool response_read = true;
-    fuse_pollhandle* poll_handle = nullptr;
-
-    struct Waiter {
-        fuse_req_t req;
-        fuse_file_info fi;
-    };
-    std::list<Waiter> waiters;
-
-    std::string log;
-    std::uint64_t opens = 0;
-    std::uint64_t denied_opens = 0;
-    std::uint64_t busy_opens = 0;
-    std::uint64_t commands = 0;
-};
 
 // How the nodes are served: the exceptions to the defaults (every node works;
 // a second open of tpm0 fails with EBUSY, one of the others waits).
@@ -99,8 +64,6 @@ private:
     DeviceNode* device(fuse_ino_t ino);
     bool grant(DeviceNode& node, fuse_req_t req, fuse_file_info fi);
     void hand_over(DeviceNode& node);
-    void track_handles(DeviceNode& node, std::uint32_t command_code, std::span<const std::uint8_t> command,
-                       std::span<const std::uint8_t> tpm_answer);
     void flush_held(DeviceNode& node);
     void device_write(DeviceNode& node, fuse_req_t req, const std::uint8_t* buf, size_t size, const fuse_file_info* fi);
     bool control_text(fuse_ino_t ino, std::string& text, int& err);
@@ -116,10 +79,10 @@ private:
     MutationTable mutations_;
     HardwareProfiles profiles_;
     std::string last_action_;
-    std::optional<std::uint16_t> forge_private_size_;  // armed for the next TPM2_Create answer
-    std::string forged_;                               // what fired, for reading `forge`
+    ForgeOrder forge_;
     std::uint64_t next_fh_ = 1;
-    std::uint64_t seq_ = 0;
+    CommandPath logged_path_;  // tpmrm0 and tpm0
+    CommandPath direct_path_;
     std::map<std::uint64_t, std::string> snapshots_;  // read-side of control files, per open
 };
 
