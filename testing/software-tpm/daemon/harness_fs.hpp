@@ -62,10 +62,17 @@ public:
 
 private:
     DeviceNode* device(fuse_ino_t ino);
+    // The device files (device_files.cpp).
+    void device_open(DeviceNode& node, fuse_req_t req, fuse_file_info* fi);
+    void device_read(DeviceNode& node, fuse_req_t req, size_t size, const fuse_file_info* fi);
+    void device_release(DeviceNode& node, const fuse_file_info* fi);
     bool grant(DeviceNode& node, fuse_req_t req, fuse_file_info fi);
     void hand_over(DeviceNode& node);
     void flush_held(DeviceNode& node);
     void device_write(DeviceNode& node, fuse_req_t req, const std::uint8_t* buf, size_t size, const fuse_file_info* fi);
+    // The control files (control_files.cpp).
+    void control_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+    void control_read(fuse_req_t req, size_t size, off_t off, const fuse_file_info* fi);
     bool control_text(fuse_ino_t ino, std::string& text, int& err);
     int control_write(fuse_ino_t ino, std::string_view text);
     int run_action(std::string_view line);
