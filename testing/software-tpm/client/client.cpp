@@ -308,7 +308,8 @@ NodeStats node_stats(Node node) {
             continue;
         }
         return {number(get(f, "opens"), "opens"), number(get(f, "denied"), "denied"),
-                number(get(f, "waiting"), "waiting"), number(get(f, "commands"), "commands")};
+                number(get(f, "waiting"), "waiting"), number(get(f, "commands"), "commands"),
+                number(get(f, "busy"), "busy")};
     }
     fail(std::string("nodes: no line for ") + node_name(node));
 }

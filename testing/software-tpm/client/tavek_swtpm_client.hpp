@@ -64,6 +64,7 @@ struct NodeStats {
     std::uint64_t denied_opens = 0;
     std::uint64_t waiting = 0;  // opens parked until the current holder closes
     std::uint64_t commands = 0;
+    std::uint64_t busy_opens = 0;  // opens refused with EBUSY while the node was open
 };
 NodeStats node_stats(Node node);
 

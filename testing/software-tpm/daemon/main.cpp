@@ -3,7 +3,7 @@
 // mount, with wire logs, fault injection and a handle census.
 //
 //   tavek-swtpm-fuse --mount DIR --state DIR --swtpm-log FILE
-//                    [--swtpm PATH] [--deny-tpmrm0] [--ready FIFO] [--debug]
+//                    [--swtpm PATH] [--deny-tpmrm0] [--tpm0-open-waits] [--ready FIFO] [--debug]
 //                    [--nv-buffer SIZE] [--latency TIMES] [--warn LIST]
 //
 // The last three are the hardware profiles (profiles.hpp).
@@ -30,7 +30,7 @@ struct Options {
     std::string swtpm_log;
     std::string swtpm = "swtpm";
     std::string ready;
-    bool deny_tpmrm0 = false;
+    tavek::swtpm::NodeOptions nodes;
     bool debug = false;
     std::string nv_buffer, latency, warn;
 };
@@ -38,7 +38,7 @@ struct Options {
 int usage() {
     std::fprintf(stderr,
                  "usage: tavek-swtpm-fuse --mount DIR --state DIR --swtpm-log FILE [--swtpm PATH]\n"
-                 "                        [--deny-tpmrm0] [--ready FIFO] [--debug]\n"
+                 "                        [--deny-tpmrm0] [--tpm0-open-waits] [--ready FIFO] [--debug]\n"
                  "                        [--nv-buffer SIZE] [--latency TIMES] [--warn LIST]\n");
     return 2;
 }
@@ -71,7 +71,9 @@ bool parse(int argc, char** argv, Options& o) {
         } else if (a == "--warn") {
             ok = value(o.warn);
         } else if (a == "--deny-tpmrm0") {
-            o.deny_tpmrm0 = true;
+            o.nodes.deny_tpmrm0 = true;
+        } else if (a == "--tpm0-open-waits") {
+            o.nodes.tpm0_open_waits = true;
         } else if (a == "--debug") {
             o.debug = true;
         } else {
@@ -126,9 +128,16 @@ int main(int argc, char** argv) {
         return fail(o, "swtpm: " + error);
     }
 
-    tavek::swtpm::HarnessFs harness(tpm, o.deny_tpmrm0, std::move(profiles));
+    tavek::swtpm::HarnessFs harness(tpm, o.nodes, std::move(profiles));
 
-    std::vector<const char*> fuse_argv = {argv[0], "-o", "fsname=tavek-swtpm,subtype=tavek-swtpm"};
+    // Every user of the namespace may use the files, as far as their modes
+    // allow (the kernel checks them): a program run as root that drops to
+    // a service user reaches the TPM as that user, as it would through a
+    // kernel node of group tss. The files are in the run's own mount
+    // namespace: only its processes reach them (and whoever may trace one of
+    // them, through /proc/PID/root).
+    std::vector<const char*> fuse_argv = {argv[0], "-o",
+                                          "fsname=tavek-swtpm,subtype=tavek-swtpm,allow_other,default_permissions"};
     if (o.debug) {
         fuse_argv.push_back("-d");
     }

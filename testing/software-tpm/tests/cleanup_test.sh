@@ -62,6 +62,25 @@ for signal in KILL TERM; do
     fi
 done
 
+# Its unshare killed (by the OOM killer, say): the run ends as the
+# harness's own failure, 125 with a message, not as the program's 137.
+rm -f "$tmp/started"
+TAVEK_CLEANUP_MARK=$mark "$run" -- sh -c "touch $tmp/started; sleep 300" >/dev/null 2>"$tmp/stderr" &
+harness_pid=$!
+for _ in $(seq 200); do [[ -e $tmp/started ]] && break; sleep 0.05; done
+unshare_pid=$(pgrep -P "$harness_pid" -x unshare)
+if [[ -n $unshare_pid ]]; then
+    kill -KILL "$unshare_pid"
+    wait "$harness_pid"
+    got=$?
+    [[ $got == 125 && $(cat "$tmp/stderr") == *"ended without its status"* ]] ||
+        fail "unshare killed: status $got, '$(cat "$tmp/stderr")'"
+    expect_no_leftovers "unshare killed"
+else
+    fail "no unshare under the harness"
+    kill -KILL "$harness_pid" 2>/dev/null
+fi
+
 # SIGINT to the whole process group (Ctrl-C at a terminal) reaches the
 # program, which may handle it and go on; its status comes back.
 rm -f "$tmp/started"
@@ -74,6 +93,21 @@ wait "$harness_pid"
 got=$?
 [[ $got == 4 && -e $tmp/got-int ]] || fail "SIGINT to the process group: status $got, handled: $([[ -e $tmp/got-int ]] && echo yes || echo no)"
 expect_no_leftovers "SIGINT to the process group"
+
+# TAVEK_SWTPM_STAGE=inside inherited from the caller does not make the
+# caller the inside: the run is an ordinary one, and the caller's mounts
+# (here those of a private mount namespace) stay as they were.
+private_mounts=(unshare --mount --propagation private)
+((EUID == 0)) || private_mounts=(unshare --user --map-root-user --mount --propagation private)
+msg=$("${private_mounts[@]}" env TAVEK_SWTPM_STAGE=inside TAVEK_CLEANUP_MARK="$mark" bash -c '
+    before=$(cat /proc/self/mountinfo)
+    "$1" -- sh -c "[ -z \"\${TAVEK_SWTPM_STAGE:-}\" ] && tpm2_getrandom -T device:/dev/tpmrm0 8 >/dev/null" 2>&1
+    status=$?
+    [[ $(cat /proc/self/mountinfo) == "$before" ]] || echo "the caller'"'"'s mounts changed"
+    exit $status' bash "$run")
+got=$?
+[[ $got == 0 && -z $msg ]] || fail "inherited TAVEK_SWTPM_STAGE=inside: status $got, '$msg'"
+expect_no_leftovers "inherited TAVEK_SWTPM_STAGE=inside"
 
 # Harness failures have their own status and a message.
 msg=$(harness --layout sideways -- true 2>&1)

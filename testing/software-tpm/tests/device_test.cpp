@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // The device files behave like the kernel's TPM character device towards a
 // client: whole commands in, responses out in parts, poll, one open at a
-// time, and no wedging when a client goes away.
+// time (a second open of tpm0 fails with EBUSY unless the run asks it to
+// wait; one of tpmrm0 waits), and no wedging when a client goes away.
 #include "tavek_swtpm_client.hpp"
 #include "tpm_access.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +16,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace tavek::swtpm::test {
@@ -31,13 +35,25 @@ protected:
     }
 
     // Waits (without a deadline of its own: the test's timeout is the limit)
-    // until the daemon has parked the given number of opens on tpm0.
-    static void wait_for_waiters(std::uint64_t n) {
-        while (node_stats(Node::tpm0).waiting != n) {
+    // until the daemon has parked the given number of opens on the node.
+    static void wait_for_waiters(Node node, std::uint64_t n) {
+        while (node_stats(node).waiting != n) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
+
+    // Whether a second open of the node waits: always on tpmrm0, on tpm0
+    // only with --tpm0-open-waits (else it fails with EBUSY).
+    static bool open_waits(Node node) {
+        const char* waits = std::getenv("TAVEK_SWTPM_TPM0_OPEN_WAITS");
+        return node == Node::tpmrm0 || (waits && std::string(waits) == "1");
+    }
 };
+
+const std::string& node_path(Node node) {
+    static const std::string tpmrm0 = "/dev/tpmrm0", tpm0 = tpm0_path;
+    return node == Node::tpmrm0 ? tpmrm0 : tpm0;
+}
 
 TEST_F(DeviceTest, ResponseIsReadHeaderFirstThenTheRest) {
     RawDevice dev(tpm0_path);
@@ -95,20 +111,55 @@ TEST_F(DeviceTest, MalformedCommandsAreRefused) {
 }
 
 TEST_F(DeviceTest, SecondOpenWaitsUntilTheFirstIsClosed) {
-    auto first = std::make_unique<RawDevice>(tpm0_path);
-    std::atomic<bool> first_closed{false};
-    std::atomic<bool> second_saw_closed{false};
-    std::thread second([&] {
-        RawDevice dev(tpm0_path);
-        second_saw_closed = first_closed.load();
-        EXPECT_EQ(response_code(dev.transact(get_random_command(8))), 0u);
-    });
-    wait_for_waiters(1);
-    EXPECT_EQ(response_code(first->transact(get_random_command(8))), 0u) << "the holder is served meanwhile";
-    first_closed = true;
-    first.reset();
-    second.join();
-    EXPECT_TRUE(second_saw_closed);
+    for (Node node : {Node::tpmrm0, Node::tpm0}) {
+        SCOPED_TRACE(node_name(node));
+        if (!open_waits(node)) {
+            continue;
+        }
+        auto first = std::make_unique<RawDevice>(node_path(node));
+        std::atomic<bool> first_closed{false};
+        std::atomic<bool> second_saw_closed{false};
+        std::thread second([&] {
+            RawDevice dev(node_path(node));
+            second_saw_closed = first_closed.load();
+            EXPECT_EQ(response_code(dev.transact(get_random_command(8))), 0u);
+        });
+        wait_for_waiters(node, 1);
+        EXPECT_EQ(response_code(first->transact(get_random_command(8))), 0u) << "the holder is served meanwhile";
+        first_closed = true;
+        first.reset();
+        second.join();
+        EXPECT_TRUE(second_saw_closed);
+    }
+}
+
+// As the kernel's /dev/tpm0: while it is open, another open fails at once
+// with EBUSY (the open returning at all shows it did not wait), the holder
+// goes on, and once it has closed the node opens again.
+TEST_F(DeviceTest, SecondOpenOfTpm0FailsWithEbusyWhileItIsOpen) {
+    if (open_waits(Node::tpm0)) {
+        GTEST_SKIP() << "a second open of tpm0 waits in this run (--tpm0-open-waits)";
+    }
+    const auto before = node_stats(Node::tpm0);
+    auto holder = std::make_unique<RawDevice>(tpm0_path);
+    for (int flags : {O_RDWR | O_NONBLOCK, O_RDWR}) {
+        errno = 0;
+        const int fd = ::open(tpm0_path, flags | O_CLOEXEC);
+        const int error = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        EXPECT_EQ(fd, -1) << "flags " << flags;
+        EXPECT_EQ(error, EBUSY) << "flags " << flags;
+    }
+    EXPECT_EQ(response_code(holder->transact(get_random_command(8))), 0u) << "the holder is still served";
+    const auto during = node_stats(Node::tpm0);
+    EXPECT_EQ(during.busy_opens, before.busy_opens + 2);
+    EXPECT_EQ(during.waiting, 0u);
+    EXPECT_EQ(during.opens, before.opens + 1);
+    holder.reset();
+    RawDevice again(tpm0_path);
+    EXPECT_EQ(response_code(again.transact(get_random_command(8))), 0u);
 }
 
 TEST_F(DeviceTest, ClientDyingBetweenWriteAndReadLeavesNoResponseBehind) {
@@ -127,22 +178,28 @@ TEST_F(DeviceTest, ClientDyingBetweenWriteAndReadLeavesNoResponseBehind) {
 }
 
 TEST_F(DeviceTest, OpenerKilledWhileWaitingDoesNotHoldTheNode) {
-    auto holder = std::make_unique<RawDevice>(tpm0_path);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        RawDevice dev(tpm0_path);  // parks until killed
-        _exit(0);
+    for (Node node : {Node::tpmrm0, Node::tpm0}) {
+        SCOPED_TRACE(node_name(node));
+        if (!open_waits(node)) {
+            continue;
+        }
+        auto holder = std::make_unique<RawDevice>(node_path(node));
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            RawDevice dev(node_path(node));  // parks until killed
+            _exit(0);
+        }
+        wait_for_waiters(node, 1);
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(node_stats(node).waiting, 0u);
+        holder.reset();
+        RawDevice again(node_path(node));
+        EXPECT_EQ(response_code(again.transact(get_random_command(8))), 0u);
     }
-    wait_for_waiters(1);
-    ASSERT_EQ(kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(node_stats(Node::tpm0).waiting, 0u);
-    holder.reset();
-    RawDevice again(tpm0_path);
-    EXPECT_EQ(response_code(again.transact(get_random_command(8))), 0u);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #   installed_test.sh BUILD TESTS_DIR          (cmake --install from BUILD)
 #   installed_test.sh --debs DIST TESTS_DIR    (the packages in DIST)
 # Exit 77 (skipped) when the kernel refuses an ordinary user's namespaces,
-# after checking that tavek-tpm-sim says so in one line naming the sysctl.
+# after checking that tavek-tpm-sim says so in one line.
 set -uo pipefail
 debs=
 if [[ ${1:-} == --debs ]]; then shift; debs=${1:-}; fi
@@ -54,7 +54,7 @@ sim=$work/usr/bin/tavek-tpm-sim tpm=$work/usr/bin/tavek-tpm out=$work/out
 if ! user unshare --user --map-root-user true 2>/dev/null; then
     msg=$(user "$sim" -- true 2>&1)
     status=$?
-    [[ $status == 125 && $msg == *sysctl* && $(wc -l <<<"$msg") == 1 ]] ||
+    [[ $status == 125 && $msg == *"user namespaces"* && $(wc -l <<<"$msg") == 1 ]] ||
         { echo "FAIL: refused user namespace: status $status, message '$msg'" >&2; exit 1; }
     echo "SKIP: no unprivileged user namespaces here: $msg"
     exit 77

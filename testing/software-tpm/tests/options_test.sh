@@ -75,21 +75,25 @@ msg=$("$run" --fault 'no such fault' -- touch "$tmp/ran" 2>&1)
 out=$("$run" --help 2>/dev/null)
 [[ $? == 0 && $out == usage:* ]] || fail "--help: '$out'"
 
-# The reason for a refused user namespace names the setting to change.
+# The reason for a refused user namespace names the setting to change, and
+# only settings the kernel has. Each case: the sysctl files (name=value),
+# a text the message must hold, one it must not ("-" for none).
 # shellcheck source=../sim_support.sh
 source "$here/../sim_support.sh"
-while IFS='|' read -r file value want; do
+while IFS='|' read -r files want unwanted; do
     sys=$tmp/sys-$RANDOM
     mkdir -p "$sys/kernel" "$sys/user"
-    echo 1 >"$sys/user/max_user_namespaces"
-    echo "$value" >"$sys/$file"
+    for file in $files; do echo "${file#*=}" >"$sys/${file%%=*}"; done
     msg=$(userns_refused "$sys")
-    [[ $msg == *"$want"* && $(wc -l <<<"$msg") == 1 ]] || fail "userns_refused with $file=$value: '$msg'"
+    [[ $msg == *"$want"* && ($unwanted == - || $msg != *"$unwanted"*) && $(wc -l <<<"$msg") == 1 ]] ||
+        fail "userns_refused with $files: '$msg'"
 done <<'CASES'
-kernel/unprivileged_userns_clone|0|sysctl kernel.unprivileged_userns_clone=1'
-user/max_user_namespaces|0|sysctl user.max_user_namespaces=
-kernel/apparmor_restrict_unprivileged_userns|1|sysctl kernel.apparmor_restrict_unprivileged_userns=0'
-kernel/unprivileged_userns_clone|1|user.max_user_namespaces > 0
+kernel/unprivileged_userns_clone=0 user/max_user_namespaces=1|sysctl kernel.unprivileged_userns_clone=1'|-
+user/max_user_namespaces=0|sysctl user.max_user_namespaces=|unprivileged_userns_clone
+kernel/apparmor_restrict_unprivileged_userns=1 user/max_user_namespaces=1|sysctl kernel.apparmor_restrict_unprivileged_userns=0'|-
+kernel/unprivileged_userns_clone=1 user/max_user_namespaces=1|kernel.unprivileged_userns_clone, user.max_user_namespaces|apparmor
+user/max_user_namespaces=1|settings user.max_user_namespaces (|unprivileged_userns_clone
+|(see user_namespaces(7)); run as root|sysctl
 CASES
 
 ((failures == 0)) && echo PASS

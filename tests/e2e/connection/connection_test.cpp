@@ -8,6 +8,7 @@
 #include <tss2/tss2_tctildr.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -231,6 +232,40 @@ TEST_F(DanglingTpmrm0Test, FallsBackToTpm0) {
     expect_chosen_node("/dev/tpm0");
     expect_probe_uses_only(Node::tpm0);
     expect_seal_and_unseal_use_only(Node::tpm0, bytes_of("dangling link"));
+}
+
+// /dev/tpm0 held open by another client: the kernel's raw device refuses a
+// second open with EBUSY, and so does the harness's. The probe and the data
+// calls fail at once with the loader's cause for it; none of them waits, or
+// this test, which holds the node throughout, would never end.
+class BusyTpm0Test : public TpmTest {};
+
+TEST_F(BusyTpm0Test, ProbeAndDataCallsFailWithTheOpenFailureWhileTpm0IsHeld) {
+    TAVEK_NEED_LAYOUT("tpm0");
+    const int holder = ::open("/dev/tpm0", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0) << "cannot hold /dev/tpm0";
+    const auto before = swtpm::node_stats(Node::tpm0);
+    const std::string cause = loader_cause("device:/dev/tpm0");
+    const std::string open_failure = "TPM context: " + cause;
+    expect_no_usable_tpm(probe(), cause);
+    struct Case {
+        const char* name;
+        Call call;
+        const char* function;
+    };
+    for (const Case& c : {Case{"seal", seal(bytes_of("busy")), "tavek_tpm_seal: "},
+                          Case{"signer_create", signer_create(), "tavek_tpm_signer_create: "},
+                          Case{"ek_certificate", ek_certificate(), "tavek_tpm_ek_certificate: "}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call.status, -1);
+        EXPECT_EQ(c.call.error(), c.function + open_failure);
+    }
+    const auto during = swtpm::node_stats(Node::tpm0);
+    EXPECT_EQ(during.busy_opens, before.busy_opens + 5) << "the loader, the probe and three calls were refused";
+    EXPECT_EQ(during.opens, before.opens) << "nothing but the holder opened the node";
+    EXPECT_TRUE(swtpm::wire_log(Node::tpm0).empty());
+    ::close(holder);
+    EXPECT_EQ(probe().result, 1) << "the node works again once it is free";
 }
 
 // Neither node: the choice falls to /dev/tpm0, whose open fails.

@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: Apache-2.0
+// The harness's nodes and the command path their commands take.
+#include "harness_fs.hpp"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace tavek::swtpm {
+
+HarnessFs::HarnessFs(SwtpmLink& tpm, NodeOptions nodes, HardwareProfiles profiles)
+    : tpm_(tpm), profiles_(std::move(profiles)) {
+    tpmrm0_.name = "tpmrm0";
+    tpmrm0_.denied = nodes.deny_tpmrm0;
+    tpmrm0_.flushes_on_close = true;
+    tpm0_.name = "tpm0";
+    // The kernel's raw device takes one open at a time and refuses the
+    // next; its resource manager takes many, which this file system serves
+    // one after the other.
+    tpm0_.open_waits = nodes.tpm0_open_waits;
+    direct_.name = "direct";
+    direct_.logged = false;
+
+    // The command path of the logged nodes, in the order a command passes
+    // it (its answer comes back the other way; see command_path.hpp). The
+    // direct node, for provisioning, the census and the actions, sees swtpm
+    // as it is.
+    std::vector<std::unique_ptr<Stage>> logged;
+    logged.push_back(node_rules_stage());
+    logged.push_back(wire_log_stage());
+    if (profiles_.latency.active()) {
+        logged.push_back(latency_stage(profiles_.latency));
+    }
+    logged.push_back(forge_stage(forge_));
+    logged.push_back(mutation_stage(mutations_));
+    logged.push_back(fault_stage(faults_));
+    logged.push_back(warning_stage(profiles_.warnings));
+    logged.push_back(handle_tracking_stage());
+    if (profiles_.nv_buffer.active()) {
+        logged.push_back(nv_buffer_stage(profiles_.nv_buffer));
+    }
+    logged.push_back(tpm_stage(tpm_));
+    logged_path_ = CommandPath(std::move(logged));
+
+    std::vector<std::unique_ptr<Stage>> direct;
+    direct.push_back(node_rules_stage());
+    direct.push_back(handle_tracking_stage());
+    direct.push_back(tpm_stage(tpm_));
+    direct_path_ = CommandPath(std::move(direct));
+}
+
+}  // namespace tavek::swtpm

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: Apache-2.0
+// The stages of the command path (command_path.hpp), one file each; the
+// order they are listed in is made in harness_fs.cpp when the daemon starts.
+#pragma once
+
+#include "command_path.hpp"
+#include "faults.hpp"
+#include "mutations.hpp"
+#include "profiles.hpp"
+#include "swtpm_link.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tavek::swtpm {
+
+// An armed forged answer (the control file `forge`), and what fired.
+struct ForgeOrder {
+    std::optional<std::uint16_t> private_size;  // for the next successful TPM2_Create answer
+    std::string forged;                         // "forged private-size=N seq=S" lines
+};
+
+// The kernel device's rules for a write: the file's owner, a response not
+// yet read, the size of a command and its header.
+std::unique_ptr<Stage> node_rules_stage();
+// Numbers the command on arrival; writes its wire log line when answered.
+std::unique_ptr<Stage> wire_log_stage();
+// The answer is ready no sooner than the profile's delay after arrival.
+std::unique_ptr<Stage> latency_stage(const LatencyProfile& latency);
+// The next TPM2_Create answer with an outPrivate of an armed size.
+std::unique_ptr<Stage> forge_stage(ForgeOrder& order);
+// The TPM's answers damaged as armed (the hostile TPM).
+std::unique_ptr<Stage> mutation_stage(MutationTable& mutations);
+// Armed faults: an answer in the TPM's place, or after it.
+std::unique_ptr<Stage> fault_stage(FaultTable& faults);
+// The warning table: a TPM that answers RETRY, TESTING, a failure...
+std::unique_ptr<Stage> warning_stage(WarningTable& warnings);
+// The resource manager's record of what the open file was given.
+std::unique_ptr<Stage> handle_tracking_stage();
+// The NV buffer profile: larger reads refused, the buffer size answered.
+std::unique_ptr<Stage> nv_buffer_stage(const NvBufferProfile& nv_buffer);
+// swtpm itself.
+std::unique_ptr<Stage> tpm_stage(SwtpmLink& tpm);
+
+}  // namespace tavek::swtpm

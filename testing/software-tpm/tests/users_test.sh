@@ -1,0 +1,34 @@
+#!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
+# Inside a run started by root, the nodes, the control files and the
+# material serve the namespace's other users too: a program that drops to a
+# service user (here nobody) reaches the TPM as that user. A run in a user
+# namespace (an ordinary user's) maps only that user, so there is no other
+# user to try.
+set -uo pipefail
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+failures=0
+ctl=${TAVEK_SWTPM_CTL:?not inside the harness}
+if [[ $(awk '{ print $1, $2, $3 }' /proc/self/uid_map) != "0 0 4294967295" ]]; then
+    echo "SKIP: a user namespace maps no other user"
+    exit 0
+fi
+as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"; }
+
+: >"$ctl/log-tpmrm0"
+: >"$ctl/log-tpm0"
+for node in tpmrm0 tpm0; do
+    out=$(as_nobody tpm2_getrandom -T "device:/dev/$node" --hex 8 2>&1)
+    [[ $out =~ ^[0-9a-f]{16}$ ]] || fail "tpm2_getrandom on /dev/$node as nobody: '$out'"
+    as_nobody grep -q 'name=GetRandom .* rc=0x00000000' "$ctl/log-$node" ||
+        fail "nobody cannot read the GetRandom in log-$node"
+done
+as_nobody cat "$TAVEK_TPM_EK_CERT" "$TAVEK_TPM_PCRS" >/dev/null || fail "nobody cannot read the material"
+as_nobody sh -c 'echo "arm 0x181 1 0x101 instead" >"$1/faults"' sh "$ctl" || fail "nobody cannot arm a fault"
+out=$(as_nobody tpm2_readclock -T device:/dev/tpm0 2>&1) && fail "the fault armed by nobody did not fire"
+grep -q 'fired cc=0x00000181' "$ctl/faults" || fail "no fired fault: $(cat "$ctl/faults")"
+# The modes still count: a file only root may write stays so.
+as_nobody sh -c 'echo x >"$1/nodes"' sh "$ctl" 2>/dev/null && fail "nobody wrote the read-only nodes file"
+
+((failures == 0)) && echo PASS
+exit $((failures > 0))
