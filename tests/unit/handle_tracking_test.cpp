@@ -58,8 +58,7 @@ struct ScriptedTcti {
             self(ctx).sent.emplace_back(command, command + size);
             return TSS2_RC_SUCCESS;
         };
-        common.v1.receive = [](TSS2_TCTI_CONTEXT* ctx, size_t* size, std::uint8_t* response,
-                               std::int32_t) -> TSS2_RC {
+        common.v1.receive = [](TSS2_TCTI_CONTEXT* ctx, size_t* size, std::uint8_t* response, std::int32_t) -> TSS2_RC {
             ScriptedTcti& t = self(ctx);
             if (t.answers.empty()) {
                 return TSS2_TCTI_RC_IO_ERROR;
@@ -115,7 +114,8 @@ ScriptedTcti::Answer answer(AnswerKind kind, std::uint32_t handle) {
         case AnswerKind::success: return {message(TPM2_RC_SUCCESS, body)};
         case AnswerKind::error_code: return {message(TPM2_RC_FAILURE, {})};
         case AnswerKind::truncated: return {Bytes{0x80, 0x01, 0x00, 0x00, 0x00}};
-        case AnswerKind::length_lies: return {message(TPM2_RC_SUCCESS, body, static_cast<std::int64_t>(body.size()) + 14)};
+        case AnswerKind::length_lies:
+            return {message(TPM2_RC_SUCCESS, body, static_cast<std::int64_t>(body.size()) + 14)};
         case AnswerKind::unreceived: return {{}, TSS2_TCTI_RC_IO_ERROR};
     }
     return {};
@@ -131,9 +131,9 @@ struct Creating {
 };
 
 TEST(HandleTracking, ACreatedHandleIsHeldOnlyFromAnIntactSuccessAndAnythingElseLosesTrack) {
-    for (const Creating& c : {Creating{"CreatePrimary", TPM2_CC_CreatePrimary, 0x80000000},
-                              Creating{"Load", TPM2_CC_Load, 0x80000001},
-                              Creating{"StartAuthSession", TPM2_CC_StartAuthSession, 0x02000000}}) {
+    for (const Creating& c :
+         {Creating{"CreatePrimary", TPM2_CC_CreatePrimary, 0x80000000}, Creating{"Load", TPM2_CC_Load, 0x80000001},
+          Creating{"StartAuthSession", TPM2_CC_StartAuthSession, 0x02000000}}) {
         for (AnswerKind kind : all_kinds) {
             SCOPED_TRACE(std::string(c.name) + ", " + name_of(kind));
             ScriptedTcti inner;
