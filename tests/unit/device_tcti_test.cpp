@@ -4,8 +4,8 @@
 // as it was. Both are pointed at a FIFO opened read-write, which hands
 // back what was written, so the "answer" to each command is the command
 // itself, shaped as each case needs.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <tss2/tss2_tctildr.h>
 #include <unistd.h>
@@ -86,8 +86,7 @@ struct Outcome {
 };
 
 void PrintTo(const Outcome& o, std::ostream* out) {
-    *out << std::hex << "transmit 0x" << o.transmit << ", receive 0x" << o.receive << std::dec << ", size "
-         << o.size;
+    *out << std::hex << "transmit 0x" << o.transmit << ", receive 0x" << o.receive << std::dec << ", size " << o.size;
 }
 
 // Sends the first `sent` bytes of `command`, then waits for the answer.
