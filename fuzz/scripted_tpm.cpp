@@ -18,6 +18,8 @@ std::uint32_t be32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
 }
 
+// The TPM's own books, kept apart from the tracking layer's on purpose: a
+// check that shared its code would share its mistakes.
 bool creates_handle(std::uint32_t code) {
     switch (code) {
         case TPM2_CC_CreatePrimary:
