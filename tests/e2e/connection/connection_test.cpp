@@ -6,6 +6,7 @@
 // which node a call really used.
 #include <gtest/gtest.h>
 #include <tss2/tss2_tctildr.h>
+#include <tss2/tss2_tpm2_types.h>
 
 #include <fcntl.h>
 
@@ -172,9 +173,19 @@ TEST_F(Tpm0OnlyTest, ChoosesTheRawNode) {
     expect_chosen_node("/dev/tpm0");
 }
 
-TEST_F(Tpm0OnlyTest, ProbeOpensTpm0AndSendsNoCommandOfItsOwn) {
+// On /dev/tpm0 the only commands are the list of what is loaded already:
+// transient objects, then loaded sessions, each as one whole list.
+TEST_F(Tpm0OnlyTest, ProbeOpensTpm0AndSendsOnlyTheListOfWhatIsLoaded) {
     TAVEK_NEED_LAYOUT("tpm0");
     expect_probe_uses_only(Node::tpm0);
+    const auto log = swtpm::wire_log(Node::tpm0);
+    ASSERT_EQ(log.size(), 2u);
+    const std::uint32_t firsts[] = {TPM2_TRANSIENT_FIRST, TPM2_LOADED_SESSION_FIRST};
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(log[i].capability, TPM2_CAP_HANDLES);
+        EXPECT_EQ(log[i].property, firsts[i]);
+        EXPECT_EQ(log[i].property_count, TPM2_MAX_CAP_HANDLES);
+    }
 }
 
 TEST_F(Tpm0OnlyTest, SealAndUnsealWorkThroughTpm0) {
