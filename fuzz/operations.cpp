@@ -34,7 +34,9 @@ const std::uint8_t* data_or_empty(std::span<const std::uint8_t> bytes) {
     return bytes.empty() ? &empty : bytes.data();
 }
 
-bool is_blob(std::span<const std::uint8_t> result, BlobKind kind) { return decode_object_blob(result, kind).has_value(); }
+bool is_blob(std::span<const std::uint8_t> result, BlobKind kind) {
+    return decode_object_blob(result, kind).has_value();
+}
 
 std::uint32_t le32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
@@ -84,8 +86,10 @@ const Operation table[] = {
          return tavek_tpm_unseal(data_or_empty(blob), blob.size(), out, len);
      },
      [](std::span<const std::uint8_t> result) { return result.size() <= 256; }},
-    {"signer_create", nullptr, [](std::span<const std::uint8_t>, std::uint8_t** out,
-                                  std::size_t* len) { return tavek_tpm_signer_create(out, len); },
+    {"signer_create", nullptr,
+     [](std::span<const std::uint8_t>, std::uint8_t** out, std::size_t* len) {
+         return tavek_tpm_signer_create(out, len);
+     },
      [](std::span<const std::uint8_t> result) { return is_blob(result, BlobKind::Signer); }},
     {"signer_public", "signer_create",
      [](std::span<const std::uint8_t> blob, std::uint8_t** out, std::size_t* len) {
@@ -105,8 +109,10 @@ const Operation table[] = {
          return tavek_tpm_quote(data_or_empty(blob), blob.size(), nonce, sizeof nonce, out, len);
      },
      is_quote_result},
-    {"ek_certificate", nullptr, [](std::span<const std::uint8_t>, std::uint8_t** out,
-                                   std::size_t* len) { return tavek_tpm_ek_certificate(out, len); },
+    {"ek_certificate", nullptr,
+     [](std::span<const std::uint8_t>, std::uint8_t** out, std::size_t* len) {
+         return tavek_tpm_ek_certificate(out, len);
+     },
      [](std::span<const std::uint8_t>) { return true; }},
 };
 

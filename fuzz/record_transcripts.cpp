@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
             return Tss2_TctiLdr_Initialize(config.c_str(), &tcti) == TSS2_RC_SUCCESS ? tcti : nullptr;
         };
         tpm.close_forward = [](TSS2_TCTI_CONTEXT* tcti) { Tss2_TctiLdr_Finalize(&tcti); };
-        const std::vector<std::uint8_t> blob = op.blob_from != nullptr ? results[op.blob_from] : std::vector<std::uint8_t>{};
+        const std::vector<std::uint8_t> blob =
+            op.blob_from != nullptr ? results[op.blob_from] : std::vector<std::uint8_t>{};
         restart_randomness();
         std::uint8_t* out = nullptr;
         std::size_t out_len = 0;

@@ -50,8 +50,16 @@ Connection& self(TSS2_TCTI_CONTEXT* ctx) { return *reinterpret_cast<Connection*>
 
 std::vector<std::uint8_t> refusal(std::uint32_t code) {
     const std::uint32_t rc = code == TPM2_CC_FlushContext ? TPM2_RC_SUCCESS : TPM2_RC_FAILURE;
-    return {0x80, 0x01, 0, 0, 0, 10, static_cast<std::uint8_t>(rc >> 24), static_cast<std::uint8_t>(rc >> 16),
-            static_cast<std::uint8_t>(rc >> 8), static_cast<std::uint8_t>(rc)};
+    return {0x80,
+            0x01,
+            0,
+            0,
+            0,
+            10,
+            static_cast<std::uint8_t>(rc >> 24),
+            static_cast<std::uint8_t>(rc >> 16),
+            static_cast<std::uint8_t>(rc >> 8),
+            static_cast<std::uint8_t>(rc)};
 }
 
 // The answer for `code`, from the transcript or made up.
