@@ -93,9 +93,11 @@ dpkg-deb --ctrl-tarfile "$plugin_deb" | tar -t | grep -E 'triggers|postinst|shli
 # Dependencies computed by dpkg-shlibdeps: versioned, and the TSS libraries
 # only where the code that calls them is.
 depends_of() { dpkg-deb -f "$1" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//'; }
-for package in libc6 libstdc++6 libssl3 libtss2-esys-3.0.2-0 libtss2-mu0 libtss2-tctildr0; do
+for package in libc6 libstdc++6 libssl3 libtss2-esys-3.0.2-0 libtss2-mu0; do
   depends_of "$plugin_deb" | grep -qxF "$package" || fail "tavek-tpm-plugin does not depend on $package"
 done
+# The plug-in reaches the device through a TCTI of its own: no TCTI loader.
+depends_of "$plugin_deb" | grep -qxF libtss2-tctildr0 && fail "tavek-tpm-plugin depends on libtss2-tctildr0"
 for package in tavek-tpm-plugin libc6 libssl3; do
   depends_of "$host_deb" | grep -qxF "$package" || fail "tavek-tpm does not depend on $package"
 done

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <tss2/tss2_mu.h>
 #include <tss2/tss2_tpm2_types.h>
 
@@ -131,7 +132,13 @@ void HandleTrackingTcti::watch_command(const std::uint8_t* command, size_t size)
     awaiting_ = size >= header_size;
     pending_code_ = awaiting_ ? be32(command + 6) : 0;
     // TPM2_FlushContext names its handle as a parameter, right after the header.
-    pending_flush_ = pending_code_ == TPM2_CC_FlushContext && size >= header_size + 4 ? be32(command + 10) : 0;
+    if (pending_code_ == TPM2_CC_FlushContext && size >= header_size + 4) {
+        // Once the command is out the TPM may have flushed the handle,
+        // whatever reaches us of its answer, and may hand the same number
+        // to another client at once: it is not ours to flush again.
+        ++flushes_sent_;
+        forget(be32(command + 10));
+    }
 }
 
 void HandleTrackingTcti::watch_answer(const std::uint8_t* response, size_t size) noexcept {
@@ -141,17 +148,18 @@ void HandleTrackingTcti::watch_answer(const std::uint8_t* response, size_t size)
     }
     const std::uint32_t code = be32(response + 6);
     if (pending_code_ == TPM2_CC_FlushContext) {
-        if (closing_) {
-            remember(answered_at_close_, pending_flush_);
-        }
-        if (code == TPM2_RC_SUCCESS) {
-            forget(pending_flush_);
-        } else {
-            lost_track_ = true;
+        if (code != TPM2_RC_SUCCESS) {
+            lost_track_ = true;  // the handle may or may not still be loaded
         }
         return;
     }
-    if (code != TPM2_RC_SUCCESS || !creates_handle(pending_code_)) {
+    if (!creates_handle(pending_code_)) {
+        return;
+    }
+    if (code != TPM2_RC_SUCCESS) {
+        // The TPM made nothing if it truly refused; a damaged answer looks
+        // the same and may hide a handle it made. Only a sweep can tell.
+        lost_track_ = true;
         return;
     }
     if (size < header_size + 4) {
@@ -209,7 +217,7 @@ bool HandleTrackingTcti::flush_now(TPM2_HANDLE handle) noexcept {
     return exchange(command, sizeof command, answer) == TPM2_RC_SUCCESS;
 }
 
-std::vector<TPM2_HANDLE> HandleTrackingTcti::listed(TPM2_HANDLE first) noexcept {
+std::optional<std::vector<TPM2_HANDLE>> HandleTrackingTcti::listed(TPM2_HANDLE first) noexcept {
     std::uint8_t command[header_size + 12];
     put_be16(command, TPM2_ST_NO_SESSIONS);
     put_be32(command + 2, sizeof command);
@@ -218,19 +226,19 @@ std::vector<TPM2_HANDLE> HandleTrackingTcti::listed(TPM2_HANDLE first) noexcept 
     put_be32(command + 14, first);
     put_be32(command + 18, TPM2_MAX_CAP_HANDLES);
     std::vector<std::uint8_t> answer(max_answer);
-    std::vector<TPM2_HANDLE> out;
     if (exchange(command, sizeof command, answer) != TPM2_RC_SUCCESS) {
-        return out;
+        return std::nullopt;
     }
     size_t offset = header_size;
     TPMI_YES_NO more = 0;
     TPMS_CAPABILITY_DATA data{};
     if (Tss2_MU_BYTE_Unmarshal(answer.data(), answer.size(), &offset, &more) != TSS2_RC_SUCCESS ||
         Tss2_MU_TPMS_CAPABILITY_DATA_Unmarshal(answer.data(), answer.size(), &offset, &data) != TSS2_RC_SUCCESS ||
-        data.capability != TPM2_CAP_HANDLES) {
-        return out;
+        data.capability != TPM2_CAP_HANDLES || more != TPM2_NO) {
+        return std::nullopt;  // an unreadable or incomplete list
     }
     const TPML_HANDLE& list = data.data.handles;
+    std::vector<TPM2_HANDLE> out;
     for (std::uint32_t i = 0; i < list.count && i < TPM2_MAX_CAP_HANDLES; ++i) {
         // Loaded policy sessions come with their 0x03 handle among the
         // loaded sessions; saved sessions are never listed here.
@@ -241,6 +249,24 @@ std::vector<TPM2_HANDLE> HandleTrackingTcti::listed(TPM2_HANDLE first) noexcept 
     return out;
 }
 
+std::optional<std::vector<TPM2_HANDLE>> HandleTrackingTcti::loaded() noexcept {
+    std::optional<std::vector<TPM2_HANDLE>> all = listed(TPM2_TRANSIENT_FIRST);
+    std::optional<std::vector<TPM2_HANDLE>> sessions = listed(TPM2_LOADED_SESSION_FIRST);
+    if (!all || !sessions) {
+        return std::nullopt;
+    }
+    all->insert(all->end(), sessions->begin(), sessions->end());
+    return all;
+}
+
+void HandleTrackingTcti::take_snapshot() noexcept {
+    try {
+        snapshot_ = loaded();
+    } catch (const std::bad_alloc&) {
+        fatal("out of memory");
+    }
+}
+
 bool HandleTrackingTcti::flush_leftovers(bool sweep) noexcept {
     channel_broken_ = false;
     try {
@@ -248,22 +274,30 @@ bool HandleTrackingTcti::flush_leftovers(bool sweep) noexcept {
             if (channel_broken_) {
                 return false;
             }
-            const bool answered =
-                std::find(answered_at_close_.begin(), answered_at_close_.end(), handle) != answered_at_close_.end();
-            if (!answered && flush_now(handle)) {
-                forget(handle);
+            // flush_now goes through exchange, not transmit: forget it here,
+            // so it goes out once whatever the answer.
+            forget(handle);
+            if (!flush_now(handle)) {
+                lost_track_ = true;  // a wrong number, or a TPM that failed
             }
         }
-        if (!sweep || !lost_track_ || channel_broken_) {
+        // Without a snapshot nothing tells this call's handles from another
+        // program's, so nothing is swept.
+        if (!sweep || !lost_track_ || !snapshot_ || channel_broken_) {
             return !channel_broken_;
         }
-        for (TPM2_HANDLE first : {TPM2_HANDLE{TPM2_TRANSIENT_FIRST}, TPM2_HANDLE{TPM2_LOADED_SESSION_FIRST}}) {
-            for (TPM2_HANDLE handle : listed(first)) {
-                if (channel_broken_) {
-                    return false;
-                }
-                (void)flush_now(handle);
+        const std::optional<std::vector<TPM2_HANDLE>> now = loaded();
+        if (channel_broken_) {
+            return false;
+        }
+        for (TPM2_HANDLE handle : now.value_or(std::vector<TPM2_HANDLE>{})) {
+            if (std::find(snapshot_->begin(), snapshot_->end(), handle) != snapshot_->end()) {
+                continue;
             }
+            if (channel_broken_) {
+                return false;
+            }
+            (void)flush_now(handle);
         }
         return !channel_broken_;
     } catch (const std::bad_alloc&) {

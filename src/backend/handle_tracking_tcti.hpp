@@ -7,8 +7,13 @@
 //
 //  - a successful answer to a command that creates a transient object or a
 //    session (TPM2_CreatePrimary, TPM2_Load, TPM2_StartAuthSession, ...)
-//    carries the new handle right after its header: it is added;
-//  - a successful TPM2_FlushContext removes the handle it flushed;
+//    carries the new handle right after its header: it is added; a refusal
+//    of such a command is noted as a lost track (a damaged answer may hide
+//    a handle the TPM made);
+//  - a TPM2_FlushContext that went out removes the handle it names, whatever
+//    its answer: the TPM may have flushed it and may hand the same number
+//    to another client at once, so it is never flushed again; an answer
+//    that is not a success means the stack lost track;
 //  - an answer that could not be received, whose header does not match its
 //    length, or that nobody took (ESAPI gave up after reading its header),
 //    means the stack lost track of the TPM: it is noted.
@@ -18,6 +23,7 @@
 // does not depend on it. The connection flushes what is left through the
 // device TCTI directly (flush_leftovers) after ESAPI is finalised.
 #include <cstdint>
+#include <optional>
 #include <tss2/tss2_tcti.h>
 #include <vector>
 
@@ -36,23 +42,31 @@ public:
     // TPM handles the TPM gave this call and nobody flushed yet.
     const std::vector<TPM2_HANDLE>& held() const noexcept { return held_; }
     // True once an answer could not be read, a header lied about the
-    // length, or a flush failed.
+    // length, a command that creates a handle was refused, or a flush
+    // failed.
     bool lost_track() const noexcept { return lost_track_; }
+    // How many TPM2_FlushContext commands went out through ESAPI.
+    std::uint64_t flushes_sent() const noexcept { return flushes_sent_; }
 
-    // From here on, a handle whose flush the TPM answered is not flushed
-    // again by flush_leftovers: the TPM has had its say on it.
+    // Lists the transient objects and loaded sessions now loaded, straight
+    // through the inner TCTI, before ESAPI sends anything: a later sweep
+    // spares them. A list that cannot be read whole leaves no snapshot,
+    // and then nothing is swept.
+    void take_snapshot() noexcept;
+
+    // ESAPI is done: an answer it never took means the track is lost.
     void closing() noexcept {
-        closing_ = true;
         if (awaiting_) {
             lost_track_ = true;  // ESAPI gave up before it took the last answer
         }
     }
 
-    // Flushes every held handle with TPM2_FlushContext sent straight
+    // Flushes every held handle, once, with TPM2_FlushContext sent straight
     // through the device TCTI (ESAPI must be finalised by now). With
-    // `sweep` and a lost track, also flushes every transient object and
-    // loaded session the TPM lists: only for a device that no one else can
-    // have open at the same time. Returns false if the device TCTI could
+    // `sweep`, a lost track and a snapshot, also flushes every transient
+    // object and loaded session the TPM lists that the snapshot does not
+    // hold: only for a device that no one else can have open at the same
+    // time. Returns false if the device TCTI could
     // not carry a command (it may still wait for an answer it failed to
     // read): then only a fresh device TCTI (retarget) can finish the job.
     bool flush_leftovers(bool sweep) noexcept;
@@ -79,7 +93,11 @@ private:
     // a TSS code when it could not be exchanged.
     TSS2_RC exchange(const std::uint8_t* command, size_t size, std::vector<std::uint8_t>& answer) noexcept;
     bool flush_now(TPM2_HANDLE handle) noexcept;
-    std::vector<TPM2_HANDLE> listed(TPM2_HANDLE first) noexcept;
+    // The handles of `first`'s type that the TPM lists; none if the list
+    // could not be read or did not fit in one answer.
+    std::optional<std::vector<TPM2_HANDLE>> listed(TPM2_HANDLE first) noexcept;
+    // Transient objects, then loaded sessions.
+    std::optional<std::vector<TPM2_HANDLE>> loaded() noexcept;
 
     // Must stay the first member: ESAPI sees the address of this object as
     // a TSS2_TCTI_CONTEXT.
@@ -87,12 +105,11 @@ private:
     TSS2_TCTI_CONTEXT* inner_;
     std::vector<TPM2_HANDLE> held_;
     bool lost_track_ = false;
-    bool closing_ = false;
     bool channel_broken_ = false;
-    std::vector<TPM2_HANDLE> answered_at_close_;
+    std::uint64_t flushes_sent_ = 0;
+    std::optional<std::vector<TPM2_HANDLE>> snapshot_;
     // The command whose answer is awaited.
     std::uint32_t pending_code_ = 0;
-    TPM2_HANDLE pending_flush_ = 0;
     bool awaiting_ = false;
 };
 

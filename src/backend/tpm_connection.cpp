@@ -2,14 +2,11 @@
 #include "backend/tpm_connection.hpp"
 
 #include <algorithm>
-#include <fcntl.h>
-#include <string_view>
 #include <sys/stat.h>
-#include <tss2/tss2_tctildr.h>
 
 #include "backend/causes.hpp"
+#include "backend/device_tcti.hpp"
 #include "backend/rc_text.hpp"
-#include "backend/tcti_loader.hpp"
 
 namespace tavek {
 
@@ -23,68 +20,37 @@ const char* choose_device_node() noexcept {
     return tpm_node;
 }
 
-Result<std::string> device_config_text() {
-    std::string text = "device";
-    text += ':';
-    text += choose_device_node();
-    return text;
-}
-
-namespace {
-
-// The device TCTI opens the node without O_CLOEXEC. A host that forks and
-// execs on another thread while a call runs would hand the child our TPM,
-// and /dev/tpm0, which admits one opener, would then stay blocked for as
-// long as the child lives.
-void close_on_exec(TSS2_TCTI_CONTEXT* tcti) noexcept {
-    TSS2_TCTI_POLL_HANDLE handles[4];
-    size_t count = sizeof handles / sizeof handles[0];
-    if (Tss2_Tcti_GetPollHandles(tcti, handles, &count) != TSS2_RC_SUCCESS) {
-        return;
-    }
-    for (size_t i = 0; i < count && i < sizeof handles / sizeof handles[0]; ++i) {
-        const int flags = ::fcntl(handles[i].fd, F_GETFD);
-        if (flags >= 0) {
-            (void)::fcntl(handles[i].fd, F_SETFD, flags | FD_CLOEXEC);
-        }
-    }
-}
-
-}  // namespace
-
 Result<TpmConnection> TpmConnection::open() {
-    Result<std::string> config = labelled("device config: ", device_config_text());
-    if (!config) {
-        return fail(std::move(config.error()));
-    }
-    const bool exclusive_node = config->ends_with(tpm_node);
+    const char* node = choose_device_node();
+    const bool exclusive_node = node == tpm_node;
     TSS2_TCTI_CONTEXT* tcti = nullptr;
-    TSS2_RC rc = initialize_tcti_loader(config->c_str(), &tcti);
-    config->clear();
+    TSS2_RC rc = open_device_tcti(node, &tcti);
     if (rc != TSS2_RC_SUCCESS) {
         return fail("TPM context: " + rc_text(rc));
     }
-    close_on_exec(tcti);
     auto tracker = std::make_unique<HandleTrackingTcti>(tcti);
+    if (exclusive_node) {
+        // What is loaded now is another program's: the kernel keeps it
+        // after that program closed /dev/tpm0. A sweep spares it.
+        tracker->take_snapshot();
+    }
     ESYS_CONTEXT* esys = nullptr;
     rc = Esys_Initialize(&esys, tracker->context(), nullptr);
     if (rc != TSS2_RC_SUCCESS) {
-        Tss2_TctiLdr_Finalize(&tcti);
+        close_device_tcti(tcti);
         return fail("TPM context: " + rc_text(rc));
     }
     return TpmConnection(tcti, std::move(tracker), esys, exclusive_node);
 }
 
 void TpmConnection::flush_through_fresh_tcti() noexcept {
-    static constexpr char config[] = "device:/dev/tpm0";
     TSS2_TCTI_CONTEXT* fresh = nullptr;
-    if (initialize_tcti_loader(config, &fresh) != TSS2_RC_SUCCESS) {
+    if (open_device_tcti(tpm_node, &fresh) != TSS2_RC_SUCCESS) {
         return;
     }
-    close_on_exec(fresh);
     tracker_->retarget(fresh);
     (void)tracker_->flush_leftovers(true);
-    Tss2_TctiLdr_Finalize(&fresh);
+    close_device_tcti(fresh);
 }
 
 TpmConnection::TpmConnection(TpmConnection&& other) noexcept
@@ -104,21 +70,38 @@ Status TpmConnection::flush(ESYS_TR handle) {
     if (handle == ESYS_TR_NONE) {
         return fail(cause::bad_value);
     }
+    const std::uint64_t flushes_before = tracker_->flushes_sent();
     TSS2_RC rc = Esys_FlushContext(esys_, handle);
     if (rc != TSS2_RC_SUCCESS) {
+        if (tracker_->flushes_sent() != flushes_before) {
+            // The command reached the TPM, which may have flushed the
+            // handle whatever its answer said, and hands a freed session
+            // handle straight out again, to anyone. Flushing it a second
+            // time could hit another client's session; the kernel (on
+            // /dev/tpmrm0) or the close's sweep (on /dev/tpm0) takes care
+            // of it instead.
+            drop(handle);
+        }
         return fail(rc_text(rc));
     }
-    auto entry = std::find(record_.begin(), record_.end(), std::pair{handle, Release::Flush});
-    if (entry == record_.end()) {
+    if (!drop(handle)) {
         return fail(cause::bad_handle_state);
     }
-    record_.erase(entry);
     return {};
 }
 
+bool TpmConnection::drop(ESYS_TR handle) noexcept {
+    auto entry = std::find(record_.begin(), record_.end(), std::pair{handle, Release::Flush});
+    if (entry == record_.end()) {
+        return false;
+    }
+    record_.erase(entry);
+    return true;
+}
+
 void TpmConnection::flush_ignoring_outcome(ESYS_TR handle) {
-    // Its outcome does not count; a handle it could not flush stays recorded
-    // and the close tries again.
+    // Its outcome does not count; a handle whose flush never reached the TPM
+    // stays recorded and the close tries again.
     (void)flush(handle);
 }
 
@@ -127,6 +110,8 @@ void TpmConnection::close() noexcept {
         tracker_->closing();
     }
     if (esys_ != nullptr) {
+        // Each flush here goes out at most once; whatever its answer, the
+        // tracker no longer holds that handle.
         for (auto& [handle, action] : record_) {
             if (action == Release::Flush && Esys_FlushContext(esys_, handle) == TSS2_RC_SUCCESS) {
                 handle = ESYS_TR_NONE;
@@ -144,7 +129,7 @@ void TpmConnection::close() noexcept {
     }
     const bool finished = tracker_ == nullptr || tracker_->flush_leftovers(exclusive_node_);
     if (tcti_ != nullptr) {
-        Tss2_TctiLdr_Finalize(&tcti_);
+        close_device_tcti(std::exchange(tcti_, nullptr));
     }
     if (!finished && exclusive_node_) {
         // The device TCTI is stuck on an answer it failed to read. On

@@ -12,18 +12,27 @@
 // handle because it failed while reading the answer that carried it) is
 // flushed through the device TCTI directly.
 //
-// On /dev/tpm0, and only there, a close after the stack lost track of the
-// TPM (an answer that could not be read, a flush that failed) also flushes
-// every transient object and loaded session the TPM lists. That node
-// admits one opener at a time and no resource manager sits behind it, so
-// while our descriptor is open nothing loaded can belong to anyone else:
-// it is what an earlier, confused caller left, and left alone it fills the
-// TPM's few slots and fails every later call. Through /dev/tpmrm0 the
-// kernel keeps each descriptor's handles apart and flushes them when it
-// is closed, so only handles this call was given are ever flushed there.
+// The device is reached through a TCTI of our own (device_tcti.hpp), whose
+// descriptor is close-on-exec from the moment it is opened.
+//
+// On /dev/tpm0, and only there, the connection lists the transient objects
+// and loaded sessions right after open (the snapshot), and a close after
+// the stack lost track of the TPM (an answer that could not be read, a
+// flush whose answer did not say success) also flushes every transient
+// object and loaded session the TPM lists then that is not in the
+// snapshot. That node admits one opener at a time and no resource manager
+// sits behind it: what is loaded beyond the snapshot was made while our
+// descriptor was open, so it is this call's, and left alone it fills the
+// TPM's few slots and fails every later call. What the snapshot holds was
+// left by other programs (the kernel keeps it after they close the node)
+// and is never touched. Through /dev/tpmrm0 the kernel keeps each
+// descriptor's handles apart and flushes them when it is closed, so only
+// handles this call was given are ever flushed there.
+//
+// A handle is flushed at most once: once its TPM2_FlushContext went out,
+// whatever the answer, neither the record nor the tracker flushes it again.
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_tcti.h>
 #include <utility>
@@ -46,9 +55,6 @@ inline constexpr const char* tpm_node = "/dev/tpm0";
 // else "/dev/tpm0".
 const char* choose_device_node() noexcept;
 
-// The TCTI loader's configuration text for the chosen node.
-Result<std::string> device_config_text();
-
 class TpmConnection {
 public:
     static Result<TpmConnection> open();
@@ -65,7 +71,8 @@ public:
     // that made it succeeded.
     void record(ESYS_TR handle, Release action);
     // Esys_FlushContext without a session; on success the handle leaves the
-    // record. Returns the bare cause on failure.
+    // record, and on a failure after the command went out too. Returns the
+    // bare cause on failure.
     Status flush(ESYS_TR handle);
     // Flush whose outcome the caller ignores (end of an operation's work).
     void flush_ignoring_outcome(ESYS_TR handle);
@@ -79,8 +86,10 @@ private:
         : tcti_(tcti), tracker_(std::move(tracker)), esys_(esys), exclusive_node_(exclusive_node) {}
     void close() noexcept;
     void flush_through_fresh_tcti() noexcept;
+    // Removes a handle recorded with the action flush; false if none is.
+    bool drop(ESYS_TR handle) noexcept;
 
-    TSS2_TCTI_CONTEXT* tcti_ = nullptr;
+    TSS2_TCTI_CONTEXT* tcti_ = nullptr;            // from open_device_tcti
     std::unique_ptr<HandleTrackingTcti> tracker_;  // between ESAPI and tcti_
     ESYS_CONTEXT* esys_ = nullptr;
     bool exclusive_node_ = false;  // /dev/tpm0: no resource manager

@@ -94,9 +94,17 @@ bool expect_tpm_empty() {
     return left.empty();
 }
 
-std::vector<std::uint32_t> handles_never_flushed(const std::vector<swtpm::WireRecord>& records) {
+std::vector<std::uint32_t> handles_never_flushed(const std::vector<swtpm::WireRecord>& records,
+                                                 bool node_flushes_at_close) {
     std::vector<std::uint32_t> open;
     for (const auto& record : records) {
+        // A flush that went out is the call's last word on its handle,
+        // whatever came back: through a node that flushes at close, the
+        // node takes it if the TPM did not.
+        if (node_flushes_at_close && record.command_code == TPM2_CC_FlushContext && record.flush_handle) {
+            std::erase(open, *record.flush_handle);
+            continue;
+        }
         if (!record.mutation.empty()) {
             continue;  // what the client read is not what the TPM did
         }
@@ -106,10 +114,7 @@ std::vector<std::uint32_t> handles_never_flushed(const std::vector<swtpm::WireRe
             continue;
         }
         if (record.command_code == TPM2_CC_FlushContext && record.flush_handle) {
-            auto it = std::find(open.begin(), open.end(), *record.flush_handle);
-            if (it != open.end()) {
-                open.erase(it);
-            }
+            std::erase(open, *record.flush_handle);
         } else if (record.fault.empty() && record.response_handle) {
             open.push_back(*record.response_handle);
         }

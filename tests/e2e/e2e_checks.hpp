@@ -57,8 +57,12 @@ bool expect_tpm_empty();
 // Handles the TPM gave out in `records` (a wire log, in order) that no
 // later TPM2_FlushContext the TPM carried out flushed. /dev/tpmrm0 flushes
 // what a closed file left, as the kernel does, so on that node an empty
-// TPM alone does not show that the calls flushed what they made.
-std::vector<std::uint32_t> handles_never_flushed(const std::vector<swtpm::WireRecord>& records);
+// TPM alone does not show that the calls flushed what they made. With
+// `node_flushes_at_close` (/dev/tpmrm0) a TPM2_FlushContext that went out
+// settles its handle whatever its answer: a call never sends a second one,
+// and the node flushes at close what the TPM still holds.
+std::vector<std::uint32_t> handles_never_flushed(const std::vector<swtpm::WireRecord>& records,
+                                                 bool node_flushes_at_close);
 
 // True if `text` starts with `label` and has a cause after it.
 ::testing::AssertionResult has_label_and_cause(const std::string& text, const std::string& label);

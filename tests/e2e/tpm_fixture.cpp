@@ -27,7 +27,8 @@ void TpmTest::SetUp() {
 void TpmTest::TearDown() {
     if (swtpm::harness_available()) {
         swtpm::clear_faults();
-        const auto left = handles_never_flushed(swtpm::wire_log(plugin_node()));
+        const swtpm::Node node = plugin_node();
+        const auto left = handles_never_flushed(swtpm::wire_log(node), node == swtpm::Node::tpmrm0);
         EXPECT_TRUE(left.empty()) << left.size() << " handle(s) the TPM gave out were never flushed by a call";
     }
     if (!expect_tpm_empty() && swtpm::harness_available()) {
@@ -41,9 +42,6 @@ std::vector<swtpm::WireRecord> TpmTest::commands() {
         return out;
     }
     for (auto& record : swtpm::wire_log(plugin_node())) {
-        if (record.name == "GetRandom") {
-            continue;
-        }
         // ESAPI sends a command again when the TPM answers it with one of
         // these warnings (a fresh TPM answers its first TPM2_Create with
         // TPM_RC_RETRY): the first record is the stack's, the repeat is the

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "backend/rc_text.hpp"
-#include "backend/tcti_loader.hpp"
+#include "backend/device_tcti.hpp"
 
 #include <gtest/gtest.h>
 #include <tss2/tss2_tctildr.h>
@@ -151,15 +151,12 @@ TEST(RcText, TssLayersUseTheirBaseCode) {
     EXPECT_EQ(seen.size(), TSS2_BASE_RC_ALREADY_PROVISIONED) << "two base codes share a text";
 }
 
-// A device node that does not exist: whatever code the loader reports for
-// it must be described, since that text is what a host sees without a TPM.
-// The open goes through the plug-in's own loader call, which leaves nothing
-// in the out-pointer on any tpm2-tss release (4.0 and 4.1 leave a context
-// there when called bare).
+// A device node that does not exist: whatever code the device TCTI reports
+// for it must be described, since that text is what a host sees without a
+// TPM. A failed open leaves nothing in the out-pointer.
 TEST(RcText, MissingDeviceIsDescribed) {
-    setenv("TSS2_LOG", "all+none", 1);
     TSS2_TCTI_CONTEXT* tcti = nullptr;
-    const TSS2_RC rc = tavek::initialize_tcti_loader("device:/nonexistent/tpmrm0", &tcti);
+    const TSS2_RC rc = tavek::open_device_tcti("/nonexistent/tpmrm0", &tcti);
     ASSERT_NE(rc, TSS2_RC_SUCCESS);
     EXPECT_EQ(tcti, nullptr);
     SCOPED_TRACE(hex(rc));

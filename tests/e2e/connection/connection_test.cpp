@@ -6,6 +6,7 @@
 // which node a call really used.
 #include <gtest/gtest.h>
 #include <tss2/tss2_tctildr.h>
+#include <tss2/tss2_tpm2_types.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -60,22 +61,24 @@ std::string loader_cause(const char* config) {
     return rc_text(rc);
 }
 
-const std::vector<std::string> only_the_tcti_probe = {"GetRandom"};
+// What a connection sends at open: on /dev/tpm0 the list of loaded
+// transient objects and sessions that a sweep spares, and nothing on
+// /dev/tpmrm0.
+std::vector<std::string> commands_at_open(Node node) {
+    if (node == Node::tpm0) {
+        return {"GetCapability", "GetCapability"};
+    }
+    return {};
+}
 
 Node other_node(Node node) { return node == Node::tpmrm0 ? Node::tpm0 : Node::tpmrm0; }
 
-// The node the plug-in chooses in this layout, and the TCTI configuration it
-// gives the loader for it.
-void expect_chosen_node(const std::string& node) {
-    EXPECT_STREQ(choose_device_node(), node.c_str());
-    const Result<std::string> config = device_config_text();
-    ASSERT_TRUE(config) << config.error();
-    EXPECT_EQ(*config, "device:" + node);
-}
+// The node the plug-in chooses in this layout.
+void expect_chosen_node(const std::string& node) { EXPECT_STREQ(choose_device_node(), node.c_str()); }
 
-// Where `node` works: the probe opens it once and sends it nothing but the
-// device TCTI's GetRandom at open; the other node sees neither an open nor
-// a command.
+// Where `node` works: the probe opens it once and sends it nothing but what
+// the connection sends at open; the other node sees neither an open nor a
+// command.
 void expect_probe_uses_only(Node node) {
     const auto before = swtpm::node_stats(node);
     const auto other_before = swtpm::node_stats(other_node(node));
@@ -84,7 +87,7 @@ void expect_probe_uses_only(Node node) {
     EXPECT_TRUE(p.events.empty());
     EXPECT_EQ(swtpm::node_stats(node).opens, before.opens + 1);
     EXPECT_EQ(swtpm::node_stats(other_node(node)).opens, other_before.opens);
-    EXPECT_EQ(names_of(swtpm::wire_log(node)), only_the_tcti_probe);
+    EXPECT_EQ(names_of(swtpm::wire_log(node)), commands_at_open(node));
     EXPECT_TRUE(swtpm::wire_log(other_node(node)).empty());
 }
 
@@ -126,9 +129,8 @@ TEST_F(ConnectionTest, ProbeFindsTheTpmAndSaysNothing) {
     EXPECT_TRUE(p.events.empty());
 }
 
-// The device TCTI opens the node without O_CLOEXEC; the connection marks
-// the descriptor itself, so a child a host forks and execs meanwhile does
-// not inherit the TPM.
+// The connection holds one descriptor on the node, and it is close-on-exec,
+// so a child a host forks and execs meanwhile does not inherit the TPM.
 TEST_F(ConnectionTest, TheTpmDescriptorIsClosedOnExec) {
     Result<TpmConnection> tpm = TpmConnection::open();
     ASSERT_TRUE(tpm) << tpm.error();
@@ -154,8 +156,7 @@ TEST_F(BothNodesTest, ChoosesTheResourceManagersNode) {
     expect_chosen_node("/dev/tpmrm0");
 }
 
-// The probe sends no command of its own: all the TPM sees is the device
-// TCTI's GetRandom at open, on /dev/tpmrm0.
+// The probe sends no command at all through /dev/tpmrm0.
 TEST_F(BothNodesTest, ProbeOpensTpmrm0AndSendsNoCommandOfItsOwn) {
     TAVEK_NEED_LAYOUT("both");
     expect_probe_uses_only(Node::tpmrm0);
@@ -173,9 +174,19 @@ TEST_F(Tpm0OnlyTest, ChoosesTheRawNode) {
     expect_chosen_node("/dev/tpm0");
 }
 
-TEST_F(Tpm0OnlyTest, ProbeOpensTpm0AndSendsNoCommandOfItsOwn) {
+// On /dev/tpm0 the only commands are the list of what is loaded already:
+// transient objects, then loaded sessions, each as one whole list.
+TEST_F(Tpm0OnlyTest, ProbeOpensTpm0AndSendsOnlyTheListOfWhatIsLoaded) {
     TAVEK_NEED_LAYOUT("tpm0");
     expect_probe_uses_only(Node::tpm0);
+    const auto log = swtpm::wire_log(Node::tpm0);
+    ASSERT_EQ(log.size(), 2u);
+    const std::uint32_t firsts[] = {TPM2_TRANSIENT_FIRST, TPM2_LOADED_SESSION_FIRST};
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(log[i].capability, TPM2_CAP_HANDLES);
+        EXPECT_EQ(log[i].property, firsts[i]);
+        EXPECT_EQ(log[i].property_count, TPM2_MAX_CAP_HANDLES);
+    }
 }
 
 TEST_F(Tpm0OnlyTest, SealAndUnsealWorkThroughTpm0) {

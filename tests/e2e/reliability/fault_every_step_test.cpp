@@ -194,9 +194,16 @@ void expect_each_session_flushed_right_after_its_command(const std::vector<swtpm
 
 // The library itself flushed, with a flush the TPM carried out, every
 // handle the TPM gave it; the device's own cleanup at close does not count.
+// Except: a flush is sent once, so on /dev/tpmrm0 a flush that went out
+// counts whatever its answer (the node flushes at close what the TPM kept).
 void expect_library_flushed_every_handle_it_was_given(const std::vector<swtpm::WireRecord>& records) {
     std::vector<std::uint32_t> given, flushed;
+    const bool node_flushes_at_close = plugin_node() == swtpm::Node::tpmrm0;
     for (const auto& record : records) {
+        if (node_flushes_at_close && record.command_code == FLUSH && record.flush_handle) {
+            flushed.push_back(*record.flush_handle);
+            continue;
+        }
         const bool carried_out = record.fault.empty() ? record.response_code == TPM2_RC_SUCCESS
                                                       : record.fault == "after" && record.tpm_response_code == 0u;
         if (!carried_out) {
@@ -233,7 +240,11 @@ TEST_F(FaultAtEveryStep, TheSequenceOnTheWireIsTheOneTheTableAssumesAndFlushesIn
         for (const auto& record : records) {
             wire.push_back(record.command_code);
         }
+        // On /dev/tpm0 the connection first lists what is loaded already.
         std::vector<TPM2_CC> expected;
+        if (plugin_node() == swtpm::Node::tpm0) {
+            expected = {TPM2_CC_GetCapability, TPM2_CC_GetCapability};
+        }
         for (const Step& step : op.steps) {
             expected.push_back(step.command);
         }
@@ -278,23 +289,14 @@ TEST_F(FaultAtEveryStep, FailsUnderTheStepsLabelAndLeavesNothingBehind) {
                 // A handle the TPM created while its answer said it failed
                 // never reached the library. /dev/tpmrm0 flushes it when the
                 // call closes the device, as the kernel's resource manager
-                // does; the bare /dev/tpm0 does not, and there it is the
-                // only thing allowed to remain.
-                std::vector<std::uint32_t> hidden;
-                for (const auto& record : records) {
-                    if (record.fault == "after" && record.tpm_response_handle) {
-                        hidden.push_back(*record.tpm_response_handle);
-                    }
-                }
+                // does; on the bare /dev/tpm0 the close sweeps what is loaded
+                // beyond what was there at open. Nothing remains on either.
                 expect_library_flushed_every_handle_it_was_given(records);
                 swtpm::Census left = swtpm::census();
                 std::vector<std::uint32_t> all = left.transient;
                 all.insert(all.end(), left.loaded_sessions.begin(), left.loaded_sessions.end());
                 all.insert(all.end(), left.saved_sessions.begin(), left.saved_sessions.end());
-                std::sort(all.begin(), all.end());
-                std::sort(hidden.begin(), hidden.end());
-                EXPECT_EQ(all, plugin_node() == swtpm::Node::tpm0 ? hidden : std::vector<std::uint32_t>{})
-                    << "handles left on the TPM";
+                EXPECT_EQ(all, std::vector<std::uint32_t>{}) << "handles left on the TPM";
                 swtpm::flush_all();
             }
         }

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "backend/object_blob.hpp"
+#include "backend/session.hpp"
 #include "backend/storage_primary.hpp"
+#include "backend/tpm_connection.hpp"
 #include "support/quote_fields.hpp"
 #include "tpm_fixture.hpp"
 
@@ -146,30 +148,59 @@ TEST_F(HostileTpm, EveryMutatedAnswerEndsInAFailureOrAWellShapedResult) {
     forget_the_wire_log();
 }
 
-// Leaves a storage primary loaded through /dev/tpm0, as another client of
-// the same TPM would; returns its TPM handle (0 on failure).
-std::uint32_t leave_object_through_tpm0() {
+// Runs `work` on an ESAPI context over /dev/tpm0, as another client of the
+// same TPM would, and closes the device without flushing anything: the raw
+// device keeps what the client left loaded. Returns what `work` returned
+// (0 on failure).
+std::uint32_t as_another_client_on_tpm0(const std::function<std::uint32_t(ESYS_CONTEXT*)>& work) {
     TSS2_TCTI_CONTEXT* tcti = nullptr;
     if (Tss2_TctiLdr_Initialize("device:/dev/tpm0", &tcti) != TSS2_RC_SUCCESS) {
         return 0;
     }
     ESYS_CONTEXT* esys = nullptr;
-    TPM2_HANDLE handle = 0;
+    std::uint32_t out = 0;
     if (Esys_Initialize(&esys, tcti, nullptr) == TSS2_RC_SUCCESS) {
+        out = work(esys);
+        Esys_Finalize(&esys);
+    }
+    Tss2_TctiLdr_Finalize(&tcti);
+    return out;
+}
+
+// Leaves a storage primary loaded through /dev/tpm0; returns its TPM handle.
+std::uint32_t leave_object_through_tpm0() {
+    return as_another_client_on_tpm0([](ESYS_CONTEXT* esys) {
         const TPM2B_SENSITIVE_CREATE sensitive{};
         const TPM2B_PUBLIC in_public{.size = 0, .publicArea = storage_primary_template()};
         const TPM2B_DATA outside{};
         const TPML_PCR_SELECTION pcrs{};
         ESYS_TR object = ESYS_TR_NONE;
+        TPM2_HANDLE handle = 0;
         if (Esys_CreatePrimary(esys, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
                                &in_public, &outside, &pcrs, &object, nullptr, nullptr, nullptr,
                                nullptr) == TSS2_RC_SUCCESS) {
             (void)Esys_TR_GetTpmHandle(esys, object, &handle);
         }
-        Esys_Finalize(&esys);
-    }
-    Tss2_TctiLdr_Finalize(&tcti);
-    return handle;
+        return handle;
+    });
+}
+
+// Leaves an HMAC session loaded through /dev/tpm0; returns its TPM handle.
+std::uint32_t leave_session_through_tpm0() {
+    return as_another_client_on_tpm0([](ESYS_CONTEXT* esys) {
+        const TPMT_SYM_DEF symmetric{.algorithm = TPM2_ALG_NULL, .keyBits = {}, .mode = {}};
+        ESYS_TR session = ESYS_TR_NONE;
+        TPM2_HANDLE handle = 0;
+        if (Esys_StartAuthSession(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, nullptr,
+                                  TPM2_SE_HMAC, &symmetric, TPM2_ALG_SHA256, &session) == TSS2_RC_SUCCESS) {
+            (void)Esys_TR_GetTpmHandle(esys, session, &handle);
+        }
+        return handle;
+    });
+}
+
+bool loaded(const std::vector<std::uint32_t>& list, std::uint32_t handle) {
+    return std::find(list.begin(), list.end(), handle) != list.end();
 }
 
 // Through /dev/tpmrm0 a call that lost track of the TPM flushes only what
@@ -193,6 +224,38 @@ TEST_F(HostileTpm, ThroughTpmrm0AConfusedCallFlushesNothingItWasNotGiven) {
             << "seed " << seed << " (" << target->name << ") flushed an object another client left";
     }
     swtpm::flush_all();
+    forget_the_wire_log();
+}
+
+// A flush whose answer is lost may or may not have flushed the session; the
+// TPM hands a freed session handle straight out again. Through /dev/tpmrm0
+// (sessions are not virtualised there) a second flush at close would flush
+// whichever client's session now has that number.
+TEST_F(HostileTpm, ThroughTpmrm0AFlushWhoseAnswerWasDamagedIsNotSentAgain) {
+    TAVEK_NEED_HARNESS();
+    ASSERT_EQ(plugin_node(), swtpm::Node::tpmrm0);
+    for (swtpm::MutationKind kind : {swtpm::MutationKind::truncate, swtpm::MutationKind::size_lie,
+                                     swtpm::MutationKind::garbage, swtpm::MutationKind::flip}) {
+        SCOPED_TRACE(swtpm::mutation_name(kind));
+        std::uint32_t theirs = 0;
+        std::uint32_t ours = 0;
+        {
+            Result<TpmConnection> tpm = TpmConnection::open();
+            ASSERT_TRUE(tpm) << tpm.error();
+            Result<ESYS_TR> session = start_command_session(*tpm);
+            ASSERT_TRUE(session) << session.error();
+            ASSERT_EQ(Esys_TR_GetTpmHandle(tpm->esys(), *session, &ours), TSS2_RC_SUCCESS);
+            swtpm::arm_mutation(TPM2_CC_FlushContext, 7, kind, 1);
+            (void)tpm->flush(*session);
+            swtpm::clear_mutations();
+            // The TPM did flush it: the next client gets the same number.
+            theirs = leave_session_through_tpm0();
+            ASSERT_NE(theirs, 0u);
+        }
+        EXPECT_EQ(theirs, ours) << "the TPM did not hand the number out again: the case proves nothing";
+        EXPECT_TRUE(loaded(swtpm::census().loaded_sessions, theirs)) << "our close flushed the other client's session";
+        swtpm::flush_all();
+    }
     forget_the_wire_log();
 }
 
@@ -294,6 +357,42 @@ TEST_F(HostileTpmRawDevice, NothingLeftBehindAndTheNextCallWorksWithoutAnyCleanu
     EXPECT_EQ(next_failed, 0u);
     EXPECT_LE(share, 5.0) << "more than a few percent of damaged calls left something behind";
     swtpm::flush_all();  // measured; what the last cases hid is not the next test's business
+    forget_the_wire_log();
+}
+
+// The kernel keeps another program's objects and sessions loaded after it
+// closed /dev/tpm0; a damaged call that sweeps what it lost track of must
+// spare them.
+TEST_F(HostileTpmRawDevice, AnotherProgramsObjectAndSessionSurviveDamagedCalls) {
+    TAVEK_NEED_HARNESS();
+    ASSERT_EQ(plugin_node(), swtpm::Node::tpm0) << "this test is for the raw-device layout";
+    const Inputs in = make_inputs();
+    ASSERT_FALSE(in.sealed.empty() || in.signer.empty() || in.ak.empty());
+    const std::vector<Target> all = targets(in);
+    const std::uint32_t object = leave_object_through_tpm0();
+    const std::uint32_t session = leave_session_through_tpm0();
+    ASSERT_NE(object, 0u);
+    ASSERT_NE(session, 0u);
+    unsigned swept_something = 0;
+    for (std::uint64_t seed = 1; seed <= 100; ++seed) {
+        const auto [target, command] = pick(all, seed);
+        swtpm::clear_wire_log(swtpm::Node::tpm0);
+        swtpm::arm_mutation(command, seed + 200000, swtpm::MutationKind::any, 1);
+        (void)target->call();
+        swtpm::clear_mutations();
+        swtpm::reset_lockout();
+        for (const auto& record : swtpm::wire_log(swtpm::Node::tpm0)) {
+            swept_something += record.command_code == TPM2_CC_GetCapability && record.mutation.empty();
+        }
+        const swtpm::Census now = swtpm::census();
+        ASSERT_TRUE(loaded(now.transient, object))
+            << "seed " << seed << " (" << target->name << ") flushed an object another program left";
+        ASSERT_TRUE(loaded(now.loaded_sessions, session))
+            << "seed " << seed << " (" << target->name << ") flushed a session another program left";
+    }
+    // Each call lists the TPM twice at open; more means some closes swept.
+    EXPECT_GT(swept_something, 2u * 100u) << "no damaged call ever swept: the test proves nothing";
+    swtpm::flush_all();
     forget_the_wire_log();
 }
 

@@ -119,8 +119,10 @@ INSTANTIATE_TEST_SUITE_P(Steps, FailingStepTest, ::testing::ValuesIn(failing_ste
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Flushes at the end of the work, after the last command on the object:
-// their outcome is ignored, and the close flushes once more what the TPM
-// may still hold.
+// their outcome is ignored, and the flush is never sent again: the TPM may
+// have flushed the handle whatever it answered, and may have handed the
+// same number to another client since. /dev/tpmrm0 flushes at close what
+// the TPM still holds (the fixture checks the TPM is empty).
 struct IgnoredFlush {
     const char* name;
     Op op;
@@ -138,7 +140,7 @@ void PrintTo(const IgnoredFlush& flush, std::ostream* out) { *out << flush.name;
 
 class IgnoredFlushTest : public SealFaultTest, public ::testing::WithParamInterface<IgnoredFlush> {};
 
-TEST_P(IgnoredFlushTest, DoesNotFailTheCallAndTheCloseFlushesAgain) {
+TEST_P(IgnoredFlushTest, DoesNotFailTheCallAndIsNotSentAgain) {
     TAVEK_NEED_HARNESS();
     const IgnoredFlush& c = GetParam();
     swtpm::arm_fault({TPM2_CC_FlushContext, c.nth, TPM2_RC_FAILURE, c.mode});
@@ -149,11 +151,8 @@ TEST_P(IgnoredFlushTest, DoesNotFailTheCallAndTheCloseFlushesAgain) {
     const auto wire = commands();
     const auto flushes = all_named(wire, "FlushContext");
     const std::size_t normal_flushes = c.op == Op::seal ? 3 : 5;
-    ASSERT_EQ(flushes.size(), normal_flushes + 1) << "the failed flush is tried once more at close";
+    ASSERT_EQ(flushes.size(), normal_flushes) << "the failed flush is not sent again";
     EXPECT_EQ(flushes[c.nth - 1]->fault, c.mode == after ? "after" : "instead");
-    if (c.mode == instead) {
-        EXPECT_EQ(flushes.back()->response_code, TPM2_RC_SUCCESS) << "the close flushed what was left";
-    }
 
     swtpm::clear_faults();
     if (c.op == Op::seal) {
