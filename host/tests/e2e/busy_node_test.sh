@@ -3,7 +3,7 @@
 # tavek-tpm against a /dev/tpm0 that another client holds open, inside the
 # harness with --layout tpm0 (the kernel's raw device, and the harness's,
 # refuse a second open with EBUSY): every command fails with a non-zero
-# status and a message. This script holds the node from start to end, so a
+# status, a message and the hint that names the holder. This script holds the node from start to end, so a
 # command that waited for it would never return.
 #   busy_node_test.sh TAVEK_TPM
 set -uo pipefail
@@ -24,6 +24,8 @@ while IFS='|' read -r what output; do
     "$tpm" "${args[@]}" >"$work/out" 2>&1 </dev/null {holder}<&-
     got=$?
     [[ $got != 0 && -s $work/out ]] || fail "$what while /dev/tpm0 is held: status $got, '$(cat "$work/out")'"
+    grep -q '^hint: another process holds /dev/tpm0,' "$work/out" ||
+        fail "$what while /dev/tpm0 is held: no busy hint in '$(cat "$work/out")'"
     [[ -z $output || ! -e $work/$output ]] || fail "$what while /dev/tpm0 is held wrote $output"
 done <<'CASES'
 probe|
