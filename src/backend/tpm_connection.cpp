@@ -9,6 +9,7 @@
 
 #include "backend/causes.hpp"
 #include "backend/rc_text.hpp"
+#include "backend/session_crypto.hpp"
 #include "backend/tcti_loader.hpp"
 
 namespace tavek {
@@ -69,6 +70,12 @@ Result<TpmConnection> TpmConnection::open() {
     ESYS_CONTEXT* esys = nullptr;
     rc = Esys_Initialize(&esys, tracker->context(), nullptr);
     if (rc != TSS2_RC_SUCCESS) {
+        Tss2_TctiLdr_Finalize(&tcti);
+        return fail("TPM context: " + rc_text(rc));
+    }
+    rc = use_session_crypto(esys);
+    if (rc != TSS2_RC_SUCCESS) {
+        Esys_Finalize(&esys);
         Tss2_TctiLdr_Finalize(&tcti);
         return fail("TPM context: " + rc_text(rc));
     }

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+// ESAPI's session crypto (the hashes, HMACs, nonces, salt ECDH and AES-CFB
+// parameter encryption of every session) done by our own callbacks, on an
+// OpenSSL library context private to the plug-in, when the tpm2-tss we are
+// built against can take them (Esys_SetCryptoCallbacks, tpm2-tss 4.0 and
+// later). Older releases keep ESAPI's own OpenSSL code and nothing changes.
+//
+// Why: ESAPI's own OpenSSL code makes a fresh library context for every
+// hash, HMAC and random draw (fills its method store, seeds its DRBG, frees
+// it), which is most of a call's time on a fast TPM; and it does the salt's
+// ECDH and the AES in the host's default context, where a host's provider
+// or configuration would be used for our sessions or break them.
+//
+// The one piece of state the plug-in keeps between calls lives here: one
+// library context for the process, made on first use, with every
+// algorithm fetched once. It holds no TPM state, handle, blob, key or
+// setting; secrets (HMAC keys, AES keys and IVs, the ephemeral private key,
+// the shared point) only ever live in OpenSSL objects of one operation,
+// which are freed (and cleansed by OpenSSL) before the callback returns.
+// See session_crypto.cpp for its lifetime across fork, dlclose and exit.
+#include <tss2/tss2_esys.h>
+
+namespace tavek {
+
+#if TAVEK_SESSION_CRYPTO
+
+// Gives a new ESAPI context our callbacks. Returns ESAPI's response code.
+TSS2_RC use_session_crypto(ESYS_CONTEXT* esys) noexcept;
+
+// The table use_session_crypto installs (for tests).
+ESYS_CRYPTO_CALLBACKS session_crypto_callbacks() noexcept;
+
+#else
+
+inline TSS2_RC use_session_crypto(ESYS_CONTEXT* /*esys*/) noexcept { return TSS2_RC_SUCCESS; }
+
+#endif
+
+}  // namespace tavek
