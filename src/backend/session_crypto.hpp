@@ -31,6 +31,14 @@ TSS2_RC use_session_crypto(ESYS_CONTEXT* esys) noexcept;
 // The table use_session_crypto installs (for tests).
 ESYS_CRYPTO_CALLBACKS session_crypto_callbacks() noexcept;
 
+namespace testing_hooks {
+// Makes use_session_crypto install `table` instead of ours, or, for a
+// table without hash_start, leave ESAPI its own code; null goes back to
+// ours. Lets a test break one callback, or compare with ESAPI's own
+// code, through the real operations. Null in production.
+void set_session_crypto(const ESYS_CRYPTO_CALLBACKS* table) noexcept;
+}  // namespace testing_hooks
+
 #else
 
 inline TSS2_RC use_session_crypto(ESYS_CONTEXT* /*esys*/) noexcept { return TSS2_RC_SUCCESS; }
