@@ -53,7 +53,7 @@
 // ESAPI declares the context type of a hash or HMAC and leaves its
 // contents to the crypto backend: one OpenSSL object of one operation.
 struct ESYS_CRYPTO_CONTEXT_BLOB {
-    EVP_MD_CTX* hash = nullptr;  // a hash context, or
+    EVP_MD_CTX* hash = nullptr;   // a hash context, or
     EVP_MAC_CTX* hmac = nullptr;  // an HMAC context (it holds the key)
     std::size_t length = 0;       // the digest size
 };
@@ -128,14 +128,10 @@ public:
     }
     const EVP_CIPHER* aes_cfb(TPMI_AES_KEY_BITS bits) const noexcept {
         switch (bits) {
-        case 128:
-            return ciphers_[0];
-        case 192:
-            return ciphers_[1];
-        case 256:
-            return ciphers_[2];
-        default:
-            return nullptr;
+            case 128: return ciphers_[0];
+            case 192: return ciphers_[1];
+            case 256: return ciphers_[2];
+            default: return nullptr;
         }
     }
 
@@ -167,8 +163,8 @@ private:
             }
             hmacs_[i] = EVP_MAC_CTX_new(mac_);
             const OSSL_PARAM params[] = {
-                OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
-                                                 const_cast<char*>(digest_algorithms[i].name), 0),
+                OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest_algorithms[i].name),
+                                                 0),
                 OSSL_PARAM_construct_end(),
             };
             if (hmacs_[i] != nullptr && EVP_MAC_CTX_set_params(hmacs_[i], params) != 1) {
@@ -182,8 +178,8 @@ private:
         // What every session of the plug-in needs: SHA-256, its HMAC and
         // AES-128-CFB. The rest is there for ESAPI's other uses.
         std::size_t size = 0;
-        ready_ = digest(TPM2_ALG_SHA256, &size) != nullptr && hmac(TPM2_ALG_SHA256) != nullptr &&
-                 aes_cfb(128) != nullptr;
+        ready_ =
+            digest(TPM2_ALG_SHA256, &size) != nullptr && hmac(TPM2_ALG_SHA256) != nullptr && aes_cfb(128) != nullptr;
     }
 
     ~Library() {
@@ -226,9 +222,7 @@ void free_context(ESYS_CRYPTO_CONTEXT_BLOB* context) noexcept {
 
 // --- init ---
 
-TSS2_RC init(void* /*userdata*/) {
-    return Library::get() != nullptr ? TSS2_RC_SUCCESS : TSS2_ESYS_RC_GENERAL_FAILURE;
-}
+TSS2_RC init(void* /*userdata*/) { return Library::get() != nullptr ? TSS2_RC_SUCCESS : TSS2_ESYS_RC_GENERAL_FAILURE; }
 
 // --- hashes ---
 
@@ -269,8 +263,7 @@ TSS2_RC hash_update(ESYS_CRYPTO_CONTEXT_BLOB* context, const std::uint8_t* buffe
 
 // Writes the digest and frees the context, whether the digest could be
 // written or not; the abort ESAPI may send after a failure finds nothing.
-TSS2_RC hash_finish(ESYS_CRYPTO_CONTEXT_BLOB** context, std::uint8_t* buffer, std::size_t* size,
-                    void* /*userdata*/) {
+TSS2_RC hash_finish(ESYS_CRYPTO_CONTEXT_BLOB** context, std::uint8_t* buffer, std::size_t* size, void* /*userdata*/) {
     if (context == nullptr || *context == nullptr || buffer == nullptr || size == nullptr) {
         return TSS2_ESYS_RC_BAD_REFERENCE;
     }
@@ -303,8 +296,8 @@ void abort_context(ESYS_CRYPTO_CONTEXT_BLOB** context, void* /*userdata*/) {
 
 // --- HMACs ---
 
-TSS2_RC hmac_start(ESYS_CRYPTO_CONTEXT_BLOB** context, TPM2_ALG_ID hash_alg, const std::uint8_t* key,
-                   std::size_t size, void* /*userdata*/) {
+TSS2_RC hmac_start(ESYS_CRYPTO_CONTEXT_BLOB** context, TPM2_ALG_ID hash_alg, const std::uint8_t* key, std::size_t size,
+                   void* /*userdata*/) {
     if (context == nullptr || key == nullptr) {
         return TSS2_ESYS_RC_BAD_REFERENCE;
     }
@@ -342,8 +335,7 @@ TSS2_RC hmac_update(ESYS_CRYPTO_CONTEXT_BLOB* context, const std::uint8_t* buffe
     return EVP_MAC_update(context->hmac, buffer, size) == 1 ? TSS2_RC_SUCCESS : TSS2_ESYS_RC_GENERAL_FAILURE;
 }
 
-TSS2_RC hmac_finish(ESYS_CRYPTO_CONTEXT_BLOB** context, std::uint8_t* buffer, std::size_t* size,
-                    void* /*userdata*/) {
+TSS2_RC hmac_finish(ESYS_CRYPTO_CONTEXT_BLOB** context, std::uint8_t* buffer, std::size_t* size, void* /*userdata*/) {
     if (context == nullptr || *context == nullptr || buffer == nullptr || size == nullptr) {
         return TSS2_ESYS_RC_BAD_REFERENCE;
     }

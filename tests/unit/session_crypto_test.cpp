@@ -285,9 +285,9 @@ TEST(SessionCryptoTest, AesFailuresAnswerAsEsapiDoes) {
     EXPECT_EQ(enc(TPM2_ALG_SM4, 128, TPM2_ALG_CFB), TSS2_ESYS_RC_BAD_VALUE);
     EXPECT_EQ(dec(TPM2_ALG_AES, 128, TPM2_ALG_CBC), TSS2_ESYS_RC_NOT_IMPLEMENTED);
     EXPECT_EQ(dec(TPM2_ALG_SM4, 128, TPM2_ALG_CFB), TSS2_ESYS_RC_BAD_VALUE);
-    EXPECT_EQ(callbacks.aes_encrypt(nullptr, TPM2_ALG_AES, 128, TPM2_ALG_CFB, data.data(), data.size(), iv.data(),
-                                    nullptr),
-              TSS2_ESYS_RC_BAD_REFERENCE);
+    EXPECT_EQ(
+        callbacks.aes_encrypt(nullptr, TPM2_ALG_AES, 128, TPM2_ALG_CFB, data.data(), data.size(), iv.data(), nullptr),
+        TSS2_ESYS_RC_BAD_REFERENCE);
     EXPECT_EQ(data, pattern(16, 3));  // refused calls leave the data alone
 }
 
@@ -305,9 +305,9 @@ TEST(SessionCryptoTest, RsaAndSm4AreRefused) {
     rsa.publicArea.type = TPM2_ALG_RSA;
     std::array<BYTE, 512> out{};
     std::size_t out_size = 0;
-    EXPECT_EQ(callbacks.rsa_pk_encrypt(&rsa, data.size(), data.data(), out.size(), out.data(), &out_size, "SECRET",
-                                       nullptr),
-              TSS2_ESYS_RC_NOT_IMPLEMENTED);
+    EXPECT_EQ(
+        callbacks.rsa_pk_encrypt(&rsa, data.size(), data.data(), out.size(), out.data(), &out_size, "SECRET", nullptr),
+        TSS2_ESYS_RC_NOT_IMPLEMENTED);
 }
 
 // --- ECDH ---
@@ -340,9 +340,8 @@ TpmKey tpm_key(const CurveCase& c) {
     TpmKey made{Key(EVP_EC_gen(c.name)), {}};
     std::array<std::uint8_t, 1 + 2 * 66> point{};
     std::size_t size = 0;
-    EXPECT_EQ(EVP_PKEY_get_octet_string_param(made.key.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
-                                              &size),
-              1);
+    EXPECT_EQ(
+        EVP_PKEY_get_octet_string_param(made.key.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &size), 1);
     TPMS_ECC_POINT& unique = made.area.publicArea.unique.ecc;
     made.area.publicArea.type = TPM2_ALG_ECC;
     made.area.publicArea.parameters.eccDetail.curveID = c.id;
