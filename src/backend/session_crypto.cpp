@@ -577,6 +577,17 @@ std::atomic<const ESYS_CRYPTO_CALLBACKS*> replacement{nullptr};
 
 }  // namespace
 
+bool message_sha256(std::span<const std::uint8_t> message, std::uint8_t* digest) noexcept {
+    const Library* library = Library::get();
+    std::size_t size = 0;
+    const EVP_MD* md = library != nullptr ? library->digest(TPM2_ALG_SHA256, &size) : nullptr;
+    static const std::uint8_t empty = 0;
+    unsigned int written = 0;
+    return md != nullptr &&
+           EVP_Digest(message.empty() ? &empty : message.data(), message.size(), digest, &written, md, nullptr) == 1 &&
+           written == size;
+}
+
 ESYS_CRYPTO_CALLBACKS session_crypto_callbacks() noexcept {
     ESYS_CRYPTO_CALLBACKS callbacks{};
     callbacks.rsa_pk_encrypt = rsa_refused;

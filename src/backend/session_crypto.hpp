@@ -21,12 +21,24 @@
 // See session_crypto.cpp for its lifetime across fork, dlclose and exit.
 #include <tss2/tss2_esys.h>
 
+#include <cstdint>
+#include <span>
+
+#if !TAVEK_SESSION_CRYPTO
+#include <openssl/evp.h>
+#endif
+
 namespace tavek {
 
 #if TAVEK_SESSION_CRYPTO
 
 // Gives a new ESAPI context our callbacks. Returns ESAPI's response code.
 TSS2_RC use_session_crypto(ESYS_CONTEXT* esys) noexcept;
+
+// SHA-256 over `message` into `digest` (32 bytes); false if OpenSSL
+// failed. On the private context, so a host's OpenSSL configuration has
+// no say in it either.
+bool message_sha256(std::span<const std::uint8_t> message, std::uint8_t* digest) noexcept;
 
 // The table use_session_crypto installs (for tests).
 ESYS_CRYPTO_CALLBACKS session_crypto_callbacks() noexcept;
@@ -42,6 +54,14 @@ void set_session_crypto(const ESYS_CRYPTO_CALLBACKS* table) noexcept;
 #else
 
 inline TSS2_RC use_session_crypto(ESYS_CONTEXT* /*esys*/) noexcept { return TSS2_RC_SUCCESS; }
+
+inline bool message_sha256(std::span<const std::uint8_t> message, std::uint8_t* digest) noexcept {
+    static const std::uint8_t empty = 0;
+    unsigned int size = 0;
+    return EVP_Digest(message.empty() ? &empty : message.data(), message.size(), digest, &size, EVP_sha256(),
+                      nullptr) == 1 &&
+           size == 32;
+}
 
 #endif
 
