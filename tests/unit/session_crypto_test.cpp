@@ -404,7 +404,7 @@ TEST(SessionCryptoTest, EcdhGivesTheTpmsSharedSecret) {
         SCOPED_TRACE(c.name);
         TpmKey tpm = tpm_key(c);
         bool saw_leading_zero = false;
-        for (int i = 0; i < 1200 && !(saw_leading_zero && i >= 8); ++i) {
+        for (int i = 0; i < 4000 && !(saw_leading_zero && i >= 8); ++i) {
             const Ecdh got = ecdh(tpm.area);
             ASSERT_EQ(got.rc, TSS2_RC_SUCCESS);
             ASSERT_EQ(got.z.size, c.size);
@@ -420,6 +420,23 @@ TEST(SessionCryptoTest, EcdhGivesTheTpmsSharedSecret) {
         }
         EXPECT_TRUE(saw_leading_zero) << "no Z with a leading zero byte came up";
     }
+}
+
+// A coordinate with zero bytes in front is the same number and the same
+// point, however long it is.
+TEST(SessionCryptoTest, EcdhTakesTpmCoordinatesWithLeadingZeros) {
+    const CurveCase& c = curve_cases[0];
+    TpmKey tpm = tpm_key(c);
+    TPMS_ECC_POINT& unique = tpm.area.publicArea.unique.ecc;
+    for (TPM2B_ECC_PARAMETER* coordinate : {&unique.x, &unique.y}) {
+        std::memmove(coordinate->buffer + 2, coordinate->buffer, c.size);
+        coordinate->buffer[0] = 0;
+        coordinate->buffer[1] = 0;
+        coordinate->size = static_cast<UINT16>(c.size + 2);
+    }
+    const Ecdh got = ecdh(tpm.area);
+    ASSERT_EQ(got.rc, TSS2_RC_SUCCESS);
+    EXPECT_EQ(Bytes(got.z.buffer, got.z.buffer + got.z.size), tpm_side_z(c, tpm.key.get(), got.q));
 }
 
 // A TPM may give a coordinate without its leading zero bytes; it is the
