@@ -413,6 +413,9 @@ def missed_targets(ops, met, base_ratio, cpu_ratio, ins_ratio, own, commands, to
         if not met[variant]:
             slow = {op: r for op, r in tools[variant].items() if r == r and r < targets["tools"]}
             known = [r for r in tools[variant].values() if r == r]
+            if not known:
+                notes.append(f"- Against {label}: not measured in this run (the tpm2-tools peer failed).")
+                continue
             factor = f"{min(known):.1f} to {max(known):.1f}"
             notes.append(f"- Against {label}: " + ", ".join(
                 f"`{op}` {r:.1f}× ({targets['tools'] - r:.1f} short)" for op, r in slow.items()) + ". " +
