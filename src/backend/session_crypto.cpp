@@ -261,21 +261,22 @@ TSS2_RC hash_update(ESYS_CRYPTO_CONTEXT_BLOB* context, const std::uint8_t* buffe
     return EVP_DigestUpdate(context->hash, buffer, size) == 1 ? TSS2_RC_SUCCESS : TSS2_ESYS_RC_GENERAL_FAILURE;
 }
 
-// Writes the digest and frees the context, whether the digest could be
-// written or not; the abort ESAPI may send after a failure finds nothing.
-TSS2_RC hash_finish(ESYS_CRYPTO_CONTEXT_BLOB** context, std::uint8_t* buffer, std::size_t* size, void* /*userdata*/) {
+// Writes the digest or HMAC (`write` returns how many bytes it wrote, or
+// 0) and frees the context, whether it could be written or not: the abort
+// ESAPI may send after a failure finds nothing.
+template <class Write>
+TSS2_RC finish(ESYS_CRYPTO_CONTEXT_BLOB** context, std::uint8_t* buffer, std::size_t* size, bool hmac, Write write) {
     if (context == nullptr || *context == nullptr || buffer == nullptr || size == nullptr) {
         return TSS2_ESYS_RC_BAD_REFERENCE;
     }
     ESYS_CRYPTO_CONTEXT_BLOB* mine = *context;
-    if (mine->hash == nullptr) {
+    if ((hmac ? static_cast<void*>(mine->hmac) : static_cast<void*>(mine->hash)) == nullptr) {
         return TSS2_ESYS_RC_BAD_REFERENCE;
     }
     TSS2_RC rc = TSS2_RC_SUCCESS;
-    unsigned int written = 0;
     if (*size < mine->length) {
         rc = TSS2_ESYS_RC_BAD_SIZE;
-    } else if (EVP_DigestFinal_ex(mine->hash, buffer, &written) != 1 || written != mine->length) {
+    } else if (write(*mine) != mine->length) {
         rc = TSS2_ESYS_RC_GENERAL_FAILURE;
     } else {
         *size = mine->length;
@@ -283,6 +284,13 @@ TSS2_RC hash_finish(ESYS_CRYPTO_CONTEXT_BLOB** context, std::uint8_t* buffer, st
     free_context(mine);
     *context = nullptr;
     return rc;
+}
+
+TSS2_RC hash_finish(ESYS_CRYPTO_CONTEXT_BLOB** context, std::uint8_t* buffer, std::size_t* size, void* /*userdata*/) {
+    return finish(context, buffer, size, false, [&](ESYS_CRYPTO_CONTEXT_BLOB& mine) -> std::size_t {
+        unsigned int written = 0;
+        return EVP_DigestFinal_ex(mine.hash, buffer, &written) == 1 ? written : 0;
+    });
 }
 
 // Either abort frees either kind of context (see the top of this file).
@@ -336,25 +344,10 @@ TSS2_RC hmac_update(ESYS_CRYPTO_CONTEXT_BLOB* context, const std::uint8_t* buffe
 }
 
 TSS2_RC hmac_finish(ESYS_CRYPTO_CONTEXT_BLOB** context, std::uint8_t* buffer, std::size_t* size, void* /*userdata*/) {
-    if (context == nullptr || *context == nullptr || buffer == nullptr || size == nullptr) {
-        return TSS2_ESYS_RC_BAD_REFERENCE;
-    }
-    ESYS_CRYPTO_CONTEXT_BLOB* mine = *context;
-    if (mine->hmac == nullptr) {
-        return TSS2_ESYS_RC_BAD_REFERENCE;
-    }
-    TSS2_RC rc = TSS2_RC_SUCCESS;
-    std::size_t written = 0;
-    if (*size < mine->length) {
-        rc = TSS2_ESYS_RC_BAD_SIZE;
-    } else if (EVP_MAC_final(mine->hmac, buffer, &written, *size) != 1 || written != mine->length) {
-        rc = TSS2_ESYS_RC_GENERAL_FAILURE;
-    } else {
-        *size = written;
-    }
-    free_context(mine);
-    *context = nullptr;
-    return rc;
+    return finish(context, buffer, size, true, [&](ESYS_CRYPTO_CONTEXT_BLOB& mine) -> std::size_t {
+        std::size_t written = 0;
+        return EVP_MAC_final(mine.hmac, buffer, &written, *size) == 1 ? written : 0;
+    });
 }
 
 // --- nonces ---
