@@ -103,3 +103,36 @@ def section(ops, function, calls):
         f"callbacks, against {mean_own:.1f} with ESAPI's own crypto. The probe does no session work and gains "
         f"nothing. Both sides send the same commands (section 3 counts the callbacks' side).\n",
     ])
+
+
+def missed_notes(ops, calls, bridge):
+    """Why a target of this section was missed, one line each."""
+    m = measure(ops, calls)
+    notes = []
+    ops = judged(ops)
+    rest = [op for op in ops if op != "ek_certificate"]
+    over = [op for op in rest if m[op]["cb_floor"] > TARGET_FLOOR]
+    if over:
+        notes.append("- With the crypto callbacks, against the floor: " + ", ".join(
+            f"`{op}` {m[op]['cb_floor']:.3f}" for op in over) + f" (target {TARGET_FLOOR}).")
+    if m["ek_certificate"]["cb_floor"] > TARGET_FLOOR_EK:
+        notes.append(f"- With the crypto callbacks, `ek_certificate` against the floor: "
+                     f"{m['ek_certificate']['cb_floor']:.3f} (target {TARGET_FLOOR_EK}).")
+    slow = [op for op in ops if m[op]["cb_tpm"] > TARGET_TPM_FACTOR]
+    if slow:
+        probe = calls[("available", "plugin")]["wall"]
+        parts = []
+        for op in slow:
+            c = calls[(op, "plugin")]
+            n = len(c["sequence"])
+            bridge_ns = n * bridge["per_command"] + bridge["open_close"]
+            parts.append(f"`{op}` {m[op]['cb_tpm']:.1f}× ({_ms(c['wall'])} ms against {_ms(c['tpm'])} ms of TPM "
+                         f"time; the bridge {_ms(bridge_ns)} ms, the calling thread's CPU {_ms(c['cpu'])} ms)")
+        notes.append(
+            f"- With the crypto callbacks, a call against the TPM's own time (target {TARGET_TPM_FACTOR:g}×): "
+            + ", ".join(parts) + ". Its TPM work is so short that what every call pays whatever it asks of the "
+            f"TPM weighs as much: opening the device TCTI and ESAPI and closing them again alone takes "
+            f"{_ms(probe)} ms (the probe), and the harness's bridge adds its share per command. The session "
+            "crypto is no longer the larger part: the call is at "
+            f"{m[slow[0]]['cb_floor']:.3f} of the floor.")
+    return notes

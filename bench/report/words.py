@@ -180,7 +180,8 @@ def render(info, ops, function, calls, discrete, bridge, peers, instructions, si
         "no wiping, no checks of the TPM's outputs). Before timing, `tavek-bench check` has each side unseal the "
         "other's sealed blob and compares public keys and EK certificates, so both do the same work. Plug-in and "
         "baseline calls alternate in one process, and which of the two goes first alternates too. Instructions "
-        "are callgrind's, counted only inside the calls.\n")
+        "are callgrind's, counted only inside the calls, after one call of each that is not counted (the "
+        "first call in a process pays one-time set-ups).\n")
     lines = []
     for op in ops:
         lines.append([f"`{op}`", _ms(plugin[op]["wall"]), _ms(baseline[op]["wall"]), _x(base_ratio[op], 3),
@@ -301,7 +302,7 @@ def render(info, ops, function, calls, discrete, bridge, peers, instructions, si
     say(where_time_goes(plugin, bridge, ins, ins_base, peers, session_crypto.present(calls)))
     say("")
     say(missed_targets(ops, met, base_ratio, cpu_ratio, ins_ratio, own, commands, tools, hash_ratio, signing,
-                       targets))
+                       targets, calls, bridge))
     return "\n".join(out) + "\n"
 
 
@@ -375,7 +376,8 @@ def where_time_goes(plugin, bridge, ins, ins_base, peers, callbacks=False):
     )
 
 
-def missed_targets(ops, met, base_ratio, cpu_ratio, ins_ratio, own, commands, tools, hash_ratio, signing, targets):
+def missed_targets(ops, met, base_ratio, cpu_ratio, ins_ratio, own, commands, tools, hash_ratio, signing, targets,
+                   calls=None, bridge=None):
     notes = []
     if not met["baseline"]:
         over = {op: r for op, r in base_ratio.items() if r > targets["baseline"]}
@@ -429,6 +431,8 @@ def missed_targets(ops, met, base_ratio, cpu_ratio, ins_ratio, own, commands, to
             "the spread of two millisecond-scale gaps measured at the device.")
     if not met["memory"]:
         notes.append("- Memory: the peak grew with the message in this run; see section 5.")
+    if calls is not None and session_crypto.present(calls):
+        notes += session_crypto.missed_notes(ops, calls, bridge)
     if not notes:
         return "Every target is met in this run."
     return "### Targets missed in this run, by how much and why\n\n" + "\n".join(notes)

@@ -38,6 +38,9 @@ void time_calls(const Fixtures& fixtures, int iterations, int warmup, std::FILE*
 }
 
 void callgrind_calls(const Fixtures& fixtures, const Operation& op, Impl impl, int calls) {
+    // One call first that is not counted: the first call in a process pays
+    // one-time set-ups (OpenSSL's, the plug-in's library context).
+    release(impl, op.run(impl, fixtures));
     for (int i = 0; i < calls; ++i) {
         CALLGRIND_TOGGLE_COLLECT;
         Output out = op.run(impl, fixtures);

@@ -17,7 +17,7 @@ namespace bench {
 void time_calls(const Fixtures& fixtures, int iterations, int warmup, std::FILE* csv);
 
 // Calls of one operation under callgrind, with collection switched on only
-// inside each call.
+// inside each call, after one call that is not counted.
 void callgrind_calls(const Fixtures& fixtures, const Operation& op, Impl impl, int calls);
 
 // Round trips of TPM2_GetRandom through the device TCTI alone, then opens
