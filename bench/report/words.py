@@ -302,7 +302,7 @@ def render(info, ops, function, calls, discrete, bridge, peers, instructions, si
     say(where_time_goes(plugin, bridge, ins, ins_base, peers, session_crypto.present(calls)))
     say("")
     say(missed_targets(ops, met, base_ratio, cpu_ratio, ins_ratio, own, commands, tools, hash_ratio, signing,
-                       targets, calls, bridge))
+                       targets, calls, bridge, ins))
     return "\n".join(out) + "\n"
 
 
@@ -377,7 +377,7 @@ def where_time_goes(plugin, bridge, ins, ins_base, peers, callbacks=False):
 
 
 def missed_targets(ops, met, base_ratio, cpu_ratio, ins_ratio, own, commands, tools, hash_ratio, signing, targets,
-                   calls=None, bridge=None):
+                   calls=None, bridge=None, ins=None):
     notes = []
     if not met["baseline"]:
         over = {op: r for op, r in base_ratio.items() if r > targets["baseline"]}
@@ -391,8 +391,15 @@ def missed_targets(ops, met, base_ratio, cpu_ratio, ins_ratio, own, commands, to
             "of wall-clock medians of calls that take tens of milliseconds on a shared machine; it moves between "
             "operations from run to run.")
     if not met["own"]:
-        notes.append("- Plug-in's own code: " + ", ".join(
-            f"`{op}` {100 * s:.2f} %" for op, s in own.items() if s == s and s >= targets["own"]) + ".")
+        over = {op: s for op, s in own.items() if s == s and s >= targets["own"]}
+        text = "- Plug-in's own code: " + ", ".join(f"`{op}` {100 * s:.2f} %" for op, s in over.items()) + "."
+        if calls is not None and session_crypto.present(calls) and ins:
+            text += (" With the crypto callbacks a call runs a fraction of the instructions it ran with ESAPI's "
+                     "own crypto, and the plug-in's own code now includes the callbacks' glue, so its share grows "
+                     "while the count stays small: " + ", ".join(
+                         f"`{op}` {s * ins[op].get('per_call', NAN) / 1e3:.0f} thousand instructions of "
+                         f"{ins[op].get('per_call', NAN) / 1e6:.2f} million" for op, s in over.items()) + ".")
+        notes.append(text)
     inexact = [op for op in ops if not commands[op]["in_order"]]
     if inexact:
         notes.append("- Commands: " + ", ".join(

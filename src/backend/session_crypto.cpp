@@ -183,6 +183,9 @@ private:
     }
 
     ~Library() {
+        // An exit handler of the host that runs after this one and still
+        // makes a call gets a failed call, not freed objects.
+        ready_ = false;
         // Fails once OpenSSL has been cleaned up; then nothing of it may be
         // touched any more, and the process is going away.
         if (OPENSSL_init_crypto(0, nullptr) != 1) {
