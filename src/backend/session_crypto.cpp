@@ -52,10 +52,10 @@
 
 // ESAPI declares the context type of a hash or HMAC and leaves its
 // contents to the crypto backend: one OpenSSL object of one operation.
-struct ESYS_CRYPTO_CONTEXT_BLOB {
-    EVP_MD_CTX* hash = nullptr;   // a hash context, or
-    EVP_MAC_CTX* hmac = nullptr;  // an HMAC context (it holds the key)
-    std::size_t length = 0;       // the digest size
+struct ESYS_CRYPTO_CONTEXT_BLOB {  // NOLINT(readability-identifier-naming): ESAPI's name
+    EVP_MD_CTX* hash = nullptr;    // a hash context, or
+    EVP_MAC_CTX* hmac = nullptr;   // an HMAC context (it holds the key)
+    std::size_t length = 0;        // the digest size
 };
 
 namespace tavek {
