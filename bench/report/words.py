@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
 """The text of docs/benchmarks.md, from the numbers report.py computed."""
+import session_crypto
 
 NAN = float("nan")
 
@@ -76,7 +77,7 @@ def render(info, ops, function, calls, discrete, bridge, peers, instructions, si
         ["CPU", f"{info.get('cpu')}, {info.get('cores')} cores, {info.get('memory')}"],
         ["system", f"Debian {info.get('debian')}, Linux {info.get('kernel')}"],
         ["compiler", f"{info.get('compiler')}, {info.get('build type')}"],
-        ["tpm2-tss (ESAPI)", info.get("package libtss2-esys-3.0.2-0")],
+        ["tpm2-tss (ESAPI)", info.get("tss esys") or info.get("package libtss2-esys-3.0.2-0")],
         ["OpenSSL", info.get("package libssl3")],
         ["software TPM", f"swtpm {info.get('package swtpm')}, libtpms {info.get('package libtpms0')}"],
         ["peers", f"tpm2-tools {info.get('package tpm2-tools')}, "
@@ -146,8 +147,11 @@ def render(info, ops, function, calls, discrete, bridge, peers, instructions, si
         ["peak memory does not grow with the message",
          f"{_x(min(growth) / 1024, 0)} to {_x(max(growth) / 1024, 0)} KiB more during the call, for messages "
          f"of 1 KiB to {_size(largest)}" if growth else "n/a", _met(met["memory"])],
-    ]))
+    ] + ([[what, seen, _met(ok)] for what, seen, ok in session_crypto.target_rows(ops, calls)]
+         if session_crypto.present(calls) else [])))
     say("")
+    if session_crypto.present(calls):
+        say(session_crypto.section(ops, function, calls))
 
     # 1. Call time against the TPM's time.
     per_cmd = bridge["per_command"]
@@ -176,7 +180,8 @@ def render(info, ops, function, calls, discrete, bridge, peers, instructions, si
         "no wiping, no checks of the TPM's outputs). Before timing, `tavek-bench check` has each side unseal the "
         "other's sealed blob and compares public keys and EK certificates, so both do the same work. Plug-in and "
         "baseline calls alternate in one process, and which of the two goes first alternates too. Instructions "
-        "are callgrind's, counted only inside the calls.\n")
+        "are callgrind's, counted only inside the calls, after one call of each that is not counted (the "
+        "first call in a process pays one-time set-ups).\n")
     lines = []
     for op in ops:
         lines.append([f"`{op}`", _ms(plugin[op]["wall"]), _ms(baseline[op]["wall"]), _x(base_ratio[op], 3),
@@ -204,7 +209,7 @@ def render(info, ops, function, calls, discrete, bridge, peers, instructions, si
                    [[f"`{f}`", _pct(v), ENTRY_POINTS.get(f, "")] for f, v in top]))
         say("\n\"Library-context churn\" counts `OSSL_LIB_CTX_new` and `_free`, the method fetches "
             "(`EVP_MD_fetch`, `EVP_CIPHER_fetch`, `EVP_MAC_fetch`, `EVP_RAND_fetch`) and `RAND_bytes_ex`: the "
-            "work that exists only because tpm2-tss 3.2.1 makes a new OpenSSL library context for each hash, "
+            "work that exists only because ESAPI's own OpenSSL code makes a new library context for each hash, "
             "HMAC and random draw.")
     say("")
 
@@ -212,7 +217,7 @@ def render(info, ops, function, calls, discrete, bridge, peers, instructions, si
     say("## 3. Commands per operation, on the wire\n")
     say("Counted in the wire log of the plug-in's calls (the most frequent sequence; the baseline's is compared "
         "with it). The Parts' column is what the operation's steps send. The device TCTI's TPM2_GetRandom at open "
-        "(tpm2-tss 3.2.1 sends it to learn whether the device allows partial reads) is the stack's own, sent "
+        "(tpm2-tss sends it to learn whether the device allows partial reads) is the stack's own, sent "
         "before ESAPI exists, and listed apart.\n")
     lines = []
     for op in ops:
@@ -294,10 +299,10 @@ def render(info, ops, function, calls, discrete, bridge, peers, instructions, si
 
     # 6. Where the time goes.
     say("## Where a call's time goes\n")
-    say(where_time_goes(plugin, bridge, ins, ins_base, peers))
+    say(where_time_goes(plugin, bridge, ins, ins_base, peers, session_crypto.present(calls)))
     say("")
     say(missed_targets(ops, met, base_ratio, cpu_ratio, ins_ratio, own, commands, tools, hash_ratio, signing,
-                       targets))
+                       targets, calls, bridge, ins))
     return "\n".join(out) + "\n"
 
 
@@ -322,7 +327,7 @@ def discrete_section(ops, function, plugin, discrete, info):
     return "\n".join(out)
 
 
-def where_time_goes(plugin, bridge, ins, ins_base, peers):
+def where_time_goes(plugin, bridge, ins, ins_base, peers, callbacks=False):
     c = plugin["seal"]
     n = len(c["sequence"])
     bridge_ns = n * bridge["per_command"] + bridge["open_close"]
@@ -341,24 +346,38 @@ def where_time_goes(plugin, bridge, ins, ins_base, peers):
         f"OpenSSL's code runs {_pct(wr.get('OpenSSL', NAN))}, the C/C++ runtime (mostly on OpenSSL's behalf) "
         f"{_pct(wr.get('C/C++ runtime', NAN))}, tpm2-tss's own code {_pct(wr.get('tpm2-tss', NAN))} and the "
         f"plug-in's {_pct(wr.get('plug-in', NAN))}. The OpenSSL functions that ESAPI calls account for "
-        f"{_pct(seal.get('esapi_openssl', NAN))} of the call, and that is not cryptography: {_pct(seal.get('churn', NAN))} of the call's instructions go to "
-        f"creating an OpenSSL library context, filling its method store and seeding its DRBG, then freeing it, "
-        f"which Debian 12's tpm2-tss 3.2.1 does for every hash, HMAC and nonce of a session, while the "
-        f"elliptic-curve work of the salted session and the hashing itself are about {_pct(crypto)}. That is the "
-        f"stack's cost: the bare-ESAPI baseline pays it to the instruction, and so does tpm2-pytss. The plug-in "
-        f"does not work around it — no interposed OpenSSL symbols, no second crypto path — and stays a "
-        f"well-behaved guest in its host's process; a tpm2-tss that keeps one library context per ESAPI context "
-        f"would take most of a call's time away. What the plug-in's structure adds over the baseline (its handle "
-        f"record, error texts, checks of the TPM's outputs and the wiping of secrets) is "
-        f"{extra / 1e3:.0f} thousand instructions per seal, out of {ins['seal'].get('per_call', NAN) / 1e6:.1f} "
-        f"million. tpm2-tools with their own authorization skip parameter encryption and salting, so each tool "
+        + (
+            f"{_pct(seal.get('esapi_openssl', NAN))} of the call. This tpm2-tss takes crypto callbacks, and "
+            f"the plug-in's do the session crypto on one OpenSSL library context it keeps for the process, so "
+            f"what remains of OpenSSL's library-context churn is the little that ESAPI still does itself: "
+            f"{_pct(seal.get('churn', NAN))} of the call's instructions (the section on session crypto has ESAPI's "
+            f"own crypto beside it). "
+            if callbacks else
+            f"{_pct(seal.get('esapi_openssl', NAN))} of the call, and that is not cryptography: {_pct(seal.get('churn', NAN))} of the call's instructions go to "
+            f"creating an OpenSSL library context, filling its method store and seeding its DRBG, then freeing it, "
+            f"which Debian 12's tpm2-tss 3.2.1 does for every hash, HMAC and nonce of a session, while the "
+            f"elliptic-curve work of the salted session and the hashing itself are about {_pct(crypto)}. That is the "
+            f"stack's cost: the bare-ESAPI baseline pays it to the instruction, and so does tpm2-pytss. The plug-in "
+            f"does not work around it — no interposed OpenSSL symbols — and stays a "
+            f"well-behaved guest in its host's process; built against tpm2-tss 4.0 or later, which takes crypto "
+            f"callbacks, it does the session crypto on one library context of its own, "
+            f"which takes most of a call's time away. ")
+        + (f"A seal of the plug-in runs {ins['seal'].get('per_call', NAN) / 1e6:.1f} million instructions, the "
+           f"baseline's {ins_base['seal'].get('per_call', NAN) / 1e6:.1f} million. "
+           if callbacks else
+           f"What the plug-in's structure adds over the baseline (its handle "
+           f"record, error texts, checks of the TPM's outputs and the wiping of secrets) is "
+           f"{extra / 1e3:.0f} thousand instructions per seal, out of {ins['seal'].get('per_call', NAN) / 1e6:.1f} "
+           f"million. ")
+        + f"tpm2-tools with their own authorization skip parameter encryption and salting, so each tool "
         f"does less of this session work; but every tool is a new process that loads the stack, opens the TPM "
         f"(another GetRandom), and passes objects through context files (TPM2_ContextSave and TPM2_ContextLoad "
         f"on the wire). Given the plug-in's sessions, they pay that per session step as well."
     )
 
 
-def missed_targets(ops, met, base_ratio, cpu_ratio, ins_ratio, own, commands, tools, hash_ratio, signing, targets):
+def missed_targets(ops, met, base_ratio, cpu_ratio, ins_ratio, own, commands, tools, hash_ratio, signing, targets,
+                   calls=None, bridge=None, ins=None):
     notes = []
     if not met["baseline"]:
         over = {op: r for op, r in base_ratio.items() if r > targets["baseline"]}
@@ -372,8 +391,15 @@ def missed_targets(ops, met, base_ratio, cpu_ratio, ins_ratio, own, commands, to
             "of wall-clock medians of calls that take tens of milliseconds on a shared machine; it moves between "
             "operations from run to run.")
     if not met["own"]:
-        notes.append("- Plug-in's own code: " + ", ".join(
-            f"`{op}` {100 * s:.2f} %" for op, s in own.items() if s == s and s >= targets["own"]) + ".")
+        over = {op: s for op, s in own.items() if s == s and s >= targets["own"]}
+        text = "- Plug-in's own code: " + ", ".join(f"`{op}` {100 * s:.2f} %" for op, s in over.items()) + "."
+        if calls is not None and session_crypto.present(calls) and ins:
+            text += (" With the crypto callbacks a call runs a fraction of the instructions it ran with ESAPI's "
+                     "own crypto, and the plug-in's own code now includes the callbacks' glue, so its share grows "
+                     "while the count stays small: " + ", ".join(
+                         f"`{op}` {s * ins[op].get('per_call', NAN) / 1e3:.0f} thousand instructions of "
+                         f"{ins[op].get('per_call', NAN) / 1e6:.2f} million" for op, s in over.items()) + ".")
+        notes.append(text)
     inexact = [op for op in ops if not commands[op]["in_order"]]
     if inexact:
         notes.append("- Commands: " + ", ".join(
@@ -396,6 +422,9 @@ def missed_targets(ops, met, base_ratio, cpu_ratio, ins_ratio, own, commands, to
         if not met[variant]:
             slow = {op: r for op, r in tools[variant].items() if r == r and r < targets["tools"]}
             known = [r for r in tools[variant].values() if r == r]
+            if not known:
+                notes.append(f"- Against {label}: not measured in this run (the tpm2-tools peer failed).")
+                continue
             factor = f"{min(known):.1f} to {max(known):.1f}"
             notes.append(f"- Against {label}: " + ", ".join(
                 f"`{op}` {r:.1f}× ({targets['tools'] - r:.1f} short)" for op, r in slow.items()) + ". " +
@@ -409,6 +438,8 @@ def missed_targets(ops, met, base_ratio, cpu_ratio, ins_ratio, own, commands, to
             "the spread of two millisecond-scale gaps measured at the device.")
     if not met["memory"]:
         notes.append("- Memory: the peak grew with the message in this run; see section 5.")
+    if calls is not None and session_crypto.present(calls):
+        notes += session_crypto.missed_notes(ops, calls, bridge)
     if not notes:
         return "Every target is met in this run."
     return "### Targets missed in this run, by how much and why\n\n" + "\n".join(notes)

@@ -8,12 +8,15 @@ namespace bench {
 
 void time_calls(const Fixtures& fixtures, int iterations, int warmup, std::FILE* csv) {
     std::fprintf(csv, "op,impl,iteration,start_ns,end_ns,cpu_ns\n");
+    const std::vector<Impl> impls = timed_impls();
     for (int round = -warmup; round < iterations; ++round) {
         for (const Operation& op : operations()) {
-            // Alternate the order so that neither side always runs on the
-            // TPM state (and caches) the other one left behind.
-            const Impl order[2] = {round % 2 == 0 ? Impl::plugin : Impl::baseline,
-                                   round % 2 == 0 ? Impl::baseline : Impl::plugin};
+            // Rotate the order so that no side always runs on the TPM state
+            // (and caches) another one left behind.
+            std::vector<Impl> order;
+            for (std::size_t i = 0; i < impls.size(); ++i) {
+                order.push_back(impls[(i + static_cast<std::size_t>(round + warmup)) % impls.size()]);
+            }
             for (int repeat = 0; repeat < op.repeats; ++repeat) {
                 for (Impl impl : order) {
                     const std::uint64_t cpu_start = thread_cpu_ns();
@@ -35,6 +38,9 @@ void time_calls(const Fixtures& fixtures, int iterations, int warmup, std::FILE*
 }
 
 void callgrind_calls(const Fixtures& fixtures, const Operation& op, Impl impl, int calls) {
+    // One call first that is not counted: the first call in a process pays
+    // one-time set-ups (OpenSSL's, the plug-in's library context).
+    release(impl, op.run(impl, fixtures));
     for (int i = 0; i < calls; ++i) {
         CALLGRIND_TOGGLE_COLLECT;
         Output out = op.run(impl, fixtures);

@@ -97,6 +97,22 @@ void check_same_work(const Fixtures& f) {
     crossed.ak_blob = bytes_of(Impl::baseline, find_operation("ak_create")->run(Impl::baseline, f));
     auto [plugin_quote, baseline_quote] = both("quote", crossed);
     expect(plugin_quote.size() == baseline_quote.size(), "quote result size");
+
+    // The plug-in with ESAPI's own crypto takes the blobs of the other two
+    // and gives the same public key.
+    if (plugin_api(Impl::plugin_esys) != nullptr) {
+        const Operation* unseal = find_operation("unseal");
+        expect(bytes_of(Impl::plugin_esys, unseal->run(Impl::plugin_esys, f)) == f.secret &&
+                   bytes_of(Impl::plugin_esys, unseal->run(Impl::plugin_esys, crossed)) == f.secret,
+               "unseal with ESAPI's own crypto");
+        Fixtures made = f;
+        made.sealed_blob = bytes_of(Impl::plugin_esys, find_operation("seal")->run(Impl::plugin_esys, f));
+        expect(bytes_of(Impl::plugin, unseal->run(Impl::plugin, made)) == f.secret,
+               "unseal of a blob sealed with ESAPI's own crypto");
+        expect(bytes_of(Impl::plugin_esys, find_operation("signer_public")->run(Impl::plugin_esys, crossed)) ==
+                   plugin_point,
+               "public key with ESAPI's own crypto");
+    }
 }
 
 }  // namespace bench

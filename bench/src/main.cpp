@@ -16,8 +16,9 @@ int usage() {
     std::fprintf(stderr,
                  "usage: tavek-bench fixtures DIR\n"
                  "       tavek-bench check DIR\n"
+                 "       tavek-bench impls\n"
                  "       tavek-bench calls DIR ITERATIONS WARMUP OUT.csv\n"
-                 "       tavek-bench callgrind DIR plugin|baseline OP CALLS\n"
+                 "       tavek-bench callgrind DIR plugin|plugin_esys|baseline OP CALLS\n"
                  "       tavek-bench bridge ROUND_TRIPS OUT.csv\n"
                  "       tavek-bench sign-scaling DIR MAX_BYTES OUT.csv\n");
     return 2;
@@ -41,6 +42,10 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     if (command == "fixtures" && argc == 3) {
         save_fixtures(make_fixtures(), argv[2]);
+    } else if (command == "impls" && argc == 2) {
+        for (Impl impl : timed_impls()) {
+            std::printf("%s\n", impl_name(impl));
+        }
     } else if (command == "check" && argc == 3) {
         check_same_work(load_fixtures(argv[2]));
     } else if (command == "calls" && argc == 6) {
@@ -50,11 +55,12 @@ int main(int argc, char** argv) {
     } else if (command == "callgrind" && argc == 6) {
         const Operation* op = find_operation(argv[4]);
         const std::string impl = argv[3];
-        if (op == nullptr || (impl != "plugin" && impl != "baseline")) {
+        const Impl which = impl == "plugin" ? Impl::plugin : impl == "plugin_esys" ? Impl::plugin_esys : Impl::baseline;
+        if (op == nullptr || (impl != "plugin" && impl != "baseline" && impl != "plugin_esys") ||
+            (which == Impl::plugin_esys && plugin_api(which) == nullptr)) {
             return usage();
         }
-        callgrind_calls(load_fixtures(argv[2]), *op, impl == "plugin" ? Impl::plugin : Impl::baseline,
-                        std::atoi(argv[5]));
+        callgrind_calls(load_fixtures(argv[2]), *op, which, std::atoi(argv[5]));
     } else if (command == "bridge" && argc == 4) {
         std::FILE* csv = open_csv(argv[3]);
         time_bridge(std::atoi(argv[2]), csv);

@@ -9,14 +9,15 @@
 
 namespace bench {
 
-// Every operation `iterations` times as plug-in and as baseline call,
-// alternating which of the two goes first; one CSV line per call:
+// Every operation `iterations` times as plug-in call (twice where there is
+// a plug-in with ESAPI's own crypto, see timed_impls()) and as baseline
+// call, rotating which goes first; one CSV line per call:
 // op,impl,iteration,start_ns,end_ns,cpu_ns (the thread's CPU time in the
 // call). `warmup` rounds first, not written.
 void time_calls(const Fixtures& fixtures, int iterations, int warmup, std::FILE* csv);
 
 // Calls of one operation under callgrind, with collection switched on only
-// inside each call.
+// inside each call, after one call that is not counted.
 void callgrind_calls(const Fixtures& fixtures, const Operation& op, Impl impl, int calls);
 
 // Round trips of TPM2_GetRandom through the device TCTI alone, then opens

@@ -7,6 +7,7 @@
 #include "backend/causes.hpp"
 #include "backend/device_tcti.hpp"
 #include "backend/rc_text.hpp"
+#include "backend/session_crypto.hpp"
 
 namespace tavek {
 
@@ -37,6 +38,12 @@ Result<TpmConnection> TpmConnection::open() {
     ESYS_CONTEXT* esys = nullptr;
     rc = Esys_Initialize(&esys, tracker->context(), nullptr);
     if (rc != TSS2_RC_SUCCESS) {
+        close_device_tcti(tcti);
+        return fail("TPM context: " + rc_text(rc));
+    }
+    rc = use_session_crypto(esys);
+    if (rc != TSS2_RC_SUCCESS) {
+        Esys_Finalize(&esys);
         close_device_tcti(tcti);
         return fail("TPM context: " + rc_text(rc));
     }

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <cstring>
-#include <openssl/evp.h>
 
 #include "backend/causes.hpp"
 #include "backend/child_object.hpp"
@@ -9,6 +8,7 @@
 #include "backend/object_blob.hpp"
 #include "backend/rc_text.hpp"
 #include "backend/session.hpp"
+#include "backend/session_crypto.hpp"
 #include "backend/signing/encodings.hpp"
 #include "backend/signing/signing.hpp"
 #include "backend/storage_primary.hpp"
@@ -20,11 +20,7 @@ namespace {
 // SHA-256 over the caller's buffer in place, in one pass.
 WipingBuffer sha256(std::span<const std::uint8_t> message) {
     WipingBuffer digest(32);
-    unsigned int size = 0;
-    static const std::uint8_t empty = 0;
-    if (EVP_Digest(message.empty() ? &empty : message.data(), message.size(), digest.data(), &size, EVP_sha256(),
-                   nullptr) != 1 ||
-        size != digest.size()) {
+    if (!message_sha256(message, digest.data())) {
         fatal("SHA-256 failed");
     }
     return digest;
