@@ -116,7 +116,7 @@ StepResult timed(const std::string& name, const std::function<Finding()>& body) 
 // The node the plug-in will use exists and opens for reading and writing.
 Finding check_device() {
     const char* node = "/dev/tpmrm0";
-    struct stat st {};
+    struct stat st = {};
     if (::stat(node, &st) != 0) {
         node = "/dev/tpm0";
         if (::stat(node, &st) != 0) {

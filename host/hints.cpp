@@ -123,7 +123,7 @@ std::optional<std::string> hint_for(const FailedCall& call) {
 std::optional<std::string> device_hint() {
     // The plug-in uses /dev/tpmrm0 whenever it exists, else /dev/tpm0.
     const char* node = "/dev/tpmrm0";
-    struct stat st {};
+    struct stat st = {};
     if (::stat(node, &st) != 0) {
         node = "/dev/tpm0";
         if (::stat(node, &st) != 0) {

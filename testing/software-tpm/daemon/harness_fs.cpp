@@ -70,7 +70,7 @@ const Entry* find_entry(fuse_ino_t ino) {
 HarnessFs* fs(fuse_req_t req) { return static_cast<HarnessFs*>(fuse_req_userdata(req)); }
 
 std::uint64_t monotonic_ns() {
-    struct timespec ts {};
+    timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
@@ -219,7 +219,7 @@ void HarnessFs::getattr(fuse_req_t req, fuse_ino_t ino) {
         fuse_reply_err(req, ENOENT);
         return;
     }
-    struct stat st {};
+    struct stat st = {};
     fill_stat(ino, st);
     fuse_reply_attr(req, &st, attr_timeout_s);
 }
@@ -239,7 +239,7 @@ void HarnessFs::setattr(fuse_req_t req, fuse_ino_t ino, const struct stat* attr,
             tpm0_.log.clear();
         }
     }
-    struct stat st {};
+    struct stat st = {};
     fill_stat(ino, st);
     fuse_reply_attr(req, &st, attr_timeout_s);
 }
@@ -256,7 +256,7 @@ void HarnessFs::readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off) 
     std::vector<char> buf(size);
     size_t used = 0;
     for (size_t i = static_cast<size_t>(off); i < names.size(); ++i) {
-        struct stat st {};
+        struct stat st = {};
         fill_stat(names[i].second, st);
         size_t need =
             fuse_add_direntry(req, buf.data() + used, size - used, names[i].first, &st, static_cast<off_t>(i + 1));
@@ -612,9 +612,7 @@ void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const std::uint8_
         const std::uint64_t until = arrived + std::uint64_t{profiles_.latency.delay_ms(header->code)} * 1'000'000u;
         for (std::uint64_t now = monotonic_ns(); now < until; now = monotonic_ns()) {
             const std::uint64_t left = until - now;
-            struct timespec pause {
-                static_cast<time_t>(left / 1'000'000'000u), static_cast<long>(left % 1'000'000'000u)
-            };
+            timespec pause{static_cast<time_t>(left / 1'000'000'000u), static_cast<long>(left % 1'000'000'000u)};
             nanosleep(&pause, nullptr);
         }
     }

@@ -76,9 +76,7 @@ std::vector<std::uint8_t> RawDevice::read(size_t n) {
 }
 
 short RawDevice::poll_now() {
-    struct pollfd p {
-        fd_, POLLIN | POLLOUT, 0
-    };
+    pollfd p{fd_, POLLIN | POLLOUT, 0};
     if (::poll(&p, 1, 0) < 0) {
         throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
     }
