@@ -261,7 +261,7 @@ int selftest(Invocation& call) {
             report.steps.push_back({name, StepResult::Outcome::skipped, 0, "no usable TPM", {}});
             continue;
         }
-        report.steps.push_back(timed(name, [&, check = check] { return check(*plugin); }));
+        report.steps.push_back(timed(name, [&, run = check] { return run(*plugin); }));
     }
     const std::string text = call.flag("--json") ? selftest_json(report) : selftest_table(report);
     std::fputs(text.c_str(), stdout);
