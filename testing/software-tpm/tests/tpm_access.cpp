@@ -11,11 +11,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "backend/tcti_loader.hpp"
+
 namespace tavek::swtpm::test {
 
 EsysConnection::EsysConnection(const std::string& path) {
     std::string conf = "device:" + path;
-    TSS2_RC rc = Tss2_TctiLdr_Initialize(conf.c_str(), &tcti_);
+    TSS2_RC rc = initialize_tcti_loader(conf.c_str(), &tcti_);
     if (rc != TSS2_RC_SUCCESS) {
         throw std::runtime_error("cannot open " + conf);
     }
@@ -40,7 +42,7 @@ void EsysConnection::close() {
 std::uint32_t tcti_open_result(const std::string& path) {
     std::string conf = "device:" + path;
     TSS2_TCTI_CONTEXT* tcti = nullptr;
-    TSS2_RC rc = Tss2_TctiLdr_Initialize(conf.c_str(), &tcti);
+    TSS2_RC rc = initialize_tcti_loader(conf.c_str(), &tcti);
     if (rc == TSS2_RC_SUCCESS) {
         Tss2_TctiLdr_Finalize(&tcti);
     }

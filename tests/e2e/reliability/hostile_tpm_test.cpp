@@ -21,6 +21,7 @@
 
 #include "backend/object_blob.hpp"
 #include "backend/storage_primary.hpp"
+#include "backend/tcti_loader.hpp"
 #include "support/quote_fields.hpp"
 #include "tpm_fixture.hpp"
 
@@ -150,7 +151,7 @@ TEST_F(HostileTpm, EveryMutatedAnswerEndsInAFailureOrAWellShapedResult) {
 // the same TPM would; returns its TPM handle (0 on failure).
 std::uint32_t leave_object_through_tpm0() {
     TSS2_TCTI_CONTEXT* tcti = nullptr;
-    if (Tss2_TctiLdr_Initialize("device:/dev/tpm0", &tcti) != TSS2_RC_SUCCESS) {
+    if (initialize_tcti_loader("device:/dev/tpm0", &tcti) != TSS2_RC_SUCCESS) {
         return 0;
     }
     ESYS_CONTEXT* esys = nullptr;
