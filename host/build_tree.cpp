@@ -12,7 +12,7 @@ namespace {
 // Owned by this user and writable by neither group nor others, and not a
 // symbolic link itself (lstat shows the link, not its target).
 bool only_ours(const std::string& path) {
-    struct stat st {};
+    struct stat st = {};
     return ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && st.st_uid == ::geteuid() &&
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }

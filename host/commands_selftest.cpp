@@ -298,7 +298,7 @@ int selftest(Invocation& call) {
             add({name, StepResult::Outcome::skipped, 0, "no usable TPM", {}});
             continue;
         }
-        add(timed(name, [&, check = check] { return check(*plugin); }));
+        add(timed(name, [&, run = check] { return run(*plugin); }));
     }
     const std::string text = json ? selftest_json(report) : selftest_footer(report);
     std::fputs(text.c_str(), stdout);

@@ -96,7 +96,7 @@ std::string errno_text(int error) { return std::strerror(error); }
 // Why an existing target may not be written, or nullopt when it may be
 // (or does not exist).
 std::optional<std::string> refusal(const std::string& path, Output kind, bool force) {
-    struct stat st {};
+    struct stat st = {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) {
             return std::nullopt;

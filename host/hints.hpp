@@ -31,7 +31,7 @@ struct NodeState {
     const char* node = "/dev/tpmrm0";
     int stat_error = 0;
     int open_error = 0;
-    struct stat st {};
+    struct stat st = {};
 };
 
 // Looks at the nodes as the plug-in would open them.

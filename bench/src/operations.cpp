@@ -18,6 +18,9 @@ Output checked(const char* name, std::int32_t status, std::uint8_t* ptr, std::si
     return {ptr, len};
 }
 
+// The probe hands out no buffer; its answer travels in len.
+Output probe_answer(int answer) { return {nullptr, static_cast<std::size_t>(answer)}; }
+
 #define PLUGIN_CALL(name, ...)                                                  \
     [](const PluginApi& api, const Fixtures& in) -> Output {                    \
         (void)in;                                                               \
@@ -111,14 +114,8 @@ const std::vector<Operation>& operations() {
         {"quote", 1, PLUGIN_CALL(quote, in.ak_blob.data(), in.ak_blob.size(), in.nonce.data(), in.nonce.size()),
          [](const Fixtures& in) { return baseline_quote(in.ak_blob, in.nonce); }},
         {"ek_certificate", 1, PLUGIN_CALL(ek_certificate), [](const Fixtures&) { return baseline_ek_certificate(); }},
-        // The probe hands out no buffer; its answer travels in len.
-        {"available", 20,
-         [](const PluginApi& api, const Fixtures&) {
-             return Output{nullptr, static_cast<std::size_t>(api.available())};
-         },
-         [](const Fixtures&) {
-             return Output{nullptr, static_cast<std::size_t>(baseline_available())};
-         }},
+        {"available", 20, [](const PluginApi& api, const Fixtures&) { return probe_answer(api.available()); },
+         [](const Fixtures&) { return probe_answer(baseline_available()); }},
     };
     return table;
 }

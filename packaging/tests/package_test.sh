@@ -90,24 +90,14 @@ grep -hE '^usr/lib/[^/]+/[^/]+\.so' "$work"/*.files && fail "a library on the li
 dpkg-deb --ctrl-tarfile "$plugin_deb" | tar -t | grep -E 'triggers|postinst|shlibs' &&
   fail "the plug-in package runs ldconfig or declares a public library"
 
-# Dependencies computed by dpkg-shlibdeps: versioned, and the TSS libraries
-# only where the code that calls them is.
 depends_of() { dpkg-deb -f "$1" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//'; }
-for package in libc6 libstdc++6 libssl3 libtss2-esys-3.0.2-0 libtss2-mu0; do
-  depends_of "$plugin_deb" | grep -qxF "$package" || fail "tavek-tpm-plugin does not depend on $package"
-done
-# The plug-in reaches the device through a TCTI of its own: no TCTI loader.
-depends_of "$plugin_deb" | grep -qxF libtss2-tctildr0 && fail "tavek-tpm-plugin depends on libtss2-tctildr0"
-for package in tavek-tpm-plugin libc6 libssl3; do
-  depends_of "$host_deb" | grep -qxF "$package" || fail "tavek-tpm does not depend on $package"
-done
+depends_of "$host_deb" | grep -qxF tavek-tpm-plugin || fail "tavek-tpm does not depend on tavek-tpm-plugin"
 depends_of "$dev_deb" | grep -qxF tavek-tpm-plugin || fail "the -dev package does not depend on tavek-tpm-plugin"
 # tavek-tpm-sim: what the harness runs (swtpm, FUSE, tpm2-tools and openssl
-# for provisioning, mount) and, from the daemon binary, libfuse3.
-for package in swtpm fuse3 tpm2-tools openssl mount libfuse3-3; do
+# for provisioning, mount).
+for package in swtpm fuse3 tpm2-tools openssl mount; do
   depends_of "$sim_deb" | grep -qxF "$package" || fail "tavek-tpm-sim does not depend on $package"
 done
-dpkg-deb -f "$plugin_deb" Depends | grep -qF 'libtss2-esys-3.0.2-0 (>=' || fail "tavek-tpm-plugin's Depends were not computed"
 
 # Hardening: PIE executable, full RELRO (relro + bind-now), stack
 # protector, fortified calls.
@@ -132,6 +122,44 @@ grep -qF 'Position-Independent Executable' <<<"$(readelf -hW "$daemon")" || fail
 # obj-* tree under a temporary directory), so nothing planted there loads.
 strings -a "$host" | grep -E '/obj-[a-z0-9_]+-linux-gnu|^/tmp/' | sed 's/^/build path in tavek-tpm: /' &&
   fail "the packaged tavek-tpm names a build directory"
+# Dependencies computed by dpkg-shlibdeps: every library a binary links
+# against brings the package that ships it on this machine, versioned.
+# The names come from the libraries themselves (dpkg -S), as they differ
+# between releases (libtss2-mu0 and libtss2-mu-4.0.1-0t64, libfuse3-3 and
+# libfuse3-4). The plug-in links the TSS libraries it calls.
+package_of() { # package_of PATH: the installed package that ships the file
+  local candidate found
+  for candidate in "$1" "$(realpath "$1")" "${1#/usr}" "/usr$1"; do
+    found=$(dpkg -S "$candidate" 2>/dev/null | grep -v '^diversion' | sed -n '1{s/: .*//; s/:.*//; p}') || true
+    [ -n "$found" ] && { echo "$found"; return 0; }
+  done
+  return 1
+}
+needed_of() { readelf -dW "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'; }
+for soname in libtss2-esys.so.0 libtss2-mu.so.0 libcrypto.so.3; do
+  needed_of "$plugin" | grep -qxF "$soname" || fail "the plug-in does not link $soname"
+done
+# It reaches the device through a TCTI of its own: no TCTI loader.
+needed_of "$plugin" | grep -qxF libtss2-tctildr.so.0 && fail "the plug-in links the TCTI loader"
+binaries=("$plugin_deb $plugin" "$host_deb $host" "$sim_deb $daemon")
+diag=$(find "$work/root/usr/lib" -name libtavek_tpm_plugin_diag.so)
+[ -n "$diag" ] && binaries+=("$plugin_deb $diag")
+for entry in "${binaries[@]}"; do
+  package=${entry%% *} binary=${entry#* }
+  name=$(dpkg-deb -f "$package" Package)
+  depends=$(dpkg-deb -f "$package" Depends | tr ',' '\n' | sed 's/^ *//')
+  libraries=$(ldd "$binary")
+  for soname in $(needed_of "$binary"); do
+    path=$(awk -v so="$soname" '$1 == so && $2 == "=>" {print $3}' <<<"$libraries")
+    if [ -z "$path" ] || [ "$path" = "not" ]; then
+      fail "$(basename "$binary") links $soname, which is not installed here"
+      continue
+    fi
+    lib_package=$(package_of "$path") || { fail "no installed package ships $path ($soname)"; continue; }
+    awk -v want="$lib_package (>= " 'index($0, want) == 1 {found = 1} END {exit !found}' <<<"$depends" ||
+      fail "$name does not depend on $lib_package (>= ...), which ships $soname: Depends: $(dpkg-deb -f "$package" Depends)"
+  done
+done
 
 # One version everywhere.
 pc=$(find "$work/root" -name tavek-tpm-plugin.pc)

@@ -12,7 +12,7 @@
 namespace tavek {
 
 const char* choose_device_node() noexcept {
-    struct stat status {};
+    struct stat status = {};
     // Any success counts, whatever the file's type or mode: if the resource
     // manager's node is there but unusable, the open fails and says why.
     if (::stat(tpmrm_node, &status) == 0) {

@@ -5,12 +5,13 @@
 #include <tss2/tss2_tctildr.h>
 
 #include "backend/rc_text.hpp"
+#include "support/tcti_loader.hpp"
 
 namespace tavek::testing {
 
 std::string tpm_context_error() {
     TSS2_TCTI_CONTEXT* tcti = nullptr;
-    TSS2_RC rc = Tss2_TctiLdr_Initialize("device:/dev/tpm0", &tcti);
+    TSS2_RC rc = initialize_tcti_loader("device:/dev/tpm0", &tcti);
     if (rc == TSS2_RC_SUCCESS) {
         Tss2_TctiLdr_Finalize(&tcti);
         return "<the raw device opened>";

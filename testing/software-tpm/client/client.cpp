@@ -272,7 +272,7 @@ Census kernel_census() {
 
 bool harness_available() {
     std::string dir = env("TAVEK_SWTPM_CTL");
-    struct stat st {};
+    struct stat st = {};
     return !dir.empty() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -70,7 +70,7 @@ void HarnessFs::getattr(fuse_req_t req, fuse_ino_t ino) {
         fuse_reply_err(req, ENOENT);
         return;
     }
-    struct stat st {};
+    struct stat st = {};
     fill_stat(ino, st);
     fuse_reply_attr(req, &st, attr_timeout_s);
 }
@@ -90,7 +90,7 @@ void HarnessFs::setattr(fuse_req_t req, fuse_ino_t ino, const struct stat* attr,
             tpm0_.log.clear();
         }
     }
-    struct stat st {};
+    struct stat st = {};
     fill_stat(ino, st);
     fuse_reply_attr(req, &st, attr_timeout_s);
 }
@@ -107,7 +107,7 @@ void HarnessFs::readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off) 
     std::vector<char> buf(size);
     size_t used = 0;
     for (size_t i = static_cast<size_t>(off); i < names.size(); ++i) {
-        struct stat st {};
+        struct stat st = {};
         fill_stat(names[i].second, st);
         size_t need =
             fuse_add_direntry(req, buf.data() + used, size - used, names[i].first, &st, static_cast<off_t>(i + 1));

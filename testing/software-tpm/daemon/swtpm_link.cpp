@@ -31,9 +31,7 @@ bool wait_for_exit(pid_t pid, int timeout_ms) {
         if (r == pid || (r < 0 && errno == ECHILD)) {
             return true;
         }
-        struct timespec ts {
-            0, 10'000'000
-        };
+        timespec ts{0, 10'000'000};
         nanosleep(&ts, nullptr);
     }
     return false;
@@ -94,9 +92,7 @@ std::optional<std::vector<std::uint8_t>> SwtpmLink::transact(std::span<const std
         return std::nullopt;
     }
 
-    struct pollfd pfd {
-        fd_, POLLIN, 0
-    };
+    pollfd pfd{fd_, POLLIN, 0};
     int ready = 0;
     do {
         ready = poll(&pfd, 1, response_timeout_ms);

@@ -11,11 +11,15 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/tcti_loader.hpp"
+
 namespace tavek::swtpm::test {
+
+using tavek::testing::initialize_tcti_loader;
 
 EsysConnection::EsysConnection(const std::string& path) {
     std::string conf = "device:" + path;
-    TSS2_RC rc = Tss2_TctiLdr_Initialize(conf.c_str(), &tcti_);
+    TSS2_RC rc = initialize_tcti_loader(conf.c_str(), &tcti_);
     if (rc != TSS2_RC_SUCCESS) {
         throw std::runtime_error("cannot open " + conf);
     }
@@ -40,7 +44,7 @@ void EsysConnection::close() {
 std::uint32_t tcti_open_result(const std::string& path) {
     std::string conf = "device:" + path;
     TSS2_TCTI_CONTEXT* tcti = nullptr;
-    TSS2_RC rc = Tss2_TctiLdr_Initialize(conf.c_str(), &tcti);
+    TSS2_RC rc = initialize_tcti_loader(conf.c_str(), &tcti);
     if (rc == TSS2_RC_SUCCESS) {
         Tss2_TctiLdr_Finalize(&tcti);
     }
@@ -76,9 +80,7 @@ std::vector<std::uint8_t> RawDevice::read(size_t n) {
 }
 
 short RawDevice::poll_now() {
-    struct pollfd p {
-        fd_, POLLIN | POLLOUT, 0
-    };
+    pollfd p{fd_, POLLIN | POLLOUT, 0};
     if (::poll(&p, 1, 0) < 0) {
         throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
     }

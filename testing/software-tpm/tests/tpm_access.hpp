@@ -30,7 +30,7 @@ private:
     ESYS_CONTEXT* ctx_ = nullptr;
 };
 
-// TSS2_RC of Tss2_TctiLdr_Initialize for "device:<path>" (0 if it opened).
+// TSS2_RC of the TCTI loader for "device:<path>" (0 if it opened).
 std::uint32_t tcti_open_result(const std::string& path);
 
 // The file itself, opened as the device TCTI opens it (O_RDWR|O_NONBLOCK).

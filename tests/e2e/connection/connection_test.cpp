@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backend/rc_text.hpp"
+#include "support/tcti_loader.hpp"
 #include "backend/tpm_connection.hpp"
 #include "e2e_checks.hpp"
 #include "support/capture_sink.hpp"
@@ -52,7 +53,7 @@ Probe probe() {
 // must report when it cannot open that node.
 std::string loader_cause(const char* config) {
     TSS2_TCTI_CONTEXT* tcti = nullptr;
-    const TSS2_RC rc = Tss2_TctiLdr_Initialize(config, &tcti);
+    const TSS2_RC rc = initialize_tcti_loader(config, &tcti);
     if (rc == TSS2_RC_SUCCESS) {
         Tss2_TctiLdr_Finalize(&tcti);
         ADD_FAILURE() << config << " opened";

@@ -23,6 +23,7 @@
 #include "backend/session.hpp"
 #include "backend/storage_primary.hpp"
 #include "backend/tpm_connection.hpp"
+#include "support/tcti_loader.hpp"
 #include "support/quote_fields.hpp"
 #include "tpm_fixture.hpp"
 
@@ -154,7 +155,7 @@ TEST_F(HostileTpm, EveryMutatedAnswerEndsInAFailureOrAWellShapedResult) {
 // (0 on failure).
 std::uint32_t as_another_client_on_tpm0(const std::function<std::uint32_t(ESYS_CONTEXT*)>& work) {
     TSS2_TCTI_CONTEXT* tcti = nullptr;
-    if (Tss2_TctiLdr_Initialize("device:/dev/tpm0", &tcti) != TSS2_RC_SUCCESS) {
+    if (initialize_tcti_loader("device:/dev/tpm0", &tcti) != TSS2_RC_SUCCESS) {
         return 0;
     }
     ESYS_CONTEXT* esys = nullptr;
