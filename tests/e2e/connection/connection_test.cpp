@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "backend/rc_text.hpp"
-#include "support/tcti_loader.hpp"
 #include "backend/tpm_connection.hpp"
 #include "e2e_checks.hpp"
 #include "support/capture_sink.hpp"
+#include "support/tcti_loader.hpp"
 #include "tpm_fixture.hpp"
 
 namespace tavek::testing {

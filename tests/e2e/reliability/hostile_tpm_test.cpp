@@ -23,8 +23,8 @@
 #include "backend/session.hpp"
 #include "backend/storage_primary.hpp"
 #include "backend/tpm_connection.hpp"
-#include "support/tcti_loader.hpp"
 #include "support/quote_fields.hpp"
+#include "support/tcti_loader.hpp"
 #include "tpm_fixture.hpp"
 
 namespace tavek::testing {
