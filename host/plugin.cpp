@@ -180,7 +180,7 @@ extern "C" void pass_on_last_words(int /*signal*/) {
 
 void catch_aborts_once() {
     static const bool installed = [] {
-        struct sigaction action {};
+        struct sigaction action = {};
         action.sa_handler = pass_on_last_words;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESETHAND;

@@ -7,7 +7,7 @@
 namespace tavek::swtpm {
 
 std::uint64_t monotonic_ns() {
-    struct timespec ts {};
+    timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }

@@ -17,9 +17,7 @@ public:
         const std::uint64_t until = x.arrived + std::uint64_t{latency_.delay_ms(x.command_code)} * 1'000'000u;
         for (std::uint64_t now = monotonic_ns(); now < until; now = monotonic_ns()) {
             const std::uint64_t left = until - now;
-            struct timespec pause {
-                static_cast<time_t>(left / 1'000'000'000u), static_cast<long>(left % 1'000'000'000u)
-            };
+            timespec pause{static_cast<time_t>(left / 1'000'000'000u), static_cast<long>(left % 1'000'000'000u)};
             nanosleep(&pause, nullptr);
         }
     }
