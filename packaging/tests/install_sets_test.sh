@@ -32,9 +32,9 @@ for p in $build; do
 done
 # set  must hold  must not hold
 table=(
-  "demo|libtss2-dev swtpm swtpm-tools libfuse3-dev fuse3 tpm2-tools openssl|libgtest-dev valgrind qemu-system-x86 linux-image-amd64 busybox-static lintian debhelper clang-format-16"
-  "test|libtss2-dev libgtest-dev swtpm valgrind qemu-system-x86 scdoc groff-base man-db bash-completion clang-format-16 clang-tidy-16|"
-  "package|libtss2-dev debhelper dpkg-dev scdoc lintian|libgtest-dev qemu-system-x86 swtpm"
+  "demo|libtss2-dev swtpm swtpm-tools libfuse3-dev fuse3 tpm2-tools openssl|libgtest-dev valgrind qemu-system-x86 linux-image-amd64 busybox-static lintian debhelper clang-format-16 mmdebstrap"
+  "test|libtss2-dev libgtest-dev swtpm valgrind qemu-system-x86 scdoc groff-base man-db bash-completion clang-format-16 clang-tidy-16 mmdebstrap|"
+  "package|libtss2-dev debhelper dpkg-dev scdoc lintian mmdebstrap|libgtest-dev qemu-system-x86 swtpm"
 )
 for row in "${table[@]}"; do
   IFS='|' read -r name want unwanted <<<"$row"
