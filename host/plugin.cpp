@@ -39,11 +39,13 @@ std::optional<std::filesystem::path> own_directory() {
 std::vector<std::string> plugin_candidates() {
     std::vector<std::string> paths;
     const auto dir = own_directory();
+#ifdef TAVEK_BUILD_TREE_DIR
     std::error_code ec;
     if (dir && std::filesystem::equivalent(*dir, TAVEK_BUILD_TREE_DIR, ec)) {
         paths.push_back(TAVEK_BUILD_TREE_PLUGIN);
         return paths;
     }
+#endif
     if (dir) {
         // <prefix>/bin/tavek-tpm -> <prefix>/<plugin dir>/libtavek_tpm_plugin.so
         const auto prefix = (*dir / TAVEK_BIN_TO_PREFIX).lexically_normal();
