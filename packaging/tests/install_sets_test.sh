@@ -40,9 +40,9 @@ for row in "${releases[@]}"; do
   done
   # set  must hold  must not hold
   table=(
-    "demo|libtss2-dev swtpm swtpm-tools libfuse3-dev fuse3 tpm2-tools openssl|libgtest-dev valgrind qemu-system-x86 linux-image-amd64 busybox-static lintian debhelper clang-format-$clang"
-    "test|libtss2-dev libgtest-dev swtpm valgrind qemu-system-x86 scdoc groff-base man-db bash-completion clang-format-$clang clang-tidy-$clang|clang-format-$other clang-tidy-$other"
-    "package|libtss2-dev debhelper dpkg-dev scdoc lintian|libgtest-dev qemu-system-x86 swtpm"
+    "demo|libtss2-dev swtpm swtpm-tools libfuse3-dev fuse3 tpm2-tools openssl|libgtest-dev valgrind qemu-system-x86 linux-image-amd64 busybox-static lintian debhelper clang-format-$clang mmdebstrap"
+    "test|libtss2-dev libgtest-dev swtpm valgrind qemu-system-x86 scdoc groff-base man-db bash-completion clang-format-$clang clang-tidy-$clang mmdebstrap|clang-format-$other clang-tidy-$other"
+    "package|libtss2-dev debhelper dpkg-dev scdoc lintian mmdebstrap|libgtest-dev qemu-system-x86 swtpm"
     "$root/fuzz/debian-packages|clang-$clang libclang-rt-$clang-dev|clang-$other libclang-rt-$other-dev"
   )
   for entry in "${table[@]}"; do

@@ -5,8 +5,9 @@
 # warning; each package holds what it should (and the diagnostic twin when
 # the build has one), its copyright and changelog.Debian.gz; dependencies
 # were computed from the binaries; the binaries carry the hardening flags;
-# and the packages, the pkg-config file and tavek-tpm show the project's
-# version.
+# the packages, the pkg-config file and tavek-tpm show the project's
+# version, the packages' version names this Debian release (~deb12u1 on
+# Debian 12, ~deb13u1 on Debian 13) and their changelog its suite.
 #
 #   package_test.sh SOURCE_ROOT OUT_DIR VERSION PLUGIN_BUILD_DIR
 set -euo pipefail
@@ -18,6 +19,13 @@ fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
 }
+
+suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+case $suite in
+bookworm) release=12 ;;
+trixie) release=13 ;;
+*) echo "FAIL: packages are built for bookworm or trixie, not '$suite'" >&2; exit 1 ;;
+esac
 
 rm -rf "$out"
 "$root/scripts/package" -j 2 --out "$out" >"$work/package.log" 2>&1 || {
@@ -73,8 +81,8 @@ for package in "$plugin_deb" "$host_deb" "$dev_deb" "$sim_deb"; do
   expected+=("$package usr/share/doc/$name/copyright" "$package usr/share/doc/$name/changelog\.Debian\.gz")
   dpkg-deb -c "$package" | awk '{print $6}' | sed 's|^\./||' >"$work/$name.files"
   case $(dpkg-deb -f "$package" Version) in
-  "$version"-*) ;;
-  *) fail "$name has version $(dpkg-deb -f "$package" Version), not $version-<revision>" ;;
+  "$version"-*"~deb${release}u1") ;;
+  *) fail "$name has version $(dpkg-deb -f "$package" Version), not $version-<revision>~deb${release}u1" ;;
   esac
   dpkg-deb -f "$package" Maintainer | grep -qE '^[^<]+ <[^@ ]+@[^@ ]+\.[a-z]+>$' ||
     fail "$name has no real-form maintainer: $(dpkg-deb -f "$package" Maintainer)"
@@ -160,6 +168,12 @@ for entry in "${binaries[@]}"; do
       fail "$name does not depend on $lib_package (>= ...), which ships $soname: Depends: $(dpkg-deb -f "$package" Depends)"
   done
 done
+# The suite the packages were built for, in the .changes and the newest
+# changelog entry.
+grep -qx "Distribution: $suite" "$out"/*.changes || fail "the .changes names $(grep '^Distribution:' "$out"/*.changes), not $suite"
+dpkg-deb --fsys-tarfile "$plugin_deb" | tar -xOf - ./usr/share/doc/tavek-tpm-plugin/changelog.Debian.gz | gzip -dc |
+  sed -n 1p | grep -E "^tavek-tpm-plugin \($version-[^)]*~deb${release}u1\) $suite; " >/dev/null ||
+  fail "the changelog's newest entry is not for $suite"
 
 # One version everywhere.
 pc=$(find "$work/root" -name tavek-tpm-plugin.pc)
