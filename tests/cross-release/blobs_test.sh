@@ -61,5 +61,5 @@ other_build=${3:?usage: blobs_test.sh OWN_BUILD OTHER_SUITE OTHER_BUILD}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 0700 "$work"
-"$own_build/testing/software-tpm/tavek-tpm-sim" -- \
+"$own_build/testing/software-tpm/run" -- \
   bash "${BASH_SOURCE[0]}" --inside "$own_build" "$other" "$other_build" "$work"
