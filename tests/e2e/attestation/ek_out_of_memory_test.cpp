@@ -22,9 +22,12 @@ std::atomic<bool> refuse_capability_data{false};
 
 }  // namespace
 
-// Esys_GetCapability asks for calloc(sizeof(TPMS_CAPABILITY_DATA), 1).
+// Esys_GetCapability asks for calloc(sizeof(TPMS_CAPABILITY_DATA), 1);
+// Debian 13's build of it passes the two the other way round.
 extern "C" void* calloc(std::size_t count, std::size_t size) {
-    if (count == sizeof(TPMS_CAPABILITY_DATA) && size == 1 && refuse_capability_data.exchange(false)) {
+    constexpr std::size_t answer = sizeof(TPMS_CAPABILITY_DATA);
+    const bool asks_for_answer = (count == answer && size == 1) || (count == 1 && size == answer);
+    if (asks_for_answer && refuse_capability_data.exchange(false)) {
         return nullptr;
     }
     return __libc_calloc(count, size);
