@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,6 +143,9 @@ int main(int argc, char** argv) {
         fuse_argv.push_back("-d");
     }
     fuse_args args = FUSE_ARGS_INIT(static_cast<int>(fuse_argv.size()), const_cast<char**>(fuse_argv.data()));
+    // libfuse copies the arguments into memory of its own when it adds one
+    // (as it does for allow_other); the copy is ours to free.
+    const std::unique_ptr<fuse_args, decltype(&fuse_opt_free_args)> args_copy(&args, &fuse_opt_free_args);
     fuse_session* se =
         fuse_session_new(&args, &tavek::swtpm::HarnessFs::operations(), sizeof(fuse_lowlevel_ops), &harness);
     if (!se) {
