@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backend/device_tcti.hpp"
+#include "support/tcti_loader.hpp"
 
 namespace tavek {
 namespace {
@@ -50,7 +51,7 @@ struct Pair {
     Pair() {
         EXPECT_EQ(open_device_tcti(ours_node.path().c_str(), &ours), TSS2_RC_SUCCESS);
         const std::string config = "device:" + theirs_node.path();
-        EXPECT_EQ(Tss2_TctiLdr_Initialize(config.c_str(), &theirs), TSS2_RC_SUCCESS);
+        EXPECT_EQ(testing::initialize_tcti_loader(config.c_str(), &theirs), TSS2_RC_SUCCESS);
     }
     ~Pair() {
         close_device_tcti(ours);
@@ -108,7 +109,7 @@ TEST(DeviceTcti, AnOpenThatFailsGivesTheCodeOfTpm2TsssDeviceTcti) {
         EXPECT_EQ(ours, nullptr);
         TSS2_TCTI_CONTEXT* theirs = nullptr;
         const std::string config = std::string("device:") + path;
-        const TSS2_RC expected = Tss2_TctiLdr_Initialize(config.c_str(), &theirs);
+        const TSS2_RC expected = testing::initialize_tcti_loader(config.c_str(), &theirs);
         ASSERT_NE(expected, TSS2_RC_SUCCESS);
         EXPECT_EQ(rc, expected);
     }
