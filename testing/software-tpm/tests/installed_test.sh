@@ -60,7 +60,11 @@ if ! user unshare --user --map-root-user true 2>/dev/null; then
     exit 77
 fi
 
-mounts_before=$(cat /proc/self/mountinfo)
+# The harness's own mounts (its FUSE file system, its /dev) and any under
+# the test's directory, should one leak into this namespace; other programs
+# on the machine may mount and unmount meanwhile.
+harness_mounts() { grep -E " - (fuse\.tavek-swtpm|tmpfs tavek-dev) | $work/" /proc/self/mountinfo || true; }
+mounts_before=$(harness_mounts)
 shm_before=$(find /dev/shm -maxdepth 1 -user "$user_name" 2>/dev/null | sort)
 
 # tavek-tpm against the default layout: the plug-in finds /dev/tpmrm0.
@@ -115,7 +119,7 @@ fi
 
 # Nothing left behind: no mount in this namespace, no file in the working
 # directory, home, temporary directory or /dev/shm.
-[[ $(cat /proc/self/mountinfo) == "$mounts_before" ]] || fail "the mounts changed"
+[[ $(harness_mounts) == "$mounts_before" ]] || fail "the mounts changed: $(harness_mounts)"
 for dir in cwd home tmp; do
     left=$(find "$work/$dir" -mindepth 1 | head -n 5)
     [[ -z $left ]] || fail "left in $dir: $left"
