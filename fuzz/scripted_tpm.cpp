@@ -81,7 +81,10 @@ void note_answer(std::uint32_t code, const std::vector<std::uint8_t>& answer) {
         return;
     }
     const std::uint32_t handle = be32(answer.data() + header_size);
-    if (flushable(handle)) {
+    // A TPM holds one object or session per handle: an answer that names a
+    // handle already given (a rewritten transcript can) names the same one.
+    if (flushable(handle) &&
+        std::find(tpm.outstanding.begin(), tpm.outstanding.end(), handle) == tpm.outstanding.end()) {
         tpm.outstanding.push_back(handle);
     }
 }

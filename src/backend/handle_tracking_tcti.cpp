@@ -171,6 +171,12 @@ void HandleTrackingTcti::watch_answer(const std::uint8_t* response, size_t size)
         lost_track_ = true;
         return;
     }
+    if (std::find(held_.begin(), held_.end(), handle) != held_.end()) {
+        // The TPM hands out a number only while it is free: an answer that
+        // names one we hold is damaged, and what it made is unknown.
+        lost_track_ = true;
+        return;
+    }
     remember(held_, handle);
 }
 
@@ -197,11 +203,20 @@ TSS2_RC HandleTrackingTcti::exchange(const std::uint8_t* command, size_t size,
         channel_broken_ = true;
         return rc;
     }
+    // A flush that went out is not ours to send again, whatever comes back.
+    if (size >= header_size + 4 && be32(command + 6) == TPM2_CC_FlushContext) {
+        forget(be32(command + 10));
+    }
     size_t got = answer.size();
     rc = Tss2_Tcti_Receive(inner_, &got, answer.data(), TSS2_TCTI_TIMEOUT_BLOCK);
-    if (rc != TSS2_RC_SUCCESS || got < header_size || be32(answer.data() + 2) != got) {
+    if (rc != TSS2_RC_SUCCESS) {
         channel_broken_ = true;
-        return rc != TSS2_RC_SUCCESS ? rc : TSS2_TCTI_RC_MALFORMED_RESPONSE;
+        return rc;
+    }
+    // Damaged, but read whole (the device hands an answer out in one read):
+    // the next command can go out on the same descriptor.
+    if (got < header_size || be32(answer.data() + 2) != got) {
+        return TSS2_TCTI_RC_MALFORMED_RESPONSE;
     }
     answer.resize(got);
     return be32(answer.data() + 6);
@@ -271,14 +286,11 @@ bool HandleTrackingTcti::flush_leftovers(bool sweep) noexcept {
     channel_broken_ = false;
     try {
         for (TPM2_HANDLE handle : std::vector<TPM2_HANDLE>(held_)) {
-            if (channel_broken_) {
-                return false;
-            }
-            // flush_now goes through exchange, not transmit: forget it here,
-            // so it goes out once whatever the answer.
-            forget(handle);
             if (!flush_now(handle)) {
-                lost_track_ = true;  // a wrong number, or a TPM that failed
+                lost_track_ = true;  // a wrong number, a TPM that failed, or a lost answer
+                if (channel_broken_) {
+                    return false;  // what is still held waits for a fresh descriptor
+                }
             }
         }
         // Without a snapshot nothing tells this call's handles from another

@@ -147,6 +147,20 @@ TEST(HandleTracking, ACreatedHandleIsHeldOnlyFromAnIntactSuccessAndAnythingElseL
     }
 }
 
+// A TPM gives a number only while it is free: a second intact answer that
+// names a handle already held hides what the command really made.
+TEST(HandleTracking, AnAnswerNamingAHandleAlreadyHeldLosesTrack) {
+    ScriptedTcti inner;
+    HandleTrackingTcti tracker(inner.context());
+    inner.answers.push_back(answer(AnswerKind::success, 0x80000000));
+    send_and_receive(tracker, message(TPM2_CC_CreatePrimary, {}));
+    ASSERT_FALSE(tracker.lost_track());
+    inner.answers.push_back(answer(AnswerKind::success, 0x80000000));
+    send_and_receive(tracker, message(TPM2_CC_Load, {}));
+    EXPECT_EQ(tracker.held(), std::vector<TPM2_HANDLE>{0x80000000});
+    EXPECT_TRUE(tracker.lost_track());
+}
+
 TEST(HandleTracking, AFlushThatWentOutReleasesItsHandleWhateverTheAnswerAndOnlySuccessKeepsTrack) {
     for (std::uint32_t handle : {0x80000000u, 0x02000000u}) {
         for (AnswerKind kind : all_kinds) {
@@ -187,6 +201,29 @@ TEST(HandleTracking, TheCloseFlushesWhatIsHeldOnce) {
         EXPECT_TRUE(tracker.held().empty());
         (void)tracker.flush_leftovers(false);
         EXPECT_EQ(inner.flushes_sent(), 1u) << "flushed twice";
+    }
+}
+
+// A damaged answer to one of the close's flushes was still read whole: the
+// close goes on with the rest on the same descriptor. Only an answer the
+// device failed to deliver leaves the rest for a fresh one.
+TEST(HandleTracking, TheCloseGoesOnAfterADamagedFlushAnswer) {
+    for (AnswerKind kind : all_kinds) {
+        SCOPED_TRACE(name_of(kind));
+        ScriptedTcti inner;
+        HandleTrackingTcti tracker(inner.context());
+        inner.answers.push_back(answer(AnswerKind::success, 0x80000000));
+        send_and_receive(tracker, message(TPM2_CC_CreatePrimary, {}));
+        inner.answers.push_back(answer(AnswerKind::success, 0x80000001));
+        send_and_receive(tracker, message(TPM2_CC_Load, {}));
+        tracker.closing();
+        inner.answers.push_back(answer(kind, 0));
+        inner.answers.push_back(answer(AnswerKind::success, 0));
+        const bool delivered = kind != AnswerKind::unreceived;
+        EXPECT_EQ(tracker.flush_leftovers(false), delivered);
+        EXPECT_EQ(inner.flushes_sent(), delivered ? 2u : 1u);
+        EXPECT_EQ(tracker.held().size(), delivered ? 0u : 1u) << "what did not go out is still held";
+        EXPECT_EQ(tracker.lost_track(), kind != AnswerKind::success);
     }
 }
 
