@@ -16,7 +16,9 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: installing into a fresh root needs root"
   exit 77
 fi
-suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+# shellcheck source=../../scripts/common.bash
+. "$root/scripts/common.bash"
+suite=$(machine_suite)
 debs=()
 for deb in "$dist"/*.deb; do
   case $deb in *-dbgsym_*) ;; *) debs+=("$deb") ;; esac

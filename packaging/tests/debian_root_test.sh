@@ -16,7 +16,9 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: making and entering a root needs root"
   exit 77
 fi
-suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+# shellcheck source=../../scripts/common.bash
+. "$root/scripts/common.bash"
+suite=$(machine_suite)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0

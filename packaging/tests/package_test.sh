@@ -20,7 +20,9 @@ fail() {
   failures=$((failures + 1))
 }
 
-suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+# shellcheck source=../../scripts/common.bash
+. "$root/scripts/common.bash"
+suite=$(machine_suite)
 case $suite in
 bookworm) release=12 ;;
 trixie) release=13 ;;
