@@ -19,7 +19,7 @@ say() { printf 'prefix-link: %s\n' "$*"; }
 failures=0
 fail() { printf 'prefix-link: FAIL: %s\n' "$*" >&2; failures=$((failures + 1)); }
 
-system_esys="$(pkg-config --variable=libdir tss2-esys 2>/dev/null || true)"
+system_esys="$(env -u PKG_CONFIG_PATH pkg-config --variable=libdir tss2-esys 2>/dev/null || true)"
 if [ -n "$system_esys" ] && [ -e "$system_esys/libtss2-esys.so" ] && [ "$system_esys" != "$libdir" ]; then
   say "the system's libtss2-esys.so is installed too ($system_esys), as it should be for this check"
 else
