@@ -7,12 +7,34 @@
 # path and what ldd resolves its libtss2-esys and libtss2-mu to.
 #
 #   prefix_link_check.sh PREFIX BUILD_DIR
+#   prefix_link_check.sh --system-copy BUILD_DIR
 #
 # tss2-esys.pc writes "-ltss2-esys -L${libdir}"; resolved in that order, the
 # library would be the system's (cmake/TavekPkgModules.cmake says why).
+# --system-copy makes the prefix in BUILD_DIR from the system's own
+# tpm2-tss: its libraries and .pc files (the same -l before -L), its headers
+# where they are; so the check runs anywhere libtss2-dev is installed (the
+# suite's build.prefix_link; exit 77, skipped, without a system tpm2-tss).
 set -euo pipefail
-prefix=${1:?usage: prefix_link_check.sh PREFIX BUILD_DIR} build=${2:?usage: prefix_link_check.sh PREFIX BUILD_DIR}
+usage="usage: prefix_link_check.sh PREFIX|--system-copy BUILD_DIR"
+prefix=${1:?$usage} build=${2:?$usage}
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+if [ "$prefix" = --system-copy ]; then
+  system_libdir="$(env -u PKG_CONFIG_PATH pkg-config --variable=libdir tss2-esys 2>/dev/null)" || {
+    echo "SKIP: no system tpm2-tss (tss2-esys.pc) to copy"
+    exit 77
+  }
+  prefix="$build/system-copy"
+  rm -rf "$prefix"
+  mkdir -p "$prefix/lib/pkgconfig"
+  cp -a "$system_libdir"/libtss2-*.so* "$prefix/lib/"
+  for pc in "$system_libdir"/pkgconfig/tss2-*.pc; do
+    sed -e "s|^prefix=.*|prefix=$prefix|" -e "s|^libdir=.*|libdir=$prefix/lib|" \
+      -e "s|^includedir=.*|includedir=$(env -u PKG_CONFIG_PATH pkg-config --variable=includedir tss2-esys)|" \
+      "$pc" >"$prefix/lib/pkgconfig/${pc##*/}"
+  done
+  build="$build/build"
+fi
 libdir="$(cd "$prefix/lib" && pwd)"
 jobs="${TAVEK_JOBS:-$(nproc)}"
 say() { printf 'prefix-link: %s\n' "$*"; }
