@@ -28,7 +28,11 @@
  * Two builds of the same code are installed side by side, with the same
  * functions and the same interface version:
  *   - libtavek_tpm_plugin.so, the plug-in: silent, it writes nothing
- *     anywhere and reads no configuration;
+ *     anywhere and reads no configuration. tpm2-tss, which it calls, writes
+ *     its own WARNING and ERROR lines on standard error (a device that
+ *     cannot be opened, a command the TPM refused) unless the environment
+ *     variable TSS2_LOG says otherwise; TSS2_LOG=all+none silences them.
+ *     The plug-in leaves TSS2_LOG as the process has it;
  *   - libtavek_tpm_plugin_diag.so, its diagnostic twin: when loaded, it writes
  *     every event of the logging facility to standard error, one line each,
  *     as "<LEVEL> <target>: <message>", for instance

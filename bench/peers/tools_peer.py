@@ -11,7 +11,18 @@ leave on a TPM without a resource manager is flushed, untimed. One CSV line
 per tool run: peer,op,iteration,step,start_ns,end_ns (peer "tools" or
 "tools-sessions").
 
-usage: tools_peer.py FIXTURES_DIR WORK_DIR ITERATIONS OUT.csv
+Each variant runs on the first node where one unseal of the plug-in's blob
+works: /dev/tpmrm0, else /dev/tpm0. With their own authorization every tool
+starts and ends its own session, so /dev/tpmrm0 serves them. The plug-in's
+sessions are made by tpm2_startauthsession and used by later tools through
+a saved context, and /dev/tpmrm0 flushes a session when the process that
+made it closes the node (as the kernel's resource manager does): there
+tpm2_sessionconfig's TPM2_ContextLoad fails, and that variant runs on
+/dev/tpm0, where nothing is flushed. NOTES.txt gets one line per attempt:
+"measured VARIANT NODE" or "failed VARIANT NODE REASON". The exit status is
+0 when at least one variant was measured.
+
+usage: tools_peer.py FIXTURES_DIR WORK_DIR ITERATIONS OUT.csv NOTES.txt
 """
 import os
 import subprocess
@@ -90,30 +101,68 @@ BETWEEN_STEPS = [["tpm2_flushcontext", "-t"]]
 AFTER_OPERATION = [["tpm2_flushcontext", "-t"], ["tpm2_flushcontext", "-l"], ["tpm2_flushcontext", "-s"]]
 
 
-def run(argv):
-    done = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+class ToolFailed(Exception):
+    """A tool run that failed, with the tool and the first line it wrote."""
+
+
+def run(argv, env):
+    done = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
     if done.returncode != 0:
-        sys.exit(f"tools peer: {' '.join(argv)} failed: {done.stderr.decode(errors='replace')}")
+        said = [line.strip() for line in done.stderr.decode(errors="replace").splitlines() if line.strip()]
+        raise ToolFailed(f"{argv[0]} exited with {done.returncode}: " + (" / ".join(said[:3]) or "no message"))
 
 
-def run_step(argv, cleanup=BETWEEN_STEPS):
+def run_step(argv, env, cleanup=BETWEEN_STEPS):
     """Runs one tool, timed, then the cleanup after it, untimed."""
     start = time.monotonic_ns()
-    run(argv)
+    run(argv, env)
     end = time.monotonic_ns()
     for argv_cleanup in cleanup:
-        run(argv_cleanup)
+        run(argv_cleanup, env)
     return start, end
 
 
-def run_operation(steps):
+def run_operation(steps, env):
     """The start and end of each step of one operation."""
-    return [run_step(argv, AFTER_OPERATION if i == len(steps) - 1 else BETWEEN_STEPS)
+    return [run_step(argv, env, AFTER_OPERATION if i == len(steps) - 1 else BETWEEN_STEPS)
             for i, argv in enumerate(steps)]
 
 
+def on_node(node):
+    env = dict(os.environ)
+    env["TPM2TOOLS_TCTI"] = "device:" + node
+    return env
+
+
+def first_working_node(ops, work, secret, notes, variant):
+    """The first node on which the variant unseals the plug-in's secret
+    (the same work as the plug-in), or None; every attempt goes to notes."""
+    for node in ("/dev/tpmrm0", "/dev/tpm0"):
+        if not os.path.exists(node):
+            continue
+        env = on_node(node)
+        out = os.path.join(work, "out")
+        try:
+            run_operation(ops["unseal"], env)
+            with open(out, "rb") as f:
+                if f.read() != secret:
+                    raise ToolFailed("tpm2_unseal gave a different secret")
+        except ToolFailed as failure:
+            notes.write(f"failed {variant} {node} {failure}\n")
+            for argv in AFTER_OPERATION:  # what the failed attempt left, as far as it goes
+                subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+            continue
+        finally:
+            if os.path.exists(out):
+                os.remove(out)
+        notes.write(f"measured {variant} {node}\n")
+        return env
+    return None
+
+
 def main():
-    fixtures_dir, work, iterations, out_path = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    fixtures_dir, work, iterations, out_path, notes_path = (sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4],
+                                                            sys.argv[5])
     os.makedirs(work, exist_ok=True)
     fixtures = {}
     for name in ("secret.bin", "nonce.bin", "message.bin", "sealed.blob", "signer.blob", "ak.blob"):
@@ -129,24 +178,31 @@ def main():
         with open(os.path.join(work, kind + ".pub"), "wb") as f:
             f.write(blobs.tpm2b(public))
 
-    os.environ["TPM2TOOLS_TCTI"] = "device:/dev/tpmrm0" if os.path.exists("/dev/tpmrm0") else "device:/dev/tpm0"
     variants = {"tools": sequences(work, fixtures, False), "tools-sessions": sequences(work, fixtures, True)}
-    # Same work as the plug-in: the tools unseal the plug-in's secret.
-    for ops in variants.values():
-        run_operation(ops["unseal"])
-        with open(os.path.join(work, "out"), "rb") as f:
-            if f.read() != fixtures["secret.bin"]:
-                sys.exit("tools peer: tpm2_unseal gave a different secret")
-        os.remove(os.path.join(work, "out"))
+    measured = {}
+    with open(notes_path, "w") as notes:
+        for variant, ops in variants.items():
+            env = first_working_node(ops, work, fixtures["secret.bin"], notes, variant)
+            if env is not None:
+                measured[variant] = (ops, env)
+    if not measured:
+        sys.exit(f"tools peer: no variant works; see {notes_path}")
 
-    with open(out_path, "w") as out:
+    # A variant that fails later stops there; its whole operations so far stay.
+    with open(out_path, "w") as out, open(notes_path, "a") as notes:
         out.write("peer,op,iteration,step,start_ns,end_ns\n")
         for iteration in range(-1, iterations):  # round -1 warms up
-            for peer, ops in variants.items():
-                for op, steps in ops.items():
-                    for step, (start, end) in enumerate(run_operation(steps)):
-                        if iteration >= 0:
-                            out.write(f"{peer},{op},{iteration},{step},{start},{end}\n")
+            for peer, (ops, env) in list(measured.items()):
+                try:
+                    for op, steps in ops.items():
+                        for step, (start, end) in enumerate(run_operation(steps, env)):
+                            if iteration >= 0:
+                                out.write(f"{peer},{op},{iteration},{step},{start},{end}\n")
+                except ToolFailed as failure:
+                    notes.write(f"failed {peer} {env['TPM2TOOLS_TCTI'][len('device:'):]} in round {iteration}, "
+                                f"{op}: {failure}\n")
+                    del measured[peer]
+
 
 if __name__ == "__main__":
     main()

@@ -46,7 +46,30 @@ def rows(path):
 
 
 def timeline(results, phase):
-    return wire.Timeline(wire.read_log(os.path.join(results, f"wire-{phase}.log")))
+    """The phase's commands on /dev/tpmrm0 and, where any went there, /dev/tpm0."""
+    commands = wire.read_log(os.path.join(results, f"wire-{phase}.log"))
+    raw = os.path.join(results, f"wire-{phase}-tpm0.log")
+    if os.path.exists(raw):
+        commands = sorted(commands + wire.read_log(raw), key=lambda c: c.arrive)
+    return wire.Timeline(commands)
+
+
+def tools_nodes(results):
+    """What tools_peer.py says of each variant: the node it was measured on,
+    and every attempt that failed with its reason."""
+    nodes = {"measured": {}, "failed": []}
+    path = os.path.join(results, "tools-nodes.txt")
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                kind, _, rest = line.strip().partition(" ")
+                variant, _, rest = rest.partition(" ")
+                node, _, reason = rest.partition(" ")
+                if kind == "measured":
+                    nodes["measured"][variant] = node
+                elif kind == "failed":
+                    nodes["failed"].append((variant, node, reason))
+    return nodes
 
 
 def machine_info(results):
@@ -101,7 +124,8 @@ def bridge_stats(results):
 
 # 4: peers.
 def peer_stats(results):
-    out = {"pytss": {}, "tools": {}, "tools-sessions": {}, "commands": {"tools": {}, "tools-sessions": {}}}
+    out = {"pytss": {}, "tools": {}, "tools-sessions": {}, "commands": {"tools": {}, "tools-sessions": {}},
+           "tools nodes": tools_nodes(results)}
     path = os.path.join(results, "pytss.csv")
     if os.path.exists(path):
         per = defaultdict(list)
@@ -248,10 +272,14 @@ def command_check(calls, nv_bytes):
         rest = seen[len(at_open):]
         added = list((Counter(rest) - Counter(want)).elements())
         missing = list((Counter(want) - Counter(rest)).elements())
+        # The baseline opens the TPM through tpm2-tss's loader and device
+        # TCTI, which may send a command of their own first: compared apart.
+        base = calls[(op, "baseline")]["sequence"]
+        base_at_open = [c for c in base[:1] if c == expected.STACK_AT_OPEN]
         checks[op] = {
             "seen": seen, "want": want, "at_open": at_open, "added": added, "missing": missing,
-            "in_order": rest == want,
-            "baseline_same": calls[(op, "baseline")]["sequence"] == seen,
+            "in_order": rest == want, "baseline_at_open": base_at_open,
+            "baseline_same": base[len(base_at_open):] == rest,
         }
     return checks
 

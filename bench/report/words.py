@@ -63,6 +63,26 @@ def _worst(values, pick):
     return pick(known, key=lambda k: known[k]) if known else None
 
 
+def _tss_of_peers(info):
+    """The tpm2-tss that tpm2-tools and tpm2-pytss run on: the system's,
+    whatever the plug-in was built against."""
+    tools = info.get("tpm2-tools esys")
+    pytss = info.get("tpm2-pytss esys")
+    if pytss == "not found":
+        pytss = None
+    if not tools or tools == "not found":
+        return "the system's tpm2-tss"
+    if pytss and pytss != tools:
+        return f"tpm2-tss {tools} (tpm2-tools) and {pytss} (tpm2-pytss)"
+    return f"the system's tpm2-tss {tools}"
+
+
+def _tools_failures(peers, variant):
+    """Why a tpm2-tools variant was not measured on a node, from the peer's notes."""
+    failed = peers.get("tools nodes", {}).get("failed", [])
+    return "; ".join(f"on {node}: {reason}" for v, node, reason in failed if v == variant)
+
+
 def render(info, ops, function, calls, discrete, bridge, peers, instructions, signing, commands, targets):
     out = []
     say = out.append
@@ -78,10 +98,12 @@ def render(info, ops, function, calls, discrete, bridge, peers, instructions, si
         ["system", f"Debian {info.get('debian')}, Linux {info.get('kernel')}"],
         ["compiler", f"{info.get('compiler')}, {info.get('build type')}"],
         ["tpm2-tss (ESAPI)", info.get("tss esys") or info.get("package libtss2-esys-3.0.2-0")],
-        ["OpenSSL", info.get("package libssl3")],
-        ["software TPM", f"swtpm {info.get('package swtpm')}, libtpms {info.get('package libtpms0')}"],
-        ["peers", f"tpm2-tools {info.get('package tpm2-tools')}, "
-                  f"tpm2-pytss {info.get('package python3-tpm2-pytss')}"],
+        ["OpenSSL", info.get("openssl") or info.get("package libssl3")],
+        ["software TPM", f"swtpm {info.get('swtpm') or info.get('package swtpm')}, "
+                         f"libtpms {info.get('libtpms') or info.get('package libtpms0')}"],
+        ["peers", f"tpm2-tools {info.get('tpm2-tools') or info.get('package tpm2-tools')}, "
+                  f"tpm2-pytss {info.get('tpm2-pytss') or info.get('package python3-tpm2-pytss')}, "
+                  f"on {_tss_of_peers(info)}"],
         ["iterations", f"{info.get('iterations')} per operation and side (plug-in, baseline), "
                        f"{info.get('peer iterations')} for tpm2-pytss, {info.get('tools iterations')} "
                        f"for each tpm2-tools variant; callgrind {info.get('callgrind calls')} calls per operation"],
@@ -94,6 +116,7 @@ def render(info, ops, function, calls, discrete, bridge, peers, instructions, si
     say("![Median time per call](benchmarks-calls.png)\n")
 
     # Targets.
+    at_open = [op for op in ops if commands[op]["at_open"]]
     base_ratio = {op: _ratio(plugin[op]["wall"], baseline[op]["wall"]) for op in ops}
     cpu_ratio = {op: _ratio(plugin[op]["cpu"], baseline[op]["cpu"]) for op in ops}
     ins_ratio = {op: _ratio(ins[op].get("per_call", NAN), ins_base[op].get("per_call", NAN)) for op in ops}
@@ -135,7 +158,9 @@ def render(info, ops, function, calls, discrete, bridge, peers, instructions, si
         [f"plug-in's own code < {_pct(targets['own'])} of a call's instructions",
          f"worst {_pct(own[worst_own])} ({worst_own})" if worst_own else "n/a", _met(met["own"])],
         ["exactly the Parts' commands per operation, none added",
-         f"{len(exact)} of {len(ops)} operations exact; the device TCTI adds one GetRandom at every open",
+         f"{len(exact)} of {len(ops)} operations exact; " + (
+             f"the stack adds one GetRandom at the open of {len(at_open)} of them" if at_open else
+             "nothing sent at the open of the TPM"),
          _met(met["commands"])],
         [f"≥ {targets['tools']:g}× faster than tpm2-tools doing the same work (the plug-in's sessions)",
          tools_cell("tools-sessions"), _met(met["tools-sessions"])],
@@ -216,15 +241,21 @@ def render(info, ops, function, calls, discrete, bridge, peers, instructions, si
     # 3. Commands per operation.
     say("## 3. Commands per operation, on the wire\n")
     say("Counted in the wire log of the plug-in's calls (the most frequent sequence; the baseline's is compared "
-        "with it). The Parts' column is what the operation's steps send. The device TCTI's TPM2_GetRandom at open "
-        "(tpm2-tss sends it to learn whether the device allows partial reads) is the stack's own, sent "
-        "before ESAPI exists, and listed apart.\n")
+        "with it). The Parts' column is what the operation's steps send. tpm2-tss's device TCTI sends a "
+        "TPM2_GetRandom when it opens the TPM, to learn whether the device allows partial reads, before ESAPI "
+        "exists; such a command at the open is the stack's own, listed apart and left out of the comparison "
+        "with the baseline, which opens the TPM through tpm2-tss's TCTI loader. " + (
+            "The plug-in's calls send it too.\n" if any(commands[op]["at_open"] for op in ops) else
+            "The plug-in opens the device itself and sends nothing there.\n"))
     lines = []
     for op in ops:
         c = commands[op]
         extra = ", ".join(c["added"]) or "none"
         missing = ", ".join(c["missing"])
-        lines.append([f"`{op}`", len(c["seen"]), len(c["want"]), "GetRandom" if c["at_open"] else "—",
+        at_open = ", ".join(c["at_open"]) or "—"
+        if c.get("baseline_at_open", c["at_open"]) != c["at_open"]:
+            at_open += f" (baseline: {', '.join(c['baseline_at_open']) or 'none'})"
+        lines.append([f"`{op}`", len(c["seen"]), len(c["want"]), at_open,
                       extra + (f"; missing: {missing}" if missing else ""),
                       "yes" if c["in_order"] else "no", "yes" if c["baseline_same"] else "no"])
     say(_table(["operation", "on the wire", "Parts", "stack, at open", "added beyond the Parts", "same order",
@@ -249,16 +280,32 @@ def render(info, ops, function, calls, discrete, bridge, peers, instructions, si
 
     # 4. Peers.
     say("## 4. Against other ways to do the same work\n")
+    nodes = peers.get("tools nodes", {}).get("measured", {})
+
+    def where(variant):
+        node = nodes.get(variant)
+        if node:
+            return f"on `{node}`"
+        why = _tools_failures(peers, variant)
+        return "not measured in this run" + (f" ({why})" if why else "")
+
     say("Same software TPM, same run. tpm2-tools start from stored objects every time: `tpm2_createprimary` with "
         "the plug-in's primary template, then `tpm2_load` of the plug-in's blob (split into TPM2B files) and the "
         "operation's tool, objects passed through context files; only the tools are timed, not the "
         "`tpm2_flushcontext` cleanup that a TPM without a resource manager needs between them. They run twice: "
-        "with their own authorization (an unsalted HMAC session per tool, without parameter encryption), and "
-        "with the plug-in's sessions (for each authorized command `tpm2_startauthsession --hmac-session`, salted "
-        "with the primary where the plug-in salts, `tpm2_sessionconfig --enable-encrypt --enable-decrypt`, the "
-        "tool with `session:` authorization, and `tpm2_flushcontext` of the session). tpm2-pytss runs the "
-        "plug-in's command sequence through its ESAPI in one Python process, opening and closing the TPM per "
-        "call as the plug-in does. Ratios are the peer's median time over the plug-in's.\n")
+        f"with their own authorization (each tool starts and ends its own unsalted HMAC session, without "
+        f"parameter encryption), {where('tools')}, and with the plug-in's sessions (for each authorized command "
+        "`tpm2_startauthsession --hmac-session`, salted with the primary where the plug-in salts, "
+        "`tpm2_sessionconfig --enable-encrypt --enable-decrypt`, the tool with `session:` authorization, and "
+        f"`tpm2_flushcontext` of the session), {where('tools-sessions')}. Such a session is saved to a file by "
+        "one process and loaded by the next, and `/dev/tpmrm0` flushes a session when the process that made it "
+        "closes the node, as the kernel's resource manager does, so there the next tool's TPM2_ContextLoad "
+        "fails; `/dev/tpm0` keeps it. tpm2-tools and tpm2-pytss run on "
+        f"{_tss_of_peers(info)}" + (
+            f", not on the tpm2-tss the plug-in was built against here ({info.get('tss esys')})"
+            if info.get("tss esys") and "built from source" in info.get("tss esys") else "") +
+        ". tpm2-pytss runs the plug-in's command sequence through its ESAPI in one Python process, opening and "
+        "closing the TPM per call as the plug-in does. Ratios are the peer's median time over the plug-in's.\n")
     lines = []
     for op in ops:
         ours = plugin[op]["wall"]
@@ -266,7 +313,7 @@ def render(info, ops, function, calls, discrete, bridge, peers, instructions, si
         row = [f"`{op}`", _ms(ours), _ms(py), _x(_ratio(py, ours), 1) + "×" if py == py else "n/a"]
         for v in ("tools", "tools-sessions"):
             t = peers[v].get(op, NAN)
-            row += [_ms(t) if t == t else "no tool", _x(_ratio(t, ours), 1) + "×" if t == t else "—"]
+            row += [_ms(t) if t == t else "not measured", _x(_ratio(t, ours), 1) + "×" if t == t else "—"]
         cmds = [len(peers["commands"][v].get(op, ())) or "—" for v in ("tools", "tools-sessions")]
         row.append(f"{cmds[0]} / {cmds[1]}")
         lines.append(row)
@@ -299,10 +346,11 @@ def render(info, ops, function, calls, discrete, bridge, peers, instructions, si
 
     # 6. Where the time goes.
     say("## Where a call's time goes\n")
-    say(where_time_goes(plugin, bridge, ins, ins_base, peers, session_crypto.present(calls)))
+    say(where_time_goes(plugin, bridge, ins, ins_base, peers, session_crypto.present(calls),
+                        info.get("tss esys") or "its version unknown"))
     say("")
     say(missed_targets(ops, met, base_ratio, cpu_ratio, ins_ratio, own, commands, tools, hash_ratio, signing,
-                       targets, calls, bridge, ins))
+                       targets, calls, bridge, ins, peers))
     return "\n".join(out) + "\n"
 
 
@@ -327,7 +375,7 @@ def discrete_section(ops, function, plugin, discrete, info):
     return "\n".join(out)
 
 
-def where_time_goes(plugin, bridge, ins, ins_base, peers, callbacks=False):
+def where_time_goes(plugin, bridge, ins, ins_base, peers, callbacks=False, tss="its version unknown"):
     c = plugin["seal"]
     n = len(c["sequence"])
     bridge_ns = n * bridge["per_command"] + bridge["open_close"]
@@ -355,7 +403,7 @@ def where_time_goes(plugin, bridge, ins, ins_base, peers, callbacks=False):
             if callbacks else
             f"{_pct(seal.get('esapi_openssl', NAN))} of the call, and that is not cryptography: {_pct(seal.get('churn', NAN))} of the call's instructions go to "
             f"creating an OpenSSL library context, filling its method store and seeding its DRBG, then freeing it, "
-            f"which Debian 12's tpm2-tss 3.2.1 does for every hash, HMAC and nonce of a session, while the "
+            f"which this tpm2-tss ({tss}) does for every hash, HMAC and nonce of a session, while the "
             f"elliptic-curve work of the salted session and the hashing itself are about {_pct(crypto)}. That is the "
             f"stack's cost: the bare-ESAPI baseline pays it to the instruction, and so does tpm2-pytss. The plug-in "
             f"does not work around it — no interposed OpenSSL symbols — and stays a "
@@ -371,13 +419,13 @@ def where_time_goes(plugin, bridge, ins, ins_base, peers, callbacks=False):
            f"million. ")
         + f"tpm2-tools with their own authorization skip parameter encryption and salting, so each tool "
         f"does less of this session work; but every tool is a new process that loads the stack, opens the TPM "
-        f"(another GetRandom), and passes objects through context files (TPM2_ContextSave and TPM2_ContextLoad "
+        f"(tpm2-tss's device TCTI sends a GetRandom at each open), and passes objects through context files (TPM2_ContextSave and TPM2_ContextLoad "
         f"on the wire). Given the plug-in's sessions, they pay that per session step as well."
     )
 
 
 def missed_targets(ops, met, base_ratio, cpu_ratio, ins_ratio, own, commands, tools, hash_ratio, signing, targets,
-                   calls=None, bridge=None, ins=None):
+                   calls=None, bridge=None, ins=None, peers=None):
     notes = []
     if not met["baseline"]:
         over = {op: r for op, r in base_ratio.items() if r > targets["baseline"]}
@@ -423,7 +471,8 @@ def missed_targets(ops, met, base_ratio, cpu_ratio, ins_ratio, own, commands, to
             slow = {op: r for op, r in tools[variant].items() if r == r and r < targets["tools"]}
             known = [r for r in tools[variant].values() if r == r]
             if not known:
-                notes.append(f"- Against {label}: not measured in this run (the tpm2-tools peer failed).")
+                why_not = _tools_failures(peers or {}, variant) or "the tpm2-tools peer did not run"
+                notes.append(f"- Against {label}: not measured in this run ({why_not}).")
                 continue
             factor = f"{min(known):.1f} to {max(known):.1f}"
             notes.append(f"- Against {label}: " + ", ".join(

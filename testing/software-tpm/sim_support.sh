@@ -210,3 +210,45 @@ run_namespaced() {
     fi
     exit "$reported"
 }
+
+# program_start NAME COMMAND [ARGS...]: execs COMMAND as env(1) would, but a
+# command that cannot be started is reported in NAME's words: status 127
+# when it is not there, 126 when it is not executable or a directory. Runs
+# in a shell of its own (see run_program), so its checks are made as the
+# user the program runs as.
+program_start() {
+    local name=$1 command=$2 path
+    shift
+    path=$command
+    if [[ $command != */* ]]; then
+        path=$(type -P -- "$command") || path=
+    fi
+    if [[ -z $path || ! -e $path ]]; then
+        echo "$name: $command: No such file or directory" >&2
+        exit 127
+    fi
+    if [[ -d $path || ! -x $path ]]; then
+        echo "$name: $command: Permission denied" >&2
+        exit 126
+    fi
+    exec -- "$@"
+}
+
+# run_program NAME CALLER COMMAND [ARGS...]: runs the program and returns
+# its status. CALLER is empty when root started the run: the program runs
+# as root, as it was called. Else it is the UID:GID of the ordinary user who
+# did: the harness is user 0 of its user namespace, and the program runs in
+# a namespace of its own below it that maps that user to itself, so it runs
+# as the caller without capabilities (they end at the execve of a non-root
+# user), its files are the caller's, and the modes count for it as they do
+# outside.
+run_program() {
+    local name=$1 caller=$2 start
+    shift 2
+    start="$(declare -f program_start)"$'\nprogram_start "$@"'
+    if [[ -z $caller ]]; then
+        "$BASH" -c "$start" "$name" "$name" "$@"
+    else
+        unshare --user --map-user="${caller%:*}" --map-group="${caller#*:}" -- "$BASH" -c "$start" "$name" "$name" "$@"
+    fi
+}

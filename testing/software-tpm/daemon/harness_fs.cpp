@@ -30,15 +30,18 @@ DeviceNode* HarnessFs::device(fuse_ino_t ino) {
 void HarnessFs::fill_stat(fuse_ino_t ino, struct stat& st) const {
     std::memset(&st, 0, sizeof st);
     st.st_ino = ino;
-    st.st_uid = getuid();
-    st.st_gid = getgid();
+    const auto it = attributes_.find(ino);
+    if (it == attributes_.end()) {
+        return;
+    }
+    st.st_uid = it->second.uid;
+    st.st_gid = it->second.gid;
     if (ino == root_ino) {
-        st.st_mode = S_IFDIR | 0755;
+        st.st_mode = S_IFDIR | it->second.mode;
         st.st_nlink = 2;
         return;
     }
-    const Entry* e = find_entry(ino);
-    mode_t mode = e ? e->mode : 0;
+    mode_t mode = it->second.mode;
     if (ino == tpmrm0_ino && tpmrm0_.denied) {
         mode = 0;
     }
@@ -80,8 +83,9 @@ void HarnessFs::setattr(fuse_req_t req, fuse_ino_t ino, const struct stat* attr,
         fuse_reply_err(req, ENOENT);
         return;
     }
-    // Truncating a wire log (shell "> file", O_TRUNC) clears it; other
-    // attribute changes are accepted and forgotten.
+    // Truncating a wire log (shell "> file", O_TRUNC) clears it. chmod and
+    // chown are kept; the kernel has checked that the caller may make them
+    // (default_permissions). Times are not kept.
     if ((to_set & FUSE_SET_ATTR_SIZE) && attr->st_size == 0) {
         if (ino == log_tpmrm0_ino) {
             tpmrm0_.log.clear();
@@ -89,6 +93,16 @@ void HarnessFs::setattr(fuse_req_t req, fuse_ino_t ino, const struct stat* attr,
         if (ino == log_tpm0_ino) {
             tpm0_.log.clear();
         }
+    }
+    Attributes& kept = attributes_.at(ino);
+    if (to_set & FUSE_SET_ATTR_MODE) {
+        kept.mode = attr->st_mode & 07777;
+    }
+    if (to_set & FUSE_SET_ATTR_UID) {
+        kept.uid = attr->st_uid;
+    }
+    if (to_set & FUSE_SET_ATTR_GID) {
+        kept.gid = attr->st_gid;
     }
     struct stat st = {};
     fill_stat(ino, st);

@@ -78,6 +78,16 @@ private:
     int run_action(std::string_view line);
     void fill_stat(fuse_ino_t ino, struct stat& st) const;
 
+    // Mode, owner and group of each file, as chmod and chown left them: the
+    // kernel checks access against them (default_permissions), so a test
+    // can take a node away from a user as on a real machine.
+    struct Attributes {
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
+    };
+    std::map<fuse_ino_t, Attributes> attributes_;
+
     SwtpmLink& tpm_;
     DeviceNode tpmrm0_;
     DeviceNode tpm0_;

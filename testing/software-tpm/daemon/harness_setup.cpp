@@ -2,6 +2,10 @@
 // The harness's nodes and the command path their commands take.
 #include "harness_fs.hpp"
 
+#include "harness_inodes.hpp"
+
+#include <unistd.h>
+
 #include <memory>
 #include <utility>
 #include <vector>
@@ -20,6 +24,13 @@ HarnessFs::HarnessFs(SwtpmLink& tpm, NodeOptions nodes, HardwareProfiles profile
     tpm0_.open_waits = nodes.tpm0_open_waits;
     direct_.name = "direct";
     direct_.logged = false;
+
+    // Every file starts as the daemon's user's (root, or in an ordinary
+    // user's run that user), with the mode of its entry.
+    attributes_[root_ino] = {0755, getuid(), getgid()};
+    for (const Entry& e : control_entries) {
+        attributes_[e.ino] = {e.mode, getuid(), getgid()};
+    }
 
     // The command path of the logged nodes, in the order a command passes
     // it (its answer comes back the other way; see command_path.hpp). The

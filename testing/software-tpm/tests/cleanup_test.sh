@@ -113,5 +113,21 @@ expect_no_leftovers "inherited TAVEK_SWTPM_STAGE=inside"
 msg=$(harness --layout sideways -- true 2>&1)
 [[ $? == 125 && $msg == *"unknown layout"* ]] || fail "bad layout: '$msg'"
 
+# A command that cannot be started: 127 when it is not there, 126 when it
+# may not be run, as env(1) gives them, in one line of the harness's own
+# words ("NAME: COMMAND: reason"), not a shell's.
+printf 'echo plain\n' >"$tmp/not-executable"
+while IFS='|' read -r what command want_status reason; do
+    msg=$(harness -- "$command" 2>&1)
+    got=$?
+    [[ $got == "$want_status" && $msg == *": $command: $reason" && $msg != *"line "* &&
+        $(wc -l <<<"$msg") == 1 ]] || fail "$what: status $got, wanted $want_status; '$msg'"
+done <<CASES
+a missing command|./nosuch|127|No such file or directory
+a name not on PATH|tavek-no-such-command|127|No such file or directory
+a directory|$tmp|126|Permission denied
+a file that is not executable|$tmp/not-executable|126|Permission denied
+CASES
+
 ((failures == 0)) && echo PASS
 exit $((failures > 0))

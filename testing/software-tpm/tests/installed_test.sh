@@ -3,9 +3,9 @@
 # tavek-tpm-sim as a host developer gets it: installed (components runtime
 # and sim) into a temporary prefix, or unpacked from the Debian packages,
 # and run by an ordinary user, through an unprivileged user namespace. Runs
-# tavek-tpm through it, checks the tpm0 layout, runs the cleanup and state
-# tests against the installed command, and checks that the runs left no
-# mount and no file behind.
+# tavek-tpm through it, checks the tpm0 layout, runs the cleanup, state and
+# permissions tests against the installed command, checks its version and
+# messages, and checks that the runs left no mount and no file behind.
 #   installed_test.sh BUILD TESTS_DIR          (cmake --install from BUILD)
 #   installed_test.sh --debs DIST TESTS_DIR    (the packages in DIST)
 # Exit 77 (skipped) when the kernel refuses an ordinary user's namespaces,
@@ -36,7 +36,7 @@ else
     done
 fi
 chmod 0755 "$work"
-cp "$tests/cleanup_test.sh" "$tests/state_test.sh" "$work/"
+cp "$tests/cleanup_test.sh" "$tests/state_test.sh" "$tests/permissions_test.sh" "$work/"
 mkdir -p "$work"/{home,tmp,cwd,out}
 
 # The ordinary user: nobody when run as root, else whoever runs the test.
@@ -90,10 +90,22 @@ user "$sim" --layout tpm0 -- sh -c '
     grep -q name=Create "$TAVEK_SWTPM_CTL/log-tpm0"
     [ ! -s "$TAVEK_SWTPM_CTL/log-tpmrm0" ]' sh "$out" || fail "--layout tpm0"
 
-# Exit status, signals, kills, and state across runs, through the
-# installed command.
+# Exit status, signals, kills, state across runs, and permissions as the
+# user has them, through the installed command.
 user "$work/cleanup_test.sh" "$sim" || fail "cleanup test against the installed command"
 user "$work/state_test.sh" "$sim" "$tpm" || fail "state test against the installed command"
+user "$work/permissions_test.sh" "$sim" "$tpm" || fail "permissions test against the installed command"
+
+# Its own words: its name, the project's version, the reason a command
+# cannot start.
+version=$(user "$tpm" --version 2>/dev/null | head -n 1)
+msg=$(user "$sim" --version)
+[[ $? == 0 && $msg == "tavek-tpm-sim ${version#tavek-tpm }" && -n ${version#tavek-tpm } ]] ||
+    fail "--version: '$msg', wanted the version of '$version'"
+msg=$(user "$sim" -- ./nosuch 2>&1)
+status=$?
+[[ $status == 127 && $msg == "tavek-tpm-sim: ./nosuch: No such file or directory" ]] ||
+    fail "a missing command: status $status, '$msg'"
 
 # A kernel that refuses: as root, a user namespace of our own mapping root
 # and nobody, with user.max_user_namespaces set to 0 inside it; nobody then

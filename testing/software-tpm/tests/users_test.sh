@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: Apache-2.0
 # Inside a run started by root, the nodes, the control files and the
 # material serve the namespace's other users too: a program that drops to a
-# service user (here nobody) reaches the TPM as that user. A run in a user
-# namespace (an ordinary user's) maps only that user, so there is no other
-# user to try.
+# service user (here nobody) reaches the TPM as that user, as far as the
+# nodes' modes and owners allow. A run in a user namespace (an ordinary
+# user's) maps only that user, so there is no other user to try (see
+# permissions_test.sh).
 set -uo pipefail
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 failures=0
@@ -29,6 +30,20 @@ out=$(as_nobody tpm2_readclock -T device:/dev/tpm0 2>&1) && fail "the fault arme
 grep -q 'fired cc=0x00000181' "$ctl/faults" || fail "no fired fault: $(cat "$ctl/faults")"
 # The modes still count: a file only root may write stays so.
 as_nobody sh -c 'echo x >"$1/nodes"' sh "$ctl" 2>/dev/null && fail "nobody wrote the read-only nodes file"
+
+# chmod and chown are kept, and the kernel checks them: /dev/tpm0 given to
+# nobody alone serves nobody and no one else, until it is given back.
+as_daemon() { setpriv --reuid=daemon --regid=daemon --clear-groups -- "$@"; }
+chown nobody:nogroup /dev/tpm0 && chmod 0600 /dev/tpm0 || fail "chown and chmod of /dev/tpm0 as root"
+[[ $(stat -c '%U:%G %04a' /dev/tpm0) == "nobody:nogroup 0600" ]] ||
+    fail "/dev/tpm0 shows $(stat -c '%U:%G %04a' /dev/tpm0) after chown and chmod"
+as_nobody tpm2_getrandom -T device:/dev/tpm0 8 >/dev/null 2>&1 || fail "nobody cannot use the node it owns"
+as_daemon tpm2_getrandom -T device:/dev/tpm0 8 >/dev/null 2>&1 && fail "another user used nobody's mode 0600 node"
+as_nobody chmod 0000 /dev/tpm0 || fail "nobody cannot chmod the node it owns"
+as_nobody tpm2_getrandom -T device:/dev/tpm0 8 >/dev/null 2>&1 && fail "nobody used its node after chmod 0000"
+as_daemon chmod 0666 /dev/tpm0 2>/dev/null && fail "another user changed the mode of nobody's node"
+chown root:root /dev/tpm0 && chmod 0666 /dev/tpm0 || fail "root cannot take the node back"
+as_daemon tpm2_getrandom -T device:/dev/tpm0 8 >/dev/null 2>&1 || fail "the node given back does not serve others"
 
 ((failures == 0)) && echo PASS
 exit $((failures > 0))
