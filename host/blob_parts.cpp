@@ -41,8 +41,7 @@ std::expected<BlobParts, std::string> split_blob(std::span<const std::uint8_t> b
         return std::unexpected(area.error());
     }
     const std::size_t private_size = static_cast<std::size_t>(blob[0]) | static_cast<std::size_t>(blob[1]) << 8 |
-                                     static_cast<std::size_t>(blob[2]) << 16 |
-                                     static_cast<std::size_t>(blob[3]) << 24;
+                                     static_cast<std::size_t>(blob[2]) << 16 | static_cast<std::size_t>(blob[3]) << 24;
     if (private_size > max_private_size) {
         return std::unexpected("its private part is " + std::to_string(private_size) + " bytes, more than " +
                                std::to_string(max_private_size));
@@ -60,8 +59,8 @@ std::expected<BlobParts, std::string> split_blob(std::span<const std::uint8_t> b
     std::size_t public_end = 0;
     if (Tss2_MU_TPM2B_PRIVATE_Marshal(&private_part, parts.private_part.data(), parts.private_part.size(),
                                       &private_end) != TSS2_RC_SUCCESS ||
-        Tss2_MU_TPM2B_PUBLIC_Marshal(&public_part, parts.public_part.data(), parts.public_part.size(),
-                                     &public_end) != TSS2_RC_SUCCESS) {
+        Tss2_MU_TPM2B_PUBLIC_Marshal(&public_part, parts.public_part.data(), parts.public_part.size(), &public_end) !=
+            TSS2_RC_SUCCESS) {
         return std::unexpected(std::string("its parts do not marshal"));
     }
     parts.private_part.resize(private_end);
@@ -82,8 +81,7 @@ std::expected<JoinedBlob, std::string> join_blob(std::span<const std::uint8_t> p
     }
     TPM2B_PRIVATE priv{};
     offset = 0;
-    if (Tss2_MU_TPM2B_PRIVATE_Unmarshal(private_part.data(), private_part.size(), &offset, &priv) !=
-        TSS2_RC_SUCCESS) {
+    if (Tss2_MU_TPM2B_PRIVATE_Unmarshal(private_part.data(), private_part.size(), &offset, &priv) != TSS2_RC_SUCCESS) {
         return std::unexpected(std::string("PRIV is not a TPM2B_PRIVATE (tpm2_create -r)"));
     }
     if (offset != private_part.size()) {

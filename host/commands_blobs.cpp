@@ -61,8 +61,8 @@ int blob_export(Invocation& call) {
     const BlobKind kind = *blob_kind(*area);
     pub_out.commit(parts->public_part);
     priv_out.commit(parts->private_part);
-    std::printf("%s written as %s (TPM2B_PUBLIC) and %s (TPM2B_PRIVATE)\n", kind_name(kind).c_str(),
-                pub_path.c_str(), priv_path.c_str());
+    std::printf("%s written as %s (TPM2B_PUBLIC) and %s (TPM2B_PRIVATE)\n", kind_name(kind).c_str(), pub_path.c_str(),
+                priv_path.c_str());
     std::printf("tpm2-tools load it on this TPM under the storage primary of tavek-tpm:\n");
     std::printf("  %s -c primary.ctx\n", storage_primary_command);
     std::printf("  tpm2_load -C primary.ctx -u %s -r %s -c object.ctx\n", shell_word(pub_path).c_str(),

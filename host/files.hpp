@@ -33,8 +33,8 @@ namespace tavek::host {
 
 // What a read may hold at most, in bytes.
 struct InputLimit {
-    std::size_t bytes;
-    const char* what;            // "a secret", for the error message
+    std::size_t bytes = 0;
+    const char* what = "";       // "a secret", for the error message
     const char* note = nullptr;  // said after it, if any
 };
 

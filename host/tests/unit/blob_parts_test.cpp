@@ -70,8 +70,9 @@ TEST(BlobParts, JoinRefusesWhatNoCommandTakes) {
     };
     const std::vector<Case> cases = {
         {"signer", signer, private_file(100), ""},
-        {"signer with an open scheme", with(signer, [](TPMT_PUBLIC& a) { a.parameters.eccDetail.scheme.scheme = TPM2_ALG_NULL; }),
-         private_file(100), ""},
+        {"signer with an open scheme",
+         with(signer, [](TPMT_PUBLIC& a) { a.parameters.eccDetail.scheme.scheme = TPM2_ALG_NULL; }), private_file(100),
+         ""},
         {"attestation key", ak, private_file(100), ""},
         {"no userWithAuth", with(ak, [](TPMT_PUBLIC& a) { a.objectAttributes &= ~TPMA_OBJECT_USERWITHAUTH; }),
          private_file(100), "PUB: the object lacks userWithAuth"},
