@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -170,6 +171,35 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
+// The names of the new files not yet committed, where a signal handler can
+// reach them: no allocation, no lock. A command has at most two outputs.
+constexpr std::size_t max_uncommitted = 4;
+constexpr std::size_t max_name = 4096;
+char uncommitted_names[max_uncommitted][max_name];
+std::atomic<bool> uncommitted_used[max_uncommitted];
+
+// The slot of `name`, or -1 when it is too long or all are taken (the file
+// is then only removed on the ordinary paths).
+int remember_uncommitted(const std::string& name) {
+    if (name.size() >= max_name) {
+        return -1;
+    }
+    for (std::size_t slot = 0; slot < max_uncommitted; ++slot) {
+        if (!uncommitted_used[slot].load()) {
+            std::memcpy(uncommitted_names[slot], name.c_str(), name.size() + 1);
+            uncommitted_used[slot].store(true);
+            return static_cast<int>(slot);
+        }
+    }
+    return -1;
+}
+
+void forget_uncommitted(int slot) {
+    if (slot >= 0) {
+        uncommitted_used[static_cast<std::size_t>(slot)].store(false);
+    }
+}
+
 mode_t current_umask() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -209,6 +239,7 @@ PendingOutput::PendingOutput(std::string path, Output kind, bool force)
         cannot_write(path_,
                      errno_text(error) + " (cannot create a file in the directory '" + directory_of(path_) + "')");
     }
+    slot_ = remember_uncommitted(temporary_);
 }
 
 PendingOutput::PendingOutput(PendingOutput&& other) noexcept
@@ -216,7 +247,8 @@ PendingOutput::PendingOutput(PendingOutput&& other) noexcept
       kind_(other.kind_),
       force_(other.force_),
       temporary_(std::exchange(other.temporary_, std::string())),
-      fd_(std::exchange(other.fd_, -1)) {}
+      fd_(std::exchange(other.fd_, -1)),
+      slot_(std::exchange(other.slot_, -1)) {}
 
 PendingOutput::~PendingOutput() {
     if (fd_ >= 0) {
@@ -225,6 +257,7 @@ PendingOutput::~PendingOutput() {
     if (!temporary_.empty()) {
         ::unlink(temporary_.c_str());
     }
+    forget_uncommitted(slot_);
 }
 
 void PendingOutput::commit(std::span<const std::uint8_t> bytes) {
@@ -261,6 +294,7 @@ void PendingOutput::commit(std::span<const std::uint8_t> bytes) {
         }
     }
     temporary_.clear();
+    forget_uncommitted(std::exchange(slot_, -1));
     // The rename itself reaches the disk with the directory.
     Descriptor directory(::open(directory_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() >= 0) {
@@ -278,6 +312,14 @@ void write_output(const std::string& path, std::span<const std::uint8_t> bytes, 
 
 void write_output(const std::string& path, const std::string& text, Output kind) {
     PendingOutput(path, kind).commit(text);
+}
+
+void remove_uncommitted_outputs() {
+    for (std::size_t slot = 0; slot < max_uncommitted; ++slot) {
+        if (uncommitted_used[slot].load()) {
+            ::unlink(uncommitted_names[slot]);
+        }
+    }
 }
 
 int rename_without_replacing(const char* from, const char* to, Rename2 rename2) {

@@ -96,7 +96,13 @@ private:
     bool force_;
     std::string temporary_;  // "" for standard output, or once committed
     int fd_ = -1;
+    int slot_ = -1;  // where remove_uncommitted_outputs() finds it
 };
+
+// Removes the new files of every output not yet committed, for a process
+// about to end on a signal (the plug-in's abort), which then leaves none
+// behind. Async-signal-safe.
+void remove_uncommitted_outputs();
 
 // Opens and commits at once, for an output whose bytes are already known.
 void write_output(const std::string& path, std::span<const std::uint8_t> bytes, Output kind, bool force = false);

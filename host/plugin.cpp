@@ -16,6 +16,7 @@
 
 #include "build_tree.hpp"
 #include "failure.hpp"
+#include "files.hpp"
 
 // Set by the build: the plug-in directory relative to the install prefix,
 // this program's directory relative to the prefix, and the install prefix.
@@ -160,7 +161,8 @@ std::atomic<int> capture_saved{-1};
 
 // The plug-in ends the process with abort() when it cannot go on (out of
 // memory). Its last words are then in the capture, not on the terminal;
-// this copies them to the real standard error, then lets SIGABRT do what
+// this copies them to the real standard error, removes the new files of
+// outputs that will never be written, then lets SIGABRT do what
 // it always does: the default action is restored and the signal raised
 // again, to end the process when the handler returns. Only
 // async-signal-safe calls, and errno as it was.
@@ -178,6 +180,8 @@ extern "C" void pass_on_last_words(int signal) {
             at += n;
         }
     }
+    // The outputs waiting for this call's result will never get it.
+    remove_uncommitted_outputs();
     struct sigaction default_action = {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);

@@ -281,6 +281,8 @@ help)
   [ "$rc" -eq 134 ] && grep -qx 'tavek-tpm-plugin: fatal: out of memory' fatal.err ||
     fail_check "a fatal ending in seal: exit $rc, stderr: $(cat fatal.err)"
   checks=$((checks + 1))
+  [ -z "$(ls -A | grep '^\.fatal\.blob')" ] || fail_check "a fatal ending in seal left $(ls -A | grep '^\.fatal\.blob')"
+  checks=$((checks + 1))
   (ulimit -c 0 && "$tool" --plugin "$fatal_plugin" selftest) >fatal.out 2>fatal.err
   grep -qx 'tavek-tpm-plugin: fatal: out of memory' fatal.err && grep -q '^probe  *pass ' fatal.out &&
     grep -q '^plug-in  *pass ' fatal.out || fail_check "a fatal ending in selftest: $(cat fatal.out fatal.err)"
@@ -830,6 +832,27 @@ rm -rf outdir
 [ -z "$full_fs" ] || umount full
 [ -z "$ro_dir" ] || umount rodir
 
+
+# The same as an ordinary user, who may use the TPM (the node is 0666 here)
+# but not write in the directory: refused at once, naming it.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && [ "$(stat -c %a /dev/tpmrm0)" = 666 ]; then
+  chmod 0755 "$work"
+  mkdir ro3 && chmod 0555 ro3
+  head -c 16 /dev/urandom >user_secret && chmod 0644 user_secret
+  as_user=(setpriv --reuid="$other_user" --regid="$other_user" --clear-groups)
+  for cmd in "seal user_secret ro3/x.blob" "signer-create ro3/x.blob" "signer-public signer.blob ro3/x.pem"; do
+    # shellcheck disable=SC2086
+    refused_output "unwritable_directory_as_user_${cmd%% *}" \
+      "cannot write 'ro3/x.$([ "${cmd%% *}" = signer-public ] && echo pem || echo blob)': Permission denied (cannot create a file in the directory 'ro3')" \
+      "${as_user[@]}" "$tool" --plugin "$plugin" $cmd
+  done
+  # And the user can seal where they may write: the TPM was open to them.
+  mkdir rw3 && chown "$other_user" rw3
+  run sealing_as_user 0 "sealed 16 bytes" "${as_user[@]}" "$tool" --plugin "$plugin" seal user_secret rw3/x.blob
+  chmod 0700 "$work"
+else
+  echo "note: not root, no setpriv or /dev/tpmrm0 not 0666; the ordinary user's unwritable directory is not tried"
+fi
 
 # A key blob that appears while the command works is kept, however late:
 # here it appears after seal made its new file (which it does before
