@@ -177,6 +177,10 @@ no-tpm)
   run probe_prints_version 1 "interface version: 3" tpm probe
   echo -n abc >secret
   run seal_without_tpm 1 "tavek_tpm_seal failed" tpm seal secret blob
+  # One size rule, TPM or none: too long a secret is refused while it is read.
+  head -c 257 /dev/zero >secret257
+  run seal_too_long_without_tpm 2 "'secret257' holds more than 256 bytes, the limit for a secret; many TPMs take at most 128" \
+    tpm seal secret257 blob
   run ek_cert_without_tpm 1 "tavek_tpm_ek_certificate failed" tpm ek-cert
   no_device="hint: no TPM device: neither /dev/tpmrm0 nor /dev/tpm0 exists"
   hinted hint_no_device_probe "no usable TPM" "$no_device" tpm probe
