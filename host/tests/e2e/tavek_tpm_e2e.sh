@@ -285,7 +285,7 @@ help)
   [ "$rc" -eq 134 ] && grep -qx 'tavek-tpm-plugin: fatal: out of memory' fatal.err ||
     fail_check "a fatal ending in seal: exit $rc, stderr: $(cat fatal.err)"
   checks=$((checks + 1))
-  [ -z "$(ls -A | grep '^\.fatal\.blob')" ] || fail_check "a fatal ending in seal left $(ls -A | grep '^\.fatal\.blob')"
+  ! compgen -G '.fatal.blob.*' >/dev/null || fail_check "a fatal ending in seal left $(compgen -G '.fatal.blob.*')"
   checks=$((checks + 1))
   (ulimit -c 0 && "$tool" --plugin "$fatal_plugin" selftest) >fatal.out 2>fatal.err
   grep -qx 'tavek-tpm-plugin: fatal: out of memory' fatal.err && grep -q '^probe  *pass ' fatal.out &&
@@ -868,7 +868,7 @@ exec 3<>secret_fifo # a writer that never blocks; closing it is seal's end of fi
 checks=$((checks + 1))
 wait_for_open "$seal_pid" secret_fifo || fail_check "seal never opened its input"
 checks=$((checks + 1))
-ls -A | grep -q '^\.raced\.blob\..*\.tmp$' || fail_check "seal opened its input before making its new file"
+compgen -G '.raced.blob.*.tmp' >/dev/null || fail_check "seal opened its input before making its new file"
 echo planted >raced.blob
 cat secret32 >&3
 exec 3>&-
@@ -880,7 +880,7 @@ checks=$((checks + 1))
 checks=$((checks + 1))
 [ "$(cat raced.blob)" = planted ] || fail_check "the planted blob was replaced"
 checks=$((checks + 1))
-[ -z "$(ls -A | grep '^\.raced\.blob')" ] || fail_check "the race left $(ls -A | grep '^\.raced\.blob')"
+! compgen -G '.raced.blob.*' >/dev/null || fail_check "the race left $(compgen -G '.raced.blob.*')"
 
 # --- bad input --------------------------------------------------------------
 # Every row: name, exit status, text the one-line error must hold, command.
