@@ -676,7 +676,7 @@ tpm ak-public made_ak.blob made_ak.pem >/dev/null && tpm quote --nonce "$nonce" 
 run verify_made_ak_quote 0 "nonce: matches" tpm verify-quote --nonce "$nonce" --ak made_ak.pem made_ak.quote
 # What no command takes is refused, naming the file; nothing is written.
 created made_rsa -G rsa2048
-created made_sign_decrypt -G ecc256
+created made_sign_decrypt -G ecc256 -a 'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|sign|decrypt'
 created made_policy_only -G ecc256 -a 'fixedtpm|fixedparent|sensitivedataorigin|sign'
 created made_sha384 -G ecc256:ecdsa-sha384 -a 'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|sign'
 : >empty.pub
