@@ -15,7 +15,7 @@ std::string takers(BlobKind kind) {
     switch (kind) {
         case BlobKind::sealed: return "unseal takes";
         case BlobKind::signer: return "sign and signer-public take";
-        case BlobKind::attestation_key: return "quote and ak-public take";
+        case BlobKind::attestation_key: return "quote, ak-public and signer-public take";
     }
     return "";
 }

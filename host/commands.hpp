@@ -13,6 +13,7 @@ std::vector<Command> selftest_commands();     // selftest
 std::vector<Command> sealing_commands();      // seal, unseal
 std::vector<Command> signing_commands();      // signer-create, signer-public, sign, verify
 std::vector<Command> attestation_commands();  // ak-create, ak-public, quote, verify-quote, ek-cert
+std::vector<Command> blob_commands();         // blob-export, blob-import
 
 // The failure for a plug-in call that returned -1: "FUNCTION failed",
 // then the plug-in's reason (its error event, which the diagnostic plug-in

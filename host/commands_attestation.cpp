@@ -24,6 +24,11 @@ namespace {
 
 constexpr std::size_t default_nonce_size = 32;
 
+// A quote over no nonce is the same for every verifier who asks, so an old
+// one can be handed out again as new.
+constexpr const char* empty_nonce_warning =
+    "warning: the nonce is empty, so this quote proves no freshness: an earlier quote can be replayed as it";
+
 std::vector<std::uint8_t> parse_nonce(const std::string& text) {
     const auto nonce = parse_hex(text);
     if (!nonce) {
@@ -37,13 +42,12 @@ std::vector<std::uint8_t> parse_nonce(const std::string& text) {
 }
 
 int ak_create(Invocation& call) {
-    const bool force = call.flag("--force");
-    check_output(call.operand(0), Output::key_blob, force);
+    PendingOutput out(call.operand(0), Output::key_blob, call.flag("--force"));
     const auto blob = call.plugin().ak_create();
     if (!blob) {
         plugin_call_failed("tavek_tpm_ak_create", "the TPM could not create the key");
     }
-    write_output(call.operand(0), *blob, Output::key_blob, force);
+    out.commit(*blob);
     if (!is_stdout(call.operand(0))) {
         std::printf("attestation key created: %s\n", call.operand(0).c_str());
     }
@@ -55,8 +59,8 @@ int ak_create(Invocation& call) {
 // key this TPM holds and can use only for its own quotes.
 int ak_public(Invocation& call) {
     const std::string& blob_path = call.operand(0);
+    PendingOutput out(call.operand(1), Output::public_data);
     const auto blob = read_blob(blob_path, "ak-public", {BlobKind::attestation_key});
-    check_output(call.operand(1), Output::public_data);
     const auto area = blob_public_area(blob);
     if (!area) {
         exit_with_failure(blob_path + " is not a key blob: " + area.error());
@@ -77,7 +81,7 @@ int ak_public(Invocation& call) {
     if (!key) {
         exit_with_failure("the key in " + blob_path + " is not a point on P-256");
     }
-    write_output(call.operand(1), public_key_pem(key.get()), Output::public_data);
+    out.commit(public_key_pem(key.get()));
     if (!is_stdout(call.operand(1))) {
         std::printf("attestation key enrolled: %s\n", call.operand(1).c_str());
         std::printf("checked: restricted, sign-only, fixedTPM, fixedParent, sensitiveDataOrigin\n");
@@ -98,17 +102,20 @@ int quote(Invocation& call) {
     }
     // Only an attestation key: a signer key would sign a quote as readily,
     // and anything it signs could then pose as one.
+    PendingOutput out(call.operand(1), Output::public_data);
     const auto blob = read_blob(call.operand(0), "quote", {BlobKind::attestation_key});
-    check_output(call.operand(1), Output::public_data);
     const auto result = call.plugin().quote(blob, nonce);
     if (!result) {
         plugin_call_failed("tavek_tpm_quote", "a truncated or foreign blob, one made on another TPM, or a TPM failure");
     }
-    write_output(call.operand(1), *result, Output::public_data);
+    out.commit(*result);
     // The nonce goes to standard output even when the quote does not: a
     // verifier needs it.
     std::FILE* info = is_stdout(call.operand(1)) ? stderr : stdout;
     std::fprintf(info, "nonce: %s\n", to_hex(nonce).c_str());
+    if (nonce.empty()) {
+        std::fprintf(info, "%s\n", empty_nonce_warning);
+    }
     return exit_ok;
 }
 
@@ -171,6 +178,9 @@ int verify_quote(Invocation& call) {
         std::printf("signature: OK, by the trusted attestation key %s\n", key_path->c_str());
     }
     std::printf("nonce: matches\n");
+    if (nonce.empty()) {
+        std::printf("%s\n", empty_nonce_warning);
+    }
     std::printf("PCRs: 0-7 of the SHA-256 bank\n");
     std::printf("PCR digest: %s\n", to_hex(facts->pcr_digest).c_str());
     // Reset and restart counts are obfuscated for keys outside the
@@ -183,6 +193,8 @@ int verify_quote(Invocation& call) {
             exit_with_failure("the quoted PCR digest does not match the expected PCR values");
         }
         std::printf("PCR values: match %s\n", call.option("--pcrs")->c_str());
+    } else {
+        std::printf("PCR values: not checked\n");
     }
     return exit_ok;
 }
@@ -217,8 +229,9 @@ std::string time_text(const ASN1_TIME* time) {
 
 int ek_cert(Invocation& call) {
     const auto out = call.operand_if(0);
+    std::optional<PendingOutput> pending;
     if (out) {
-        check_output(*out, Output::public_data);
+        pending.emplace(*out, Output::public_data);
     }
     const auto stored = call.plugin().ek_certificate();
     if (!stored) {
@@ -235,10 +248,9 @@ int ek_cert(Invocation& call) {
 
     if (out) {
         if (call.flag("--pem")) {
-            write_output(*out, print_to_string([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()) == 1; }),
-                         Output::public_data);
+            pending->commit(print_to_string([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()) == 1; }));
         } else {
-            write_output(*out, der, Output::public_data);
+            pending->commit(der);
         }
     }
     std::FILE* info = out && is_stdout(*out) ? stderr : stdout;

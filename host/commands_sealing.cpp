@@ -10,16 +10,13 @@ namespace tavek::host {
 namespace {
 
 int seal(Invocation& call) {
-    const bool force = call.flag("--force");
-    check_output(call.operand(1), Output::key_blob, force);
-    // A secret of 257 bytes goes on to the plug-in, whose own size error
-    // then names the limit; more is refused while reading.
+    PendingOutput out(call.operand(1), Output::key_blob, call.flag("--force"));
     const auto secret = read_secret_file(call.operand(0));
     const auto blob = call.plugin().seal(secret);
     if (!blob) {
         plugin_call_failed("tavek_tpm_seal", "the TPM refused the secret or could not be used");
     }
-    write_output(call.operand(1), *blob, Output::key_blob, force);
+    out.commit(*blob);
     if (!is_stdout(call.operand(1))) {
         std::printf("sealed %zu bytes into %s (%zu-byte blob)\n", secret.size(), call.operand(1).c_str(), blob->size());
     }
@@ -27,14 +24,14 @@ int seal(Invocation& call) {
 }
 
 int unseal(Invocation& call) {
-    check_output(call.operand(1), Output::secret);
+    PendingOutput out(call.operand(1), Output::secret);
     const auto blob = read_blob(call.operand(0), "unseal", {BlobKind::sealed});
     const auto secret = call.plugin().unseal(blob);
     if (!secret) {
         plugin_call_failed("tavek_tpm_unseal",
                            "a truncated or foreign blob, one made on another TPM, or a TPM failure");
     }
-    write_output(call.operand(1), *secret, Output::secret);
+    out.commit(*secret);
     if (!is_stdout(call.operand(1))) {
         std::printf("unsealed %zu bytes into %s\n", secret->size(), call.operand(1).c_str());
     }

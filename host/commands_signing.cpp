@@ -13,13 +13,12 @@ namespace {
 constexpr const char* blob_causes = "a truncated or foreign blob, one made on another TPM, or a TPM failure";
 
 int signer_create(Invocation& call) {
-    const bool force = call.flag("--force");
-    check_output(call.operand(0), Output::key_blob, force);
+    PendingOutput out(call.operand(0), Output::key_blob, call.flag("--force"));
     const auto blob = call.plugin().signer_create();
     if (!blob) {
         plugin_call_failed("tavek_tpm_signer_create", "the TPM could not create the key");
     }
-    write_output(call.operand(0), *blob, Output::key_blob, force);
+    out.commit(*blob);
     if (!is_stdout(call.operand(0))) {
         std::printf("signer key created: %s\n", call.operand(0).c_str());
     }
@@ -27,33 +26,32 @@ int signer_create(Invocation& call) {
 }
 
 int signer_public(Invocation& call) {
-    const std::string out = call.operand_if(1).value_or("-");
+    PendingOutput out(call.operand_if(1).value_or("-"), Output::public_data);
     const auto blob = read_blob(call.operand(0), "signer-public", {BlobKind::signer, BlobKind::attestation_key});
-    check_output(out, Output::public_data);
     const auto point = call.plugin().signer_public(blob);
     if (!point) {
         plugin_call_failed("tavek_tpm_signer_public", blob_causes);
     }
     const bool raw = call.flag("--raw");
     if (raw) {
-        write_output(out, *point, Output::public_data);
+        out.commit(*point);
     } else {
         const PkeyPtr key = key_from_point(*point);
         if (!key) {
             exit_with_failure("the plug-in returned a point that is not on P-256");
         }
-        write_output(out, public_key_pem(key.get()), Output::public_data);
+        out.commit(public_key_pem(key.get()));
     }
-    if (!is_stdout(out)) {
-        std::printf("public key written: %s (%s)\n", out.c_str(), raw ? "65-byte point" : "PEM");
+    if (!is_stdout(out.path())) {
+        std::printf("public key written: %s (%s)\n", out.path().c_str(), raw ? "65-byte point" : "PEM");
     }
     return exit_ok;
 }
 
 int sign(Invocation& call) {
+    PendingOutput out(call.operand(2), Output::public_data);
     const auto blob = read_blob(call.operand(0), "sign", {BlobKind::signer});
     const auto message = read_message(call.operand(1));
-    check_output(call.operand(2), Output::public_data);
     const auto signature = call.plugin().signer_sign(blob, message);
     if (!signature) {
         plugin_call_failed("tavek_tpm_signer_sign", blob_causes);
@@ -62,7 +60,7 @@ int sign(Invocation& call) {
         exit_with_failure("the plug-in returned a signature that is not 64 bytes");
     }
     const bool der = call.flag("--der");
-    write_output(call.operand(2), der ? raw_signature_to_der(*signature) : *signature, Output::public_data);
+    out.commit(der ? raw_signature_to_der(*signature) : *signature);
     if (!is_stdout(call.operand(2))) {
         std::printf("signed %zu bytes: %s (%s)\n", message.size(), call.operand(2).c_str(),
                     der ? "DER" : "64 bytes r||s");

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -54,7 +55,7 @@ private:
 // Reads at most `limit` bytes; one byte more is a usage error. Straight
 // from the descriptor, so that no stdio buffer keeps a copy of a secret.
 template <class Bytes>
-Bytes read_into(const std::string& path, std::size_t limit, const char* what) {
+Bytes read_into(const std::string& path, InputLimit limit) {
     std::optional<Descriptor> owned;
     int fd = STDIN_FILENO;
     if (path != "-") {
@@ -67,7 +68,7 @@ Bytes read_into(const std::string& path, std::size_t limit, const char* what) {
     Bytes bytes;
     std::uint8_t chunk[4096];
     for (;;) {
-        const std::size_t room = limit + 1 - bytes.size();
+        const std::size_t room = limit.bytes + 1 - bytes.size();
         const ssize_t n = ::read(fd, chunk, std::min(room, sizeof chunk));
         if (n < 0 && errno == EINTR) {
             continue;
@@ -81,10 +82,11 @@ Bytes read_into(const std::string& path, std::size_t limit, const char* what) {
             break;
         }
         bytes.insert(bytes.end(), chunk, chunk + n);
-        if (bytes.size() > limit) {
+        if (bytes.size() > limit.bytes) {
             OPENSSL_cleanse(chunk, sizeof chunk);
-            exit_with_usage_error(shown(path) + " holds more than " + std::to_string(limit) + " bytes, the limit for " +
-                                  what);
+            exit_with_usage_error(shown(path) + " holds more than " + std::to_string(limit.bytes) +
+                                  " bytes, the limit for " + limit.what +
+                                  (limit.note != nullptr ? std::string("; ") + limit.note : std::string()));
         }
     }
     OPENSSL_cleanse(chunk, sizeof chunk);
@@ -169,6 +171,35 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
+// The names of the new files not yet committed, where a signal handler can
+// reach them: no allocation, no lock. A command has at most two outputs.
+constexpr std::size_t max_uncommitted = 4;
+constexpr std::size_t max_name = 4096;
+char uncommitted_names[max_uncommitted][max_name];
+std::atomic<bool> uncommitted_used[max_uncommitted];
+
+// The slot of `name`, or -1 when it is too long or all are taken (the file
+// is then only removed on the ordinary paths).
+int remember_uncommitted(const std::string& name) {
+    if (name.size() >= max_name) {
+        return -1;
+    }
+    for (std::size_t slot = 0; slot < max_uncommitted; ++slot) {
+        if (!uncommitted_used[slot].load()) {
+            std::memcpy(uncommitted_names[slot], name.c_str(), name.size() + 1);
+            uncommitted_used[slot].store(true);
+            return static_cast<int>(slot);
+        }
+    }
+    return -1;
+}
+
+void forget_uncommitted(int slot) {
+    if (slot >= 0) {
+        uncommitted_used[static_cast<std::size_t>(slot)].store(false);
+    }
+}
+
 mode_t current_umask() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -184,68 +215,128 @@ void write_to_stdout(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 std::vector<std::uint8_t> read_message(const std::string& path) {
-    return read_into<std::vector<std::uint8_t>>(path, std::numeric_limits<std::size_t>::max() - 1, "a message");
+    return read_into<std::vector<std::uint8_t>>(path, {std::numeric_limits<std::size_t>::max() - 1, "a message"});
 }
 
 std::vector<std::uint8_t> read_file(const std::string& path, InputLimit limit) {
-    return read_into<std::vector<std::uint8_t>>(path, limit.bytes, limit.what);
+    return read_into<std::vector<std::uint8_t>>(path, limit);
 }
 
-SecretBytes read_secret_file(const std::string& path) {
-    return read_into<SecretBytes>(path, secret_input.bytes, secret_input.what);
-}
+SecretBytes read_secret_file(const std::string& path) { return read_into<SecretBytes>(path, secret_input); }
 
-void check_output(const std::string& path, Output kind, bool force) {
-    if (path == "-") {
+PendingOutput::PendingOutput(std::string path, Output kind, bool force)
+    : path_(std::move(path)), kind_(kind), force_(force) {
+    if (path_ == "-") {
         return;
     }
-    if (const auto why = refusal(path, kind, force)) {
-        cannot_write(path, *why);
+    if (const auto why = refusal(path_, kind_, force_)) {
+        cannot_write(path_, *why);
     }
+    fd_ = create_temporary(path_, temporary_);
+    if (fd_ < 0) {
+        const int error = errno;
+        temporary_.clear();
+        cannot_write(path_,
+                     errno_text(error) + " (cannot create a file in the directory '" + directory_of(path_) + "')");
+    }
+    slot_ = remember_uncommitted(temporary_);
 }
 
-void write_output(const std::string& path, std::span<const std::uint8_t> bytes, Output kind, bool force) {
-    if (path == "-") {
+PendingOutput::PendingOutput(PendingOutput&& other) noexcept
+    : path_(std::move(other.path_)),
+      kind_(other.kind_),
+      force_(other.force_),
+      temporary_(std::exchange(other.temporary_, std::string())),
+      fd_(std::exchange(other.fd_, -1)),
+      slot_(std::exchange(other.slot_, -1)) {}
+
+PendingOutput::~PendingOutput() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    if (!temporary_.empty()) {
+        ::unlink(temporary_.c_str());
+    }
+    forget_uncommitted(slot_);
+}
+
+void PendingOutput::commit(std::span<const std::uint8_t> bytes) {
+    if (path_ == "-") {
         write_to_stdout(bytes);
         return;
     }
-    check_output(path, kind, force);
-    std::string temporary;
-    Descriptor file(create_temporary(path, temporary));
-    if (file.get() < 0) {
-        cannot_write(path, errno_text(errno));
-    }
-    // From here on every failure removes the new file; the target is not
-    // touched until the rename.
-    const auto give_up = [&](int error) {
-        ::unlink(temporary.c_str());
-        cannot_write(path, errno_text(error));
-    };
-    const mode_t mode = kind == Output::public_data ? (0666 & ~current_umask()) : 0600;
+    Descriptor file(std::exchange(fd_, -1));
+    // Every failure from here on removes the new file (the destructor);
+    // the target is not touched until the rename.
+    const mode_t mode = kind_ == Output::public_data ? (0666 & ~current_umask()) : 0600;
     if (!write_all(file.get(), bytes) || ::fchmod(file.get(), mode) != 0 || ::fsync(file.get()) != 0) {
-        give_up(errno);
+        cannot_write(path_, errno_text(errno));
     }
     if (file.close() != 0) {
-        give_up(errno);
+        cannot_write(path_, errno_text(errno));
     }
-    // A target planted in the meantime is refused too; a link put in its
-    // place after this check is replaced by the rename, never followed.
-    if (const auto why = refusal(path, kind, force)) {
-        ::unlink(temporary.c_str());
-        cannot_write(path, *why);
+    if (kind_ == Output::key_blob && !force_) {
+        // Whatever took the name meanwhile stays: the rename refuses to
+        // replace it, so no check can be outrun.
+        if (const int error = rename_without_replacing(temporary_.c_str(), path_.c_str()); error != 0) {
+            cannot_write(
+                path_, error == EEXIST ? refusal(path_, kind_, force_).value_or(errno_text(error)) : errno_text(error));
+        }
+    } else {
+        // A target planted in the meantime is refused too; a link put in
+        // its place after this check is replaced by the rename, never
+        // followed.
+        if (const auto why = refusal(path_, kind_, force_)) {
+            cannot_write(path_, *why);
+        }
+        if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+            cannot_write(path_, errno_text(errno));
+        }
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        give_up(errno);
-    }
+    temporary_.clear();
+    forget_uncommitted(std::exchange(slot_, -1));
     // The rename itself reaches the disk with the directory.
-    Descriptor directory(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Descriptor directory(::open(directory_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() >= 0) {
         ::fsync(directory.get());
     }
 }
 
+void PendingOutput::commit(const std::string& text) {
+    commit(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+void write_output(const std::string& path, std::span<const std::uint8_t> bytes, Output kind, bool force) {
+    PendingOutput(path, kind, force).commit(bytes);
+}
+
 void write_output(const std::string& path, const std::string& text, Output kind) {
-    write_output(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), kind);
+    PendingOutput(path, kind).commit(text);
+}
+
+void remove_uncommitted_outputs() {
+    for (std::size_t slot = 0; slot < max_uncommitted; ++slot) {
+        if (uncommitted_used[slot].load()) {
+            ::unlink(uncommitted_names[slot]);
+        }
+    }
+}
+
+int rename_without_replacing(const char* from, const char* to, Rename2 rename2) {
+    const int moved = rename2 != nullptr ? rename2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE)
+                                         : ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+    if (moved == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return errno;
+    }
+    // A second name fails if the target exists; then the first goes.
+    if (::link(from, to) != 0) {
+        return errno;
+    }
+    ::unlink(from);
+    return 0;
 }
 
 }  // namespace tavek::host

@@ -7,15 +7,19 @@
 // that holds more is a usage error as soon as the byte past the limit is
 // read, so /dev/zero or a runaway pipe cannot exhaust memory.
 //
-// Writes follow one rule, for every command. The bytes go to a new file
-// in the target's directory (created exclusively, never through a link,
-// mode 0600), which is flushed to disk and then renamed over the target,
-// so a reader sees the old file or the whole new one and a failure leaves
-// the old file as it was. A target that exists must be a regular file of
-// this user with no other hard link: a symbolic link, FIFO or device, a
-// file of another user, or a file also reachable under another name
-// (which the rename would silently detach from the new contents) is
-// refused before anything is written.
+// Writes follow one rule, for every command. Before any work is done (the
+// TPM asked, an input read) the command opens its output: a new file in
+// the target's directory (created exclusively, never through a link, mode
+// 0600), so that a directory it cannot write fails the command at once.
+// When the work is done the bytes go into that file, which is flushed to
+// disk and then renamed onto the target, so a reader sees the old file or
+// the whole new one and a failure leaves the old file as it was. A target
+// that exists must be a regular file of this user with no other hard link:
+// a symbolic link, FIFO or device, a file of another user, or a file also
+// reachable under another name (which the rename would silently detach
+// from the new contents) is refused before anything is written. A key
+// blob is never put in place of an existing file without --force, not
+// even one that appeared while the command worked.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -29,13 +33,14 @@ namespace tavek::host {
 
 // What a read may hold at most, in bytes.
 struct InputLimit {
-    std::size_t bytes;
-    const char* what;  // "a secret", for the error message
+    std::size_t bytes = 0;
+    const char* what = "";       // "a secret", for the error message
+    const char* note = nullptr;  // said after it, if any
 };
 
-// The plug-in seals at most 256 bytes; one more is read so that its own
-// size error is the one a user sees for a secret just too long.
-inline constexpr InputLimit secret_input{257, "a secret"};
+// The plug-in seals at most 256 bytes; a longer secret is refused here,
+// before the TPM is asked, whether or not there is one.
+inline constexpr InputLimit secret_input{256, "a secret", "many TPMs take at most 128"};
 // 4 + 1550 + 612: the length field, the largest private part
 // (TPM2B_PRIVATE) and the largest marshalled public area (TPMT_PUBLIC).
 inline constexpr InputLimit blob_input{2166, "a key blob"};
@@ -65,11 +70,50 @@ enum class Output {
     key_blob,     // a sealed, signer or AK blob: 0600, an existing one kept unless --force
 };
 
-// Refuses, before any work is done, a target the write would refuse: one
-// that is not a regular file, another user's, hard-linked, or (for a key
-// blob without `force`) one that exists at all.
-void check_output(const std::string& path, Output kind, bool force = false);
+// One output of a command, opened before the work that fills it. Opening
+// refuses a target the write would refuse (one that is not a regular file,
+// another user's, hard-linked, or for a key blob without `force` one that
+// exists at all) and creates the new file beside it; destroying an output
+// that was not committed removes that file. "-" is standard output, which
+// is neither checked nor created.
+class PendingOutput {
+public:
+    PendingOutput(std::string path, Output kind, bool force = false);
+    PendingOutput(const PendingOutput&) = delete;
+    PendingOutput& operator=(const PendingOutput&) = delete;
+    PendingOutput(PendingOutput&& other) noexcept;
+    PendingOutput& operator=(PendingOutput&&) = delete;
+    ~PendingOutput();
+
+    const std::string& path() const { return path_; }
+    // Writes the bytes and puts the file in place of the target.
+    void commit(std::span<const std::uint8_t> bytes);
+    void commit(const std::string& text);
+
+private:
+    std::string path_;
+    Output kind_;
+    bool force_;
+    std::string temporary_;  // "" for standard output, or once committed
+    int fd_ = -1;
+    int slot_ = -1;  // where remove_uncommitted_outputs() finds it
+};
+
+// Removes the new files of every output not yet committed, for a process
+// about to end on a signal (the plug-in's abort), which then leaves none
+// behind. Async-signal-safe.
+void remove_uncommitted_outputs();
+
+// Opens and commits at once, for an output whose bytes are already known.
 void write_output(const std::string& path, std::span<const std::uint8_t> bytes, Output kind, bool force = false);
 void write_output(const std::string& path, const std::string& text, Output kind);
+
+// Moves `from` to the name `to` unless `to` exists, atomically: with
+// renameat2(RENAME_NOREPLACE), or where the file system refuses that flag
+// (EINVAL, ENOSYS) with link() and unlink(). Returns 0 or the errno value;
+// EEXIST when `to` exists, which then stays as it was. `rename2` stands in
+// for renameat2 (the tests give one that refuses the flag).
+using Rename2 = int (*)(int, const char*, int, const char*, unsigned int);
+int rename_without_replacing(const char* from, const char* to, Rename2 rename2 = nullptr);
 
 }  // namespace tavek::host

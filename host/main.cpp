@@ -2,10 +2,14 @@
 // tavek-tpm: a host for the tavek TPM plug-in. It loads the plug-in the way
 // any host does (dlopen), runs one operation per invocation on files, and
 // checks signatures and quotes with OpenSSL the way a relying party would.
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -28,7 +32,8 @@ std::string running;
 
 std::vector<Command> all_commands() {
     std::vector<Command> commands;
-    for (auto family : {probe_commands, selftest_commands, sealing_commands, signing_commands, attestation_commands}) {
+    for (auto family :
+         {probe_commands, selftest_commands, sealing_commands, signing_commands, attestation_commands, blob_commands}) {
         for (auto& command : family()) {
             commands.push_back(std::move(command));
         }
@@ -161,6 +166,12 @@ void warn_of_verbose_tss_log() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Secrets pass through this process (what seal reads, what unseal
+    // returns): no core dump of it, and no ptrace by other processes of
+    // the same user, as ssh-agent and gpg-agent do. Before anything else.
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        std::fprintf(stderr, "tavek-tpm: warning: cannot make this process non-dumpable: %s\n", std::strerror(errno));
+    }
     // tpm2-tss logs its own errors to standard error unless told not to; a
     // host reports failures itself. TSS2_LOG set by the user is kept.
     warn_of_verbose_tss_log();

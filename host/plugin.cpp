@@ -16,6 +16,7 @@
 
 #include "build_tree.hpp"
 #include "failure.hpp"
+#include "files.hpp"
 
 // Set by the build: the plug-in directory relative to the install prefix,
 // this program's directory relative to the prefix, and the install prefix.
@@ -160,34 +161,57 @@ std::atomic<int> capture_saved{-1};
 
 // The plug-in ends the process with abort() when it cannot go on (out of
 // memory). Its last words are then in the capture, not on the terminal;
-// this copies them to the real standard error before the process ends.
-// Only async-signal-safe calls; returning lets abort() end the process.
-extern "C" void pass_on_last_words(int /*signal*/) {
+// this copies them to the real standard error, removes the new files of
+// outputs that will never be written, then lets SIGABRT do what
+// it always does: the default action is restored and the signal raised
+// again, to end the process when the handler returns. Only
+// async-signal-safe calls, and errno as it was.
+extern "C" void pass_on_last_words(int signal) {
+    const int saved_errno = errno;
     const int file = capture_file.load();
     const int saved = capture_saved.load();
-    if (file < 0 || saved < 0) {
-        return;
-    }
-    char chunk[512];
-    for (off_t at = 0;;) {
-        const ssize_t n = ::pread(file, chunk, sizeof chunk, at);
-        if (n <= 0 || ::write(saved, chunk, static_cast<std::size_t>(n)) != n) {
-            return;
+    if (file >= 0 && saved >= 0) {
+        char chunk[512];
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(file, chunk, sizeof chunk, at);
+            if (n <= 0 || ::write(saved, chunk, static_cast<std::size_t>(n)) != n) {
+                break;
+            }
+            at += n;
         }
-        at += n;
     }
+    // The outputs waiting for this call's result will never get it.
+    remove_uncommitted_outputs();
+    struct sigaction default_action = {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    ::sigaction(signal, &default_action, nullptr);
+    ::raise(signal);
+    errno = saved_errno;
 }
 
-void catch_aborts_once() {
-    static const bool installed = [] {
+// The handler above, installed for the length of one capture only: a
+// SIGABRT between two calls finds the action the process had before.
+class AbortHandler {
+public:
+    AbortHandler() {
         struct sigaction action = {};
         action.sa_handler = pass_on_last_words;
         sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESETHAND;
-        return ::sigaction(SIGABRT, &action, nullptr) == 0;
-    }();
-    (void)installed;
-}
+        installed_ = ::sigaction(SIGABRT, &action, &previous_) == 0;
+    }
+    AbortHandler(const AbortHandler&) = delete;
+    AbortHandler& operator=(const AbortHandler&) = delete;
+    ~AbortHandler() {
+        if (installed_) {
+            ::sigaction(SIGABRT, &previous_, nullptr);
+        }
+    }
+
+private:
+    struct sigaction previous_ = {};
+    bool installed_ = false;
+};
 
 // Standard error, sent to an anonymous file for the length of one plug-in
 // call. Lines in the plug-in's event format are kept; everything else is
@@ -205,9 +229,9 @@ public:
             close_all();
             return;
         }
-        catch_aborts_once();
         capture_saved.store(saved_);
         capture_file.store(file_);
+        abort_handler_.emplace();
     }
     StderrCapture(const StderrCapture&) = delete;
     StderrCapture& operator=(const StderrCapture&) = delete;
@@ -220,6 +244,7 @@ public:
             return events;
         }
         std::fflush(stderr);
+        abort_handler_.reset();
         capture_file.store(-1);
         ::dup2(saved_, STDERR_FILENO);
         std::string text;
@@ -257,6 +282,7 @@ public:
 
 private:
     void close_all() {
+        abort_handler_.reset();
         capture_file.store(-1);
         capture_saved.store(-1);
         if (saved_ >= 0) {
@@ -272,6 +298,7 @@ private:
 
     int file_ = -1;
     int saved_ = -1;
+    std::optional<AbortHandler> abort_handler_;
 };
 
 }  // namespace

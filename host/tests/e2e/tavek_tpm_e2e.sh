@@ -142,6 +142,21 @@ der_to_raw() {
   printf "$(printf '%s' "$hex" | sed 's/../\\x&/g')" >"$2"
 }
 
+# wait_for_open PID FILE: waits (at most a minute, never as a measure of
+# speed) until process PID holds FILE open; fails if it ends first.
+wait_for_open() {
+  local pid=$1 file i fd
+  file=$(readlink -f "$2")
+  for ((i = 0; i < 600; i++)); do
+    for fd in /proc/"$pid"/fd/*; do
+      [ "$(readlink "$fd" 2>/dev/null)" = "$file" ] && return 0
+    done
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
 finish() {
   echo "$checks checks, $failures failed"
   [ "$failures" -eq 0 ]
@@ -162,6 +177,10 @@ no-tpm)
   run probe_prints_version 1 "interface version: 3" tpm probe
   echo -n abc >secret
   run seal_without_tpm 1 "tavek_tpm_seal failed" tpm seal secret blob
+  # One size rule, TPM or none: too long a secret is refused while it is read.
+  head -c 257 /dev/zero >secret257
+  run seal_too_long_without_tpm 2 "'secret257' holds more than 256 bytes, the limit for a secret; many TPMs take at most 128" \
+    tpm seal secret257 blob
   run ek_cert_without_tpm 1 "tavek_tpm_ek_certificate failed" tpm ek-cert
   no_device="hint: no TPM device: neither /dev/tpmrm0 nor /dev/tpm0 exists"
   hinted hint_no_device_probe "no usable TPM" "$no_device" tpm probe
@@ -244,7 +263,7 @@ help)
     [ "$(echo "$listed" | grep -vx -- --help)" = "$in_usage" ] ||
       fail_check "$command: usage names '$in_usage', options list '$listed'"
     case $command in
-    verify | verify-quote) ! grep -q -- --plugin help.txt || fail_check "$command lists --plugin but loads no plug-in" ;;
+    verify | verify-quote | blob-export | blob-import) ! grep -q -- --plugin help.txt || fail_check "$command lists --plugin but loads no plug-in" ;;
     *) grep -q -- '--plugin PATH' help.txt || fail_check "$command does not list --plugin" ;;
     esac
   done
@@ -266,9 +285,33 @@ help)
   [ "$rc" -eq 134 ] && grep -qx 'tavek-tpm-plugin: fatal: out of memory' fatal.err ||
     fail_check "a fatal ending in seal: exit $rc, stderr: $(cat fatal.err)"
   checks=$((checks + 1))
+  ! compgen -G '.fatal.blob.*' >/dev/null || fail_check "a fatal ending in seal left $(compgen -G '.fatal.blob.*')"
+  checks=$((checks + 1))
   (ulimit -c 0 && "$tool" --plugin "$fatal_plugin" selftest) >fatal.out 2>fatal.err
   grep -qx 'tavek-tpm-plugin: fatal: out of memory' fatal.err && grep -q '^probe  *pass ' fatal.out &&
     grep -q '^plug-in  *pass ' fatal.out || fail_check "a fatal ending in selftest: $(cat fatal.out fatal.err)"
+
+  # The process cannot be dumped or traced by others of its user from its
+  # start: the files under its /proc entry then belong to root, not to the
+  # user running it.
+  checks=$((checks + 1))
+  if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+    mkdir dumpable && chmod 0777 dumpable && mkfifo dumpable/key && chmod 0666 dumpable/key
+    chmod 0755 "$work"
+    setpriv --reuid=12345 --regid=12345 --clear-groups "$tool" verify dumpable/key msg sig >/dev/null 2>&1 &
+    verify_pid=$!
+    exec 3<>dumpable/key # a writer that never blocks; closing it is the reader's end of file
+    if wait_for_open "$verify_pid" dumpable/key; then
+      owner=$(stat -c %u "/proc/$verify_pid/status")
+      [ "$owner" = 0 ] || fail_check "tavek-tpm run by uid 12345 is dumpable (/proc entry owned by $owner)"
+    else
+      fail_check "tavek-tpm run by uid 12345 never opened its input"
+    fi
+    exec 3>&-
+    wait "$verify_pid"
+  else
+    echo "note: not root or no setpriv; the non-dumpable check is skipped"
+  fi
 
   # The hint to load the twin only when the plug-in loaded is not the twin.
   twin_hint="the diagnostic plug-in libtavek_tpm_plugin_diag.so prints the reason"
@@ -345,6 +388,13 @@ run sign_der 0 "DER" tpm sign --der signer.blob msg sig.der
 checks=$((checks + 1))
 [ "$(stat -c %s sig.raw)" -eq 64 ] || fail_check "sign wrote $(stat -c %s sig.raw) bytes, wanted 64"
 run openssl_verifies_der 0 "Verified OK" openssl dgst -sha256 -verify signer.pem -signature sig.der msg
+# The 64-byte r || s turned into DER as tavek-tpm(1) shows it, for OpenSSL.
+r=$(head -c 32 sig.raw | od -An -v -tx1 | tr -d ' \n')
+s=$(tail -c 32 sig.raw | od -An -v -tx1 | tr -d ' \n')
+printf 'asn1=SEQUENCE:sig\n[sig]\nr=INTEGER:0x%s\ns=INTEGER:0x%s\n' "$r" "$s" >sig.cnf
+openssl asn1parse -genconf sig.cnf -noout -out sig.raw.der
+run openssl_verifies_raw_by_recipe 0 "Verified OK" openssl dgst -sha256 -verify signer.pem -signature sig.raw.der msg
+unset r s
 for form in raw der; do
   for key in signer.pem signer.raw; do
     run "verify_${form}_with_$key" 0 "signature OK" tpm verify "$key" msg "sig.$form"
@@ -371,6 +421,10 @@ run quote_with_nonce 0 "nonce: $nonce" tpm quote --nonce "$nonce" ak.blob quote.
 run verify_quote 0 "PCR values: match" tpm verify-quote --nonce "$nonce" --ak ak.pem --pcrs "$TAVEK_TPM_PCRS" quote.bin
 run verify_quote_by_ak 0 "signature: OK, by the trusted attestation key ak.pem" tpm verify-quote --nonce "$nonce" --ak ak.pem quote.bin
 run verify_quote_prints_digest 0 "PCR digest: " tpm verify-quote --nonce "$nonce" --ak ak.pem quote.bin
+run verify_quote_pcrs_not_checked 0 "PCR values: not checked" tpm verify-quote --nonce "$nonce" --ak ak.pem quote.bin
+checks=$((checks + 1))
+! grep -q 'PCR values: not checked' <("$tool" verify-quote --nonce "$nonce" --ak ak.pem --pcrs "$TAVEK_TPM_PCRS" quote.bin) ||
+  fail_check "verify-quote --pcrs says the PCR values were not checked"
 run verify_quote_other_ak 1 "the quote names another attestation key than the trusted one" tpm verify-quote --nonce "$nonce" --ak signer.pem quote.bin
 run verify_quote_other_nonce 1 "the quote is over a different nonce" tpm verify-quote --nonce "${nonce%ff}fe" --ak ak.pem quote.bin
 run verify_quote_empty_nonce 1 "the quote is over a different nonce" tpm verify-quote --nonce "" --ak ak.pem quote.bin
@@ -420,7 +474,7 @@ run forged_signer_sign_refused 1 "the quote names another attestation key than t
 run forged_signer_sign_passes_only_unsafe 0 "PROVES NOTHING" tpm verify-quote --nonce "$nonce" --accept-any-key forged_c.bin
 make_quote forged_attest.bin forged_c.sig ak.point forged_c_ak_named.bin
 run forged_signer_sign_ak_named 1 "the signature does not verify under the trusted attestation key" tpm verify-quote --nonce "$nonce" --ak ak.pem forged_c_ak_named.bin
-run ak_does_not_sign_forged_structure 1 "'ak.blob' is an attestation-key blob, which quote and ak-public take; sign takes a signer blob" tpm sign ak.blob forged_attest.bin ak_forged.sig
+run ak_does_not_sign_forged_structure 1 "'ak.blob' is an attestation-key blob, which quote, ak-public and signer-public take; sign takes a signer blob" tpm sign ak.blob forged_attest.bin ak_forged.sig
 
 # Enrollment takes the point the TPM reports for the loaded blob and wants it
 # equal to the blob's. No edited blob gets that far (the TPM refuses to load
@@ -443,6 +497,11 @@ run quote_64_byte_nonce 0 "nonce: $long_nonce" tpm quote --nonce "$long_nonce" a
 run verify_64_byte_nonce 0 "nonce: matches" tpm verify-quote --nonce "$long_nonce" --ak ak.pem long_quote.bin
 run quote_empty_nonce 0 "nonce: " tpm quote --nonce "" ak.blob empty_quote.bin
 run verify_empty_nonce 0 "nonce: matches" tpm verify-quote --nonce "" --ak ak.pem empty_quote.bin
+run quote_empty_nonce_warns 0 "warning: the nonce is empty, so this quote proves no freshness: an earlier quote can be replayed as it" tpm quote --nonce "" ak.blob empty_quote.bin
+run verify_empty_nonce_warns 0 "warning: the nonce is empty, so this quote proves no freshness: an earlier quote can be replayed as it" tpm verify-quote --nonce "" --ak ak.pem empty_quote.bin
+checks=$((checks + 1))
+! "$tool" verify-quote --nonce "$nonce" --ak ak.pem quote.bin | grep -q 'nonce is empty' ||
+  fail_check "verify-quote warns of an empty nonce that is not empty"
 
 # The EK certificate as the harness stored it, in both encodings.
 run ek_cert_der 0 "written to cert.der" tpm ek-cert cert.der
@@ -546,6 +605,101 @@ checks=$((checks + 1))
 grep -q '^WARNING:esys:' tss_loud.err && grep -q '^ERROR tavek_tpm_plugin: tavek_tpm_seal: ' tss_loud.err ||
   fail_check "with TSS2_LOG set, tpm2-tss's lines or the event are missing: $(cat tss_loud.err)"
 
+# --- blobs that leave and arrive with tpm2-tools -----------------------------
+# blob-export's files load with stock tpm2-tools under the storage primary
+# it prints (the lines are run as printed), and objects tpm2_create made
+# under that primary come back as blobs of the right kind.
+export TPM2TOOLS_TCTI=device:/dev/tpmrm0
+# printed PREFIX: the line of the last run's output that starts with PREFIX.
+printed() { sed -n "s/^  \($1 .*\)\$/\1/p" "$work/.stdout"; }
+tools_ok() { # NAME CMD...: a tpm2-tools step that must succeed
+  local name=$1
+  shift
+  checks=$((checks + 1))
+  "$@" >"$work/.tools" 2>&1 || fail_check "$name: $* failed: $(cat "$work/.tools")"
+}
+primary="tpm2_createprimary -C o -g sha256 -G ecc256:null:aes128cfb -a 'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|restricted|decrypt' -c primary.ctx"
+for kind in sealed signer ak; do
+  mkdir "exported_$kind"
+  blob=$kind.blob
+  [ "$kind" = sealed ] && blob=sealed32.blob
+  run "export_$kind" 0 "$primary" tpm blob-export "$blob" "exported_$kind"
+  tools_ok "export_${kind}_primary" eval "$(printed tpm2_createprimary)"
+  tools_ok "export_${kind}_load" eval "$(printed tpm2_load)"
+  checks=$((checks + 1))
+  [ "$(stat -c %a "exported_$kind/pub.bin") $(stat -c %a "exported_$kind/priv.bin")" = "600 600" ] ||
+    fail_check "export_$kind: modes $(stat -c %a "exported_$kind"/*)"
+  case $kind in
+  sealed)
+    tools_ok tpm2_unseal_of_export tpm2_unseal -c object.ctx -o tools_unsealed
+    same tpm2_unseal_of_export secret32 tools_unsealed
+    ;;
+  signer)
+    tools_ok tpm2_sign_of_export tpm2_sign -c object.ctx -g sha256 -s ecdsa -f plain -o tools.sig msg
+    run openssl_verifies_tpm2_sign 0 "Verified OK" openssl dgst -sha256 -verify signer.pem -signature tools.sig msg
+    ;;
+  ak)
+    tools_ok tpm2_quote_of_export tpm2_quote -c object.ctx -l sha256:0,1,2,3,4,5,6,7 -g sha256 -q "$nonce" \
+      -m tools_quote.msg -s tools_quote.sig
+    tools_ok tpm2_checkquote_of_export tpm2_checkquote -u ak.pem -m tools_quote.msg -s tools_quote.sig -q "$nonce" -g sha256
+    ;;
+  esac
+  # And back: the two files make the very blob they came from.
+  run "import_$kind" 0 "imported " tpm blob-import "exported_$kind/pub.bin" "exported_$kind/priv.bin" "reimported_$kind.blob"
+  same "import_${kind}_round_trip" "$blob" "reimported_$kind.blob"
+done
+run export_keeps_existing 1 "cannot write 'exported_sealed/pub.bin': it exists and may be the only copy of a key; --force replaces it" \
+  tpm blob-export sealed32.blob exported_sealed
+run export_force 0 "" tpm blob-export --force sealed32.blob exported_sealed
+head -c 200 /dev/urandom >export_garbage.blob
+run export_refuses_garbage 1 "'export_garbage.blob' is not a key blob" tpm blob-export export_garbage.blob .
+
+# Objects of tpm2_create's making, under the printed primary. The sign and
+# restricted-sign templates are those of the plug-in's own keys.
+eval "$primary" >/dev/null
+created() { # NAME TPM2_CREATE_ARGS...: NAME.pub and NAME.priv
+  local name=$1
+  shift
+  tools_ok "tpm2_create_$name" tpm2_create -C primary.ctx "$@" -u "$name.pub" -r "$name.priv"
+}
+created made_sealed -i secret32
+run import_made_sealed 0 "imported a sealed blob: made_sealed.blob" tpm blob-import made_sealed.pub made_sealed.priv made_sealed.blob
+run unseal_made_sealed 0 "unsealed 32 bytes" tpm unseal made_sealed.blob made_unsealed
+same unseal_made_sealed secret32 made_unsealed
+created made_signer -G ecc256 -a 'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|sign'
+run import_made_signer 0 "imported a signer blob" tpm blob-import made_signer.pub made_signer.priv made_signer.blob
+tpm sign --der made_signer.blob msg made_signer.sig >/dev/null && tpm signer-public made_signer.blob made_signer.pem >/dev/null
+run openssl_verifies_made_signer 0 "Verified OK" openssl dgst -sha256 -verify made_signer.pem -signature made_signer.sig msg
+created made_ak -G ecc256:ecdsa-sha256:null -a 'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|restricted|sign'
+run import_made_ak 0 "imported an attestation-key blob" tpm blob-import made_ak.pub made_ak.priv made_ak.blob
+tpm ak-public made_ak.blob made_ak.pem >/dev/null && tpm quote --nonce "$nonce" made_ak.blob made_ak.quote >/dev/null
+run verify_made_ak_quote 0 "nonce: matches" tpm verify-quote --nonce "$nonce" --ak made_ak.pem made_ak.quote
+# What no command takes is refused, naming the file; nothing is written.
+created made_rsa -G rsa2048
+created made_sign_decrypt -G ecc256 -a 'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|sign|decrypt'
+created made_policy_only -G ecc256 -a 'fixedtpm|fixedparent|sensitivedataorigin|sign'
+created made_sha384 -G ecc256:ecdsa-sha384 -a 'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|sign'
+: >empty.pub
+cat made_sealed.priv >trailing.priv && printf '\0' >>trailing.priv
+head -c 20 made_sealed.priv >short.priv
+no_kind="its key is of no kind tavek-tpm makes"
+for row in \
+  "rsa|made_rsa.pub made_rsa.priv|'made_rsa.pub': $no_kind" \
+  "sign_and_decrypt|made_sign_decrypt.pub made_sign_decrypt.priv|'made_sign_decrypt.pub': $no_kind" \
+  "no_user_with_auth|made_policy_only.pub made_policy_only.priv|'made_policy_only.pub': the object lacks userWithAuth" \
+  "ecdsa_sha384|made_sha384.pub made_sha384.priv|'made_sha384.pub': the key's scheme is not ECDSA with SHA-256" \
+  "swapped|made_sealed.priv made_sealed.pub|and 'made_sealed.pub': 'made_sealed.priv' " \
+  "trailing_private|made_sealed.pub trailing.priv|'trailing.priv' holds 1 bytes after its TPM2B_PRIVATE" \
+  "short_private|made_sealed.pub short.priv|'short.priv' is not a TPM2B_PRIVATE" \
+  "empty_public|empty.pub made_sealed.priv|'empty.pub' is not a TPM2B_PUBLIC"; do
+  IFS='|' read -r name files want <<<"$row"
+  rm -f refused.blob
+  # shellcheck disable=SC2086 # the files are split into words on purpose
+  run "import_refuses_$name" 1 "$want" tpm blob-import $files refused.blob
+  checks=$((checks + 1))
+  [ ! -e refused.blob ] || fail_check "import_refuses_$name: wrote refused.blob"
+done
+
 # --- output files -----------------------------------------------------------
 # Every command that writes, over every target it must refuse or keep. OUT
 # stands for the target. A refused target is refused before the TPM is
@@ -559,6 +713,7 @@ writers=(
   "sign|public|sign signer.blob msg OUT"
   "ak-create|blob|ak-create OUT"
   "ak-public|public|ak-public ak.blob OUT"
+  "blob-import|blob|blob-import exported_signer/pub.bin exported_signer/priv.bin OUT"
   "quote|public|quote ak.blob OUT"
   "ek-cert|public|ek-cert OUT"
 )
@@ -571,6 +726,14 @@ if mount -t tmpfs -o size=4k tmpfs full 2>/dev/null; then
   full_fs=full
 else
   echo "note: no tmpfs could be mounted; the failing-write cases are not run"
+fi
+# A directory no one may write in, not even root: a read-only bind mount.
+mkdir rodir
+ro_dir=
+if mount --bind rodir rodir 2>/dev/null && mount -o remount,ro,bind rodir 2>/dev/null; then
+  ro_dir=rodir
+else
+  echo "note: no read-only bind mount could be made; the unwritable-directory cases are not run"
 fi
 # target_case CASE: makes outdir/target (and outdir/victim) for CASE.
 target_case() {
@@ -619,6 +782,15 @@ for row in "${writers[@]}"; do
     outputs_kept "output_${command}_$case" "$case"
   done
 
+  # A directory it cannot write: the command fails before the TPM is asked
+  # and names the directory.
+  if [ -n "$ro_dir" ]; then
+    # shellcheck disable=SC2086
+    refused_output "output_${command}_unwritable_directory" \
+      "cannot write 'rodir/target': Read-only file system (cannot create a file in the directory 'rodir')" \
+      "$tool" --plugin "$plugin" ${args//OUT/rodir/target}
+  fi
+
   # A write that fails (a full file system) leaves the old file whole.
   if [ -n "$full_fs" ]; then
     echo old >full/target
@@ -662,6 +834,53 @@ for row in "${writers[@]}"; do
 done
 rm -rf outdir
 [ -z "$full_fs" ] || umount full
+[ -z "$ro_dir" ] || umount rodir
+
+
+# The same as an ordinary user, who may use the TPM (the node is 0666 here)
+# but not write in the directory: refused at once, naming it.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && [ "$(stat -c %a /dev/tpmrm0)" = 666 ]; then
+  chmod 0755 "$work"
+  mkdir ro3 && chmod 0555 ro3
+  head -c 16 /dev/urandom >user_secret && chmod 0644 user_secret
+  as_user=(setpriv --reuid="$other_user" --regid="$other_user" --clear-groups)
+  for cmd in "seal user_secret ro3/x.blob" "signer-create ro3/x.blob" "signer-public signer.blob ro3/x.pem"; do
+    # shellcheck disable=SC2086
+    refused_output "unwritable_directory_as_user_${cmd%% *}" \
+      "cannot write 'ro3/x.$([ "${cmd%% *}" = signer-public ] && echo pem || echo blob)': Permission denied (cannot create a file in the directory 'ro3')" \
+      "${as_user[@]}" "$tool" --plugin "$plugin" $cmd
+  done
+  # And the user can seal where they may write: the TPM was open to them.
+  mkdir rw3 && chown "$other_user" rw3
+  run sealing_as_user 0 "sealed 16 bytes" "${as_user[@]}" "$tool" --plugin "$plugin" seal user_secret rw3/x.blob
+  chmod 0700 "$work"
+else
+  echo "note: not root, no setpriv or /dev/tpmrm0 not 0666; the ordinary user's unwritable directory is not tried"
+fi
+
+# A key blob that appears while the command works is kept, however late:
+# here it appears after seal made its new file (which it does before
+# reading its input, here a FIFO) and before the rename.
+mkfifo secret_fifo
+"$tool" --plugin "$plugin" seal secret_fifo raced.blob >race.out 2>race.err &
+seal_pid=$!
+exec 3<>secret_fifo # a writer that never blocks; closing it is seal's end of file
+checks=$((checks + 1))
+wait_for_open "$seal_pid" secret_fifo || fail_check "seal never opened its input"
+checks=$((checks + 1))
+compgen -G '.raced.blob.*.tmp' >/dev/null || fail_check "seal opened its input before making its new file"
+echo planted >raced.blob
+cat secret32 >&3
+exec 3>&-
+wait "$seal_pid"
+rc=$?
+checks=$((checks + 1))
+[ "$rc" -eq 1 ] && grep -qF "tavek-tpm: seal: cannot write 'raced.blob': it exists and may be the only copy of a key; --force replaces it" race.err ||
+  fail_check "a blob planted before the rename: exit $rc, $(cat race.out race.err)"
+checks=$((checks + 1))
+[ "$(cat raced.blob)" = planted ] || fail_check "the planted blob was replaced"
+checks=$((checks + 1))
+! compgen -G '.raced.blob.*' >/dev/null || fail_check "the race left $(compgen -G '.raced.blob.*')"
 
 # --- bad input --------------------------------------------------------------
 # Every row: name, exit status, text the one-line error must hold, command.
@@ -729,8 +948,8 @@ bad_inputs=(
   "garbage_ak_blob|1|'garbage.blob' is not a key blob|tpm quote garbage.blob q.bin"
   "tampered_blob|1|tavek_tpm_unseal failed|tpm unseal tampered.blob out"
   "empty_secret|1|tavek_tpm_seal failed|tpm seal empty.blob b.blob"
-  "secret_just_too_long|1|seal sensitive: parameter provided is of the wrong size|tpm seal secret257 b.blob"
-  "secret_too_long|2|'secret258' holds more than 257 bytes, the limit for a secret|tpm seal secret258 b.blob"
+  "secret_just_too_long|2|'secret257' holds more than 256 bytes, the limit for a secret; many TPMs take at most 128|tpm seal secret257 b.blob"
+  "secret_too_long|2|'secret258' holds more than 256 bytes, the limit for a secret; many TPMs take at most 128|tpm seal secret258 b.blob"
   "secret_over_tpm_limit|1|tavek_tpm_seal failed|tpm seal secret129 b.blob"
   "nonce_not_hex|2|--nonce: 'z' at position 1 is not a hex digit|tpm quote --nonce zz ak.blob q.bin"
   "nonce_odd_digits|2|--nonce: 3 hex digits, an odd number|tpm quote --nonce abc ak.blob q.bin"
@@ -759,7 +978,7 @@ bad_inputs=(
   "ak_public_not_fixed_tpm|1|ak_unfixed.blob is not an attestation key: the key is not fixedTPM|tpm ak-public ak_unfixed.blob out"
   "ak_public_signer_marked_restricted|1|tavek_tpm_signer_public failed|tpm ak-public signer_restricted.blob out"
   "ak_public_point_altered|1|tavek_tpm_signer_public failed|tpm ak-public ak_point_altered.blob out"
-  "secret_from_dev_zero|2|'/dev/zero' holds more than 257 bytes, the limit for a secret|tpm seal /dev/zero b.blob"
+  "secret_from_dev_zero|2|'/dev/zero' holds more than 256 bytes, the limit for a secret|tpm seal /dev/zero b.blob"
   "blob_from_dev_zero|2|'/dev/zero' holds more than 2166 bytes, the limit for a key blob|tpm unseal /dev/zero out"
   "blob_over_limit|2|'blob2167' holds more than 2166 bytes, the limit for a key blob|tpm sign blob2167 msg sig"
   "ak_from_dev_zero|2|'/dev/zero' holds more than 4096 bytes, the limit for a public key|tpm verify-quote --nonce $nonce --ak /dev/zero quote.bin"

@@ -95,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ak,
                     "sign",
                     {BlobKind::signer},
-                    "'in.blob' is an attestation-key blob, which quote and ak-public take; sign takes a signer blob "
+                    "'in.blob' is an attestation-key blob, which quote, ak-public and signer-public take; sign takes a "
+                    "signer blob "
                     "(an unrestricted signing key)"},
         RefusalCase{"signer_to_unseal",
                     signer,

@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: Apache-2.0
+// Leaving and arriving: a blob as the two files tpm2-tools keep an object
+// in, and such a pair as a blob. No TPM is asked; the object loads only on
+// the TPM that made it, under the storage primary printed here.
+#include <cstdio>
+
+#include "ak_blob.hpp"
+#include "blob_kind.hpp"
+#include "blob_parts.hpp"
+#include "commands.hpp"
+#include "failure.hpp"
+#include "files.hpp"
+
+namespace tavek::host {
+namespace {
+
+// A TPM2B_PUBLIC: a 2-byte size and at most a whole TPMT_PUBLIC.
+constexpr InputLimit public_part_input{2 + sizeof(TPMT_PUBLIC), "a TPM2B_PUBLIC"};
+// A TPM2B_PRIVATE: a 2-byte size and a private buffer a blob can hold.
+constexpr InputLimit private_part_input{2 + max_private_size, "a TPM2B_PRIVATE"};
+
+// `path` as one word of a shell command line.
+std::string shell_word(const std::string& path) {
+    if (!path.empty() && path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                                "_-./+=:,@") == std::string::npos) {
+        return path;
+    }
+    std::string quoted = "'";
+    for (const char c : path) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// What tpm2-tools do with the loaded object of each kind.
+std::string next_step(BlobKind kind) {
+    switch (kind) {
+        case BlobKind::sealed: return "tpm2_unseal -c object.ctx -o secret";
+        case BlobKind::signer: return "tpm2_sign -c object.ctx -g sha256 -s ecdsa -f plain -o msg.sig msg";
+        case BlobKind::attestation_key:
+            return "tpm2_quote -c object.ctx -l sha256:0,1,2,3,4,5,6,7 -g sha256 -q NONCE_HEX -m quote.msg -s "
+                   "quote.sig";
+    }
+    return "";
+}
+
+int blob_export(Invocation& call) {
+    const std::string& dir = call.operand(1);
+    const std::string pub_path = dir + "/pub.bin";
+    const std::string priv_path = dir + "/priv.bin";
+    const bool force = call.flag("--force");
+    PendingOutput pub_out(pub_path, Output::key_blob, force);
+    PendingOutput priv_out(priv_path, Output::key_blob, force);
+    const auto blob =
+        read_blob(call.operand(0), "blob-export", {BlobKind::sealed, BlobKind::signer, BlobKind::attestation_key});
+    const auto parts = split_blob(blob);
+    if (!parts) {
+        exit_with_failure("'" + call.operand(0) + "' is not a key blob: " + parts.error());
+    }
+    const auto area = blob_public_area(blob);
+    const BlobKind kind = *blob_kind(*area);
+    pub_out.commit(parts->public_part);
+    priv_out.commit(parts->private_part);
+    std::printf("%s written as %s (TPM2B_PUBLIC) and %s (TPM2B_PRIVATE)\n", kind_name(kind).c_str(), pub_path.c_str(),
+                priv_path.c_str());
+    std::printf("tpm2-tools load it on this TPM under the storage primary of tavek-tpm:\n");
+    std::printf("  %s -c primary.ctx\n", storage_primary_command);
+    std::printf("  tpm2_load -C primary.ctx -u %s -r %s -c object.ctx\n", shell_word(pub_path).c_str(),
+                shell_word(priv_path).c_str());
+    std::printf("  %s\n", next_step(kind).c_str());
+    return exit_ok;
+}
+
+int blob_import(Invocation& call) {
+    PendingOutput out(call.operand(2), Output::key_blob, call.flag("--force"));
+    const auto public_part = read_file(call.operand(0), public_part_input);
+    const auto private_part = read_file(call.operand(1), private_part_input);
+    auto joined = join_blob(public_part, private_part);
+    if (!joined) {
+        // Name the file at fault, not its operand.
+        std::string why = joined.error();
+        if (why.starts_with("PUB")) {
+            why.replace(0, 3, "'" + call.operand(0) + "'");
+        } else if (why.starts_with("PRIV")) {
+            why.replace(0, 4, "'" + call.operand(1) + "'");
+        }
+        exit_with_failure("cannot import '" + call.operand(0) + "' and '" + call.operand(1) + "': " + why);
+    }
+    out.commit(joined->blob);
+    if (!is_stdout(out.path())) {
+        std::printf("imported %s: %s\n", kind_name(joined->kind).c_str(), out.path().c_str());
+    }
+    return exit_ok;
+}
+
+}  // namespace
+
+std::vector<Command> blob_commands() {
+    return {
+        {"blob-export",
+         "BLOB DIR",
+         2,
+         2,
+         "Write a blob as the pub.bin and priv.bin that tpm2_load reads.",
+         "Writes DIR/pub.bin (the TPM2B_PUBLIC) and DIR/priv.bin (the TPM2B_PRIVATE) of\n"
+         "any kind of blob, both with mode 0600, and prints the tpm2_createprimary line\n"
+         "that recreates the storage primary they load under, on the TPM that made the\n"
+         "blob. Existing files are kept unless --force is given. Needs no TPM.",
+         {{"--force", "", "replace an existing pub.bin or priv.bin"}},
+         blob_export,
+         false},
+        {"blob-import",
+         "PUB PRIV BLOB",
+         3,
+         3,
+         "Make a blob of the object that tpm2_create wrote as PUB and PRIV.",
+         "PUB is the TPM2B_PUBLIC (tpm2_create -u), PRIV the TPM2B_PRIVATE (-r), of an\n"
+         "object created under the storage primary that 'tavek-tpm blob-export'\n"
+         "prints. Refuses an object that no command takes: one that is neither a\n"
+         "sealed object nor a sign-only P-256 key, lacks userWithAuth, or signs with\n"
+         "another scheme than ECDSA with SHA-256. BLOB is created with mode 0600; an\n"
+         "existing BLOB is kept unless --force is given. Needs no TPM.",
+         {{"--force", "", "replace an existing BLOB"}},
+         blob_import,
+         false},
+    };
+}
+
+}  // namespace tavek::host
