@@ -157,7 +157,7 @@ def render(info, ops, function, calls, discrete, bridge, peers, instructions, si
          _met(met["baseline"])],
         [f"plug-in's own code < {_pct(targets['own'])} of a call's instructions",
          f"worst {_pct(own[worst_own])} ({worst_own})" if worst_own else "n/a", _met(met["own"])],
-        ["exactly the Parts' commands per operation, none added",
+        ["exactly the operation's own commands, none added",
          f"{len(exact)} of {len(ops)} operations exact; " + (
              f"the stack adds one GetRandom at the open of {len(at_open)} of them" if at_open else
              "nothing sent at the open of the TPM"),
@@ -241,7 +241,7 @@ def render(info, ops, function, calls, discrete, bridge, peers, instructions, si
     # 3. Commands per operation.
     say("## 3. Commands per operation, on the wire\n")
     say("Counted in the wire log of the plug-in's calls (the most frequent sequence; the baseline's is compared "
-        "with it). The Parts' column is what the operation's steps send. tpm2-tss's device TCTI sends a "
+        "with it). The "own steps" column is what the operation's steps send. tpm2-tss's device TCTI sends a "
         "TPM2_GetRandom when it opens the TPM, to learn whether the device allows partial reads, before ESAPI "
         "exists; such a command at the open is the stack's own, listed apart and left out of the comparison "
         "with the baseline, which opens the TPM through tpm2-tss's TCTI loader. " + (
@@ -258,7 +258,7 @@ def render(info, ops, function, calls, discrete, bridge, peers, instructions, si
         lines.append([f"`{op}`", len(c["seen"]), len(c["want"]), at_open,
                       extra + (f"; missing: {missing}" if missing else ""),
                       "yes" if c["in_order"] else "no", "yes" if c["baseline_same"] else "no"])
-    say(_table(["operation", "on the wire", "Parts", "stack, at open", "added beyond the Parts", "same order",
+    say(_table(["operation", "on the wire", "own steps", "stack, at open", "added beyond its steps", "same order",
                 "baseline identical"], lines))
     say("")
     for op in ops:
