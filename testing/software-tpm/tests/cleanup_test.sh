@@ -13,7 +13,9 @@ mark=tavek-cleanup-$$-$RANDOM
 leftovers() { grep -lsz "^TAVEK_CLEANUP_MARK=$mark\$" /proc/[0-9]*/environ | cut -d/ -f3 | tr '\n' ' '; }
 expect_no_leftovers() {
     local left
-    for _ in $(seq 100); do
+    # Processes end a little after their parent, later on a loaded machine:
+    # the wait ends as soon as none is left.
+    for _ in $(seq 300); do
         left=$(leftovers)
         [[ -z $left ]] && return 0
         sleep 0.1
@@ -43,14 +45,21 @@ CASES
 # timeout) and by SIGTERM (a CI runner cancelling a job).
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+# Waits until the program under the harness has touched $tmp/started. The
+# harness starts swtpm, its FUSE daemon and provisions first, which takes
+# seconds on a loaded machine and more under the sanitizers; a signal sent
+# before the program runs would test nothing and leave it running.
+program_started() {
+    for _ in $(seq 1200); do [[ -e $tmp/started ]] && return 0; sleep 0.05; done
+    return 1
+}
 for signal in KILL TERM; do
     rm -f "$tmp/started"
     # Started directly, not through a shell function, so that $! is the
     # harness's own process.
     TAVEK_CLEANUP_MARK=$mark "$run" -- sh -c "touch $tmp/started; sleep 300" >/dev/null 2>&1 &
     harness_pid=$!
-    for _ in $(seq 200); do [[ -e $tmp/started ]] && break; sleep 0.05; done
-    if [[ -e $tmp/started ]]; then
+    if program_started; then
         kill -"$signal" "$harness_pid"
         wait "$harness_pid" 2>/dev/null
         got=$?
@@ -67,7 +76,7 @@ done
 rm -f "$tmp/started"
 TAVEK_CLEANUP_MARK=$mark "$run" -- sh -c "touch $tmp/started; sleep 300" >/dev/null 2>"$tmp/stderr" &
 harness_pid=$!
-for _ in $(seq 200); do [[ -e $tmp/started ]] && break; sleep 0.05; done
+program_started || fail "unshare killed: the program did not start"
 unshare_pid=$(pgrep -P "$harness_pid" -x unshare)
 if [[ -n $unshare_pid ]]; then
     kill -KILL "$unshare_pid"
@@ -87,11 +96,15 @@ rm -f "$tmp/started"
 TAVEK_CLEANUP_MARK=$mark setsid "$run" -- \
     sh -c "trap 'touch $tmp/got-int' INT; touch $tmp/started; sleep 300 & wait \$!; exit 4" >/dev/null 2>&1 &
 harness_pid=$!
-for _ in $(seq 200); do [[ -e $tmp/started ]] && break; sleep 0.05; done
-kill -INT -- -"$harness_pid"
-wait "$harness_pid"
-got=$?
-[[ $got == 4 && -e $tmp/got-int ]] || fail "SIGINT to the process group: status $got, handled: $([[ -e $tmp/got-int ]] && echo yes || echo no)"
+if program_started; then
+    kill -INT -- -"$harness_pid"
+    wait "$harness_pid"
+    got=$?
+    [[ $got == 4 && -e $tmp/got-int ]] || fail "SIGINT to the process group: status $got, handled: $([[ -e $tmp/got-int ]] && echo yes || echo no)"
+else
+    fail "SIGINT to the process group: the program did not start"
+    kill -KILL -- -"$harness_pid" 2>/dev/null
+fi
 expect_no_leftovers "SIGINT to the process group"
 
 # TAVEK_SWTPM_STAGE=inside inherited from the caller does not make the
