@@ -136,8 +136,8 @@ constexpr std::array<std::pair<std::uint32_t, std::uint8_t>, 118> handle_counts 
 }  // namespace
 
 std::optional<unsigned> command_handle_count(std::uint32_t code) noexcept {
-    const auto* entry = std::find_if(handle_counts.begin(), handle_counts.end(),
-                                     [code](const auto& e) { return e.first == code; });
+    const auto* entry =
+        std::find_if(handle_counts.begin(), handle_counts.end(), [code](const auto& e) { return e.first == code; });
     if (entry == handle_counts.end()) {
         return std::nullopt;
     }

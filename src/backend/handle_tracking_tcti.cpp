@@ -79,7 +79,7 @@ void closed_sessions(const std::uint8_t* command, size_t size, std::uint32_t cod
     if (!handles || size < header_size || be16(command) != TPM2_ST_SESSIONS) {
         return;
     }
-    size_t at = header_size + 4 * *handles;
+    size_t at = header_size + size_t{4} * *handles;
     if (size < at + 4) {
         return;
     }
@@ -326,7 +326,13 @@ TSS2_RC HandleTrackingTcti::exchange(const std::uint8_t* command, size_t size,
     size_t got = answer.size();
     rc = Tss2_Tcti_Receive(inner_, &got, answer.data(), TSS2_TCTI_TIMEOUT_BLOCK);
     if (rc != TSS2_RC_SUCCESS) {
-        channel_broken_ = true;
+        // An answer too short or too long for a TPM's was still taken whole;
+        // one that failed to arrive is still due, and blocks the device.
+        const TSS2_RC base = rc & 0xffff;
+        if ((rc & TSS2_RC_LAYER_MASK) != TSS2_TCTI_RC_LAYER ||
+            (base != TSS2_BASE_RC_GENERAL_FAILURE && base != TSS2_BASE_RC_NO_CONNECTION)) {
+            channel_broken_ = true;
+        }
         return rc;
     }
     // Damaged, but read whole (the device hands an answer out in one read):
@@ -391,10 +397,24 @@ std::optional<std::vector<TPM2_HANDLE>> HandleTrackingTcti::listed(TPM2_HANDLE f
 std::optional<std::vector<TPM2_HANDLE>> HandleTrackingTcti::loaded() noexcept {
     // One more try for a list that was not read whole: a single damaged
     // answer must not cost the call.
-    auto list_twice = [this](TPM2_HANDLE first) {
+    //
+    // Damage to a list that names handles can leave another list that looks
+    // whole (a flipped bit in a handle). Such a list would hide another
+    // program's handle from the sweep, so a list that is not empty counts
+    // only when a second read gives the same. An empty list cannot turn
+    // into one that names a handle and still fit its answer: a clean TPM
+    // pays one read per list.
+    auto read_whole = [this](TPM2_HANDLE first) {
         std::optional<std::vector<TPM2_HANDLE>> list = listed(first);
+        if (list && !list->empty() && listed(first) != list) {
+            list.reset();
+        }
+        return list;
+    };
+    auto list_twice = [&](TPM2_HANDLE first) {
+        std::optional<std::vector<TPM2_HANDLE>> list = read_whole(first);
         if (!list && !channel_broken_) {
-            list = listed(first);
+            list = read_whole(first);
         }
         return list;
     };

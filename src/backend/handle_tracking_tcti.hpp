@@ -124,7 +124,8 @@ private:
     // fit in one answer, bytes left over or missing, or a list that is not
     // strictly ascending inside the range asked for.
     std::optional<std::vector<TPM2_HANDLE>> listed(TPM2_HANDLE first) noexcept;
-    // Transient objects, then loaded sessions; each list is read once
+    // Transient objects, then loaded sessions. A list that names handles
+    // counts only if a second read gives the same; each list is tried once
     // more if it could not be read whole the first time.
     std::optional<std::vector<TPM2_HANDLE>> loaded() noexcept;
 

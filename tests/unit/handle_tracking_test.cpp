@@ -249,7 +249,10 @@ struct WithSnapshot {
     ScriptedTcti inner;
     HandleTrackingTcti tracker{inner.context()};
     WithSnapshot() {
+        // A list that names handles is read twice.
         inner.answers.push_back({handle_list({object})});
+        inner.answers.push_back({handle_list({object})});
+        inner.answers.push_back({handle_list({session})});
         inner.answers.push_back({handle_list({session})});
         EXPECT_TRUE(tracker.take_snapshot());
         inner.sent.clear();
@@ -272,8 +275,12 @@ TEST(HandleTracking, AHandleInTheSnapshotIsNeverThisCallsAndIsNeverFlushed) {
         EXPECT_NE(Tss2_Tcti_Transmit(t.tracker.context(), flush.size(), flush.data()), TSS2_RC_SUCCESS);
         // Nor does the close's sweep touch it; it lists the TPM once more.
         t.tracker.closing();
-        t.inner.answers.push_back({handle_list({WithSnapshot::object, 0x80000001})});
-        t.inner.answers.push_back({handle_list({WithSnapshot::session})});
+        for (int twice = 0; twice < 2; ++twice) {
+            t.inner.answers.push_back({handle_list({WithSnapshot::object, 0x80000001})});
+        }
+        for (int twice = 0; twice < 2; ++twice) {
+            t.inner.answers.push_back({handle_list({WithSnapshot::session})});
+        }
         t.inner.answers.push_back(answer(AnswerKind::success, 0));
         EXPECT_TRUE(t.tracker.flush_leftovers(true));
         ASSERT_EQ(t.inner.flushes_sent(), 1u) << "the sweep flushes exactly what the call made";
@@ -297,17 +304,21 @@ TEST(HandleTracking, TheSnapshotIsReadWholeOrTriedOnceMore) {
         {"out of order", {handle_list({0x80000001, 0x80000000})}},
         {"twice the same handle", {handle_list({0x80000001, 0x80000001})}},
         {"outside the range asked for", {handle_list({0x81000000})}},
+        {"a bare header", {message(TPM2_RC_SUCCESS, {}, 10)}},
+        // Taken whole by the device although no TPM's: the device can go on.
+        {"shorter than a header", {{}, TSS2_TCTI_RC_GENERAL_FAILURE}},
     };
+    const Bytes objects = handle_list({0x80000000, 0x80000002});
+    const Bytes sessions = handle_list({0x02000000, 0x03000001, 0x02000002});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         {
             ScriptedTcti inner;
             HandleTrackingTcti tracker(inner.context());
             inner.answers.push_back(c.damaged);
-            inner.answers.push_back({handle_list({0x80000000, 0x80000002})});
-            inner.answers.push_back({handle_list({0x02000000, 0x03000001, 0x02000002})});
+            inner.answers.insert(inner.answers.end(), {{objects}, {objects}, {sessions}, {sessions}});
             EXPECT_TRUE(tracker.take_snapshot());
-            EXPECT_EQ(inner.sent.size(), 3u);
+            EXPECT_EQ(inner.sent.size(), 5u);
             EXPECT_TRUE(tracker.snapshot_has_objects());
         }
         {
@@ -327,14 +338,27 @@ TEST(HandleTracking, TheSnapshotIsReadWholeOrTriedOnceMore) {
         inner.answers.push_back({{}, TSS2_TCTI_RC_IO_ERROR});
         EXPECT_FALSE(tracker.take_snapshot());
     }
-    // The sessions' list gets the same second chance.
-    ScriptedTcti inner;
-    HandleTrackingTcti tracker(inner.context());
-    inner.answers.push_back({handle_list({})});
-    inner.answers.push_back({handle_list({0x02000001, 0x02000000})});
-    inner.answers.push_back({handle_list({0x02000000})});
-    EXPECT_TRUE(tracker.take_snapshot());
-    EXPECT_FALSE(tracker.snapshot_has_objects());
+    {
+        // The sessions' list gets the same second chance.
+        ScriptedTcti inner;
+        HandleTrackingTcti tracker(inner.context());
+        inner.answers.push_back({handle_list({})});
+        inner.answers.push_back({handle_list({0x02000001, 0x02000000})});
+        inner.answers.insert(inner.answers.end(), {{handle_list({0x02000000})}, {handle_list({0x02000000})}});
+        EXPECT_TRUE(tracker.take_snapshot());
+        EXPECT_FALSE(tracker.snapshot_has_objects());
+        EXPECT_EQ(inner.sent.size(), 4u) << "an empty list is read once";
+    }
+    {
+        // A flipped bit can leave a list that looks whole: a list that names
+        // handles counts only when a second read agrees.
+        ScriptedTcti inner;
+        HandleTrackingTcti tracker(inner.context());
+        const Bytes flipped = handle_list({0x80000000, 0x80000003});
+        inner.answers.insert(inner.answers.end(), {{flipped}, {objects}, {objects}, {flipped}});
+        EXPECT_FALSE(tracker.take_snapshot());
+        EXPECT_EQ(inner.sent.size(), 4u);
+    }
 }
 
 // A command's authorization area with one session: handle, empty nonce,
@@ -361,10 +385,10 @@ TEST(HandleTracking, WhatASuccessfulAnswerReleasesIsForgotten) {
     constexpr std::uint32_t session = 0x02000001;
     struct Case {
         const char* name;
-        TPM2_CC start;           // the command that made the handle
-        std::uint32_t handle;    // what it made
-        Bytes command;           // the command that may release it
-        bool released;           // on a successful answer
+        TPM2_CC start;         // the command that made the handle
+        std::uint32_t handle;  // what it made
+        Bytes command;         // the command that may release it
+        bool released;         // on a successful answer
     };
     const Case cases[] = {
         {"SequenceComplete", TPM2_CC_HashSequenceStart, sequence,
@@ -443,8 +467,12 @@ TEST(HandleTracking, TheSnapshotsOwnLeftoversAreFlushedAndNothingElse) {
     const Bytes stranger = chained(Bytes{0x04}, Bytes{0x05});
     ScriptedTcti inner;
     HandleTrackingTcti tracker(inner.context());
-    inner.answers.push_back({handle_list({0x80000000, 0x80000001, 0x80000002, 0x80000003})});
-    inner.answers.push_back({handle_list({0x02000000})});
+    for (int twice = 0; twice < 2; ++twice) {
+        inner.answers.push_back({handle_list({0x80000000, 0x80000001, 0x80000002, 0x80000003})});
+    }
+    for (int twice = 0; twice < 2; ++twice) {
+        inner.answers.push_back({handle_list({0x02000000})});
+    }
     ASSERT_TRUE(tracker.take_snapshot());
     inner.sent.clear();
     // 0x80000000: a copy of the primary; 0x80000001: its child;
@@ -453,8 +481,8 @@ TEST(HandleTracking, TheSnapshotsOwnLeftoversAreFlushedAndNothingElse) {
     inner.answers.push_back(answer(AnswerKind::success, 0));
     inner.answers.push_back({read_public_answer(child, chained(primary_qualified, child))});
     inner.answers.push_back(answer(AnswerKind::success, 0));
-    inner.answers.push_back({read_public_answer(stranger, chained(chained(be32_bytes(TPM2_RH_OWNER), stranger),
-                                                                  stranger))});
+    inner.answers.push_back(
+        {read_public_answer(stranger, chained(chained(be32_bytes(TPM2_RH_OWNER), stranger), stranger))});
     inner.answers.push_back({read_public_answer(stranger, chained(chained(primary_qualified, child), stranger))});
     tracker.flush_own_leftovers(as_name(primary));
     std::vector<Bytes> flushed;

@@ -154,4 +154,29 @@ Mutated mutate_response(std::span<const std::uint8_t> response, std::uint32_t co
     return {std::move(b), kind};
 }
 
+std::optional<Mutated> spread_damage(std::span<const std::uint8_t> response, std::uint32_t command_code,
+                                     std::uint64_t seed, unsigned percent) {
+    Rng rng(seed);
+    if (response.empty() || rng.below(100) >= percent) {
+        return std::nullopt;
+    }
+    switch (rng.below(3)) {
+        case 0: break;
+        case 1: return mutate_response(response, command_code, rng.next(), Mutation::truncate);
+        default: return mutate_response(response, command_code, rng.next(), Mutation::size_lie);
+    }
+    std::vector<std::uint8_t> b(response.begin(), response.end());
+    const CommandInfo* info = find_command(command_code);
+    const bool has_handle = info != nullptr && info->response_handle && b.size() >= tpm_header_size + 4;
+    const size_t flips = 1 + rng.below(4);
+    for (size_t i = 0; i < flips; ++i) {
+        if (has_handle && rng.below(2) == 0) {
+            b[tpm_header_size + 3] ^= static_cast<std::uint8_t>(1u << rng.below(2));  // a neighbour's number
+        } else {
+            b[rng.below(b.size())] ^= static_cast<std::uint8_t>(1u << rng.below(8));
+        }
+    }
+    return Mutated{std::move(b), Mutation::flip};
+}
+
 }  // namespace tavek::swtpm
