@@ -69,16 +69,22 @@ void size_lie(std::vector<std::uint8_t>& b, std::uint32_t command_code, Rng& rng
     std::vector<Field> fields = {{2, true, static_cast<std::uint32_t>(b.size())}};
     const CommandInfo* info = find_command(command_code);
     size_t params = tpm_header_size + (info && info->response_handle ? 4 : 0);
-    Reader r(b);
-    r.skip(params);
-    if (b[0] == 0x80 && b[1] == 0x02) {
-        if (auto ps = r.u32()) {
-            fields.push_back({params, true, *ps});
-            params += 4;
+    // An answer shorter than its handle (an error's bare header) has
+    // only the header's size to lie about.
+    if (params + 2 <= b.size()) {
+        Reader r(b);
+        r.skip(params);
+        if (b[0] == 0x80 && b[1] == 0x02 && params + 4 <= b.size()) {
+            if (auto ps = r.u32()) {
+                fields.push_back({params, true, *ps});
+                params += 4;
+            }
         }
-    }
-    if (auto first = r.u16()) {
-        fields.push_back({params, false, *first});
+        if (params + 2 <= b.size()) {
+            if (auto first = r.u16()) {
+                fields.push_back({params, false, *first});
+            }
+        }
     }
     const Field& f = fields[rng.below(fields.size())];
     if (f.wide) {

@@ -75,6 +75,18 @@ TEST(MutationTest, EachKindDamagesTheResponseAsDocumented) {
     }
 }
 
+// An error's bare header to a command whose success carries a handle: the
+// header's size is the only field there is to lie about.
+TEST(MutationTest, ASizeLieInABareErrorHeaderStaysInsideIt) {
+    const std::vector<std::uint8_t> in = {0x80, 0x01, 0, 0, 0, 10, 0, 0, 0x09, 0x02};
+    for (std::uint64_t seed = 0; seed < 50; ++seed) {
+        const MutatedResponse m = mutate_response(in, TPM2_CC_StartAuthSession, seed, MutationKind::size_lie);
+        ASSERT_EQ(m.bytes.size(), in.size());
+        EXPECT_NE(header_size(m.bytes), in.size()) << "seed " << seed;
+        EXPECT_TRUE(std::equal(in.begin() + 6, in.end(), m.bytes.begin() + 6)) << "seed " << seed;
+    }
+}
+
 TEST(MutationTest, AnyPicksAConcreteKindFromTheSeed) {
     const auto in = sample_response();
     std::vector<MutationKind> seen;
