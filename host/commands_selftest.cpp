@@ -21,6 +21,7 @@
 #include "failure.hpp"
 #include "hints.hpp"
 #include "json.hpp"
+#include "loaded_handles.hpp"
 #include "quote_check.hpp"
 #include "quote_parse.hpp"
 #include "selftest.hpp"
@@ -163,7 +164,15 @@ Finding check_device() {
         return {
             "cannot open " + describe_node(state.node, state.st) + ": " + std::strerror(state.open_error), {}, hint};
     }
-    return passed(describe_node(state.node, state.st) + " opens");
+    std::string note = describe_node(state.node, state.st) + " opens";
+    // Without a resource manager what programs leave loaded stays, and a
+    // TPM holds only a few: the count shows how close it is to full.
+    if (std::string(state.node) == "/dev/tpm0") {
+        if (const std::optional<LoadedHandles> loaded = count_loaded(state.node)) {
+            note += "; " + describe_loaded(*loaded);
+        }
+    }
+    return passed(note);
 }
 
 std::vector<std::uint8_t> random_bytes(std::size_t n) {

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "loaded_handles.hpp"
+
 namespace tavek::host {
 namespace {
 
@@ -118,10 +120,33 @@ std::optional<std::string> ek_certificate(const FailedCall& call) {
            "only an RSA one, at 0x01C00002 ('tpm2_getcap handles-nv-index' lists them)";
 }
 
+// The TPM holds only a few loaded objects and sessions (often 3 of each).
+// Through /dev/tpm0, which has no resource manager, whatever a program
+// leaves loaded stays until someone flushes it. (Object handles running
+// out, 0x906, needs a reboot instead, and is not this case.)
+std::optional<std::string> tpm_memory(const FailedCall& call) {
+    if (!has(call.reason, "out of memory for object contexts") &&
+        !has(call.reason, "out of memory for session contexts") &&
+        !has(call.reason, "out of shared object/session memory") && !has(call.reason, "out of session handles")) {
+        return std::nullopt;
+    }
+    const NodeState state = look_at_nodes();
+    const std::string node = state.node;
+    std::string text = "the TPM is full: it has no room for another object or session";
+    if (state.stat_error == 0 && node == "/dev/tpm0") {
+        if (const std::optional<LoadedHandles> loaded = count_loaded(state.node)) {
+            text += " (" + describe_loaded(*loaded) + " on /dev/tpm0)";
+        }
+    }
+    const std::string owner = state.stat_error == 0 ? " (" + owner_name(state.st.st_uid) + ")" : "";
+    return text + "; programs that leave them loaded on /dev/tpm0 fill it, and 'tpm2_flushcontext -t -s' run by the " +
+           "owner of " + node + owner + " clears them, other programs' included";
+}
+
 // One entry per cause, tried in order; the first that speaks wins.
 using Rule = std::optional<std::string> (*)(const FailedCall&);
-constexpr std::array<Rule, 7> rules = {device,       tpm_state,    lockout,       owner_password,
-                                       foreign_blob, sealing_size, ek_certificate};
+constexpr std::array<Rule, 8> rules = {device,       tpm_state,    lockout,        owner_password,
+                                       foreign_blob, sealing_size, ek_certificate, tpm_memory};
 
 }  // namespace
 

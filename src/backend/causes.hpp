@@ -15,5 +15,7 @@ inline constexpr std::string_view bad_tpm_value = "the TPM returned an invalid v
 inline constexpr std::string_view missing_session = "Missing authorization session";
 inline constexpr std::string_view bad_handle_state = "Invalid handle state";
 inline constexpr std::string_view internal = "internal error in the TPM plug-in";
+// On /dev/tpm0 the list of what other programs left loaded could not be read.
+inline constexpr std::string_view handle_list_unreadable = "cannot read the TPM's list of loaded handles";
 
 }  // namespace tavek::cause

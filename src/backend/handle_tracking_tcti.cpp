@@ -2,11 +2,14 @@
 #include "backend/handle_tracking_tcti.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
+#include <openssl/evp.h>
 #include <optional>
 #include <tss2/tss2_mu.h>
 #include <tss2/tss2_tpm2_types.h>
 
+#include "backend/command_handles.hpp"
 #include "backend/fatal.hpp"
 
 namespace tavek {
@@ -19,6 +22,8 @@ constexpr size_t max_answer = 4096;
 std::uint32_t be32(const std::uint8_t* p) noexcept {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
 }
+
+std::uint16_t be16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
 void put_be16(std::uint8_t* p, std::uint16_t v) noexcept {
     p[0] = static_cast<std::uint8_t>(v >> 8);
@@ -52,6 +57,90 @@ bool flushable(TPM2_HANDLE handle) noexcept {
     return type == TPM2_HT_TRANSIENT || type == TPM2_HT_HMAC_SESSION || type == TPM2_HT_POLICY_SESSION;
 }
 
+bool is_session(TPM2_HANDLE handle) noexcept {
+    const std::uint32_t type = handle >> 24;
+    return type == TPM2_HT_HMAC_SESSION || type == TPM2_HT_POLICY_SESSION;
+}
+
+// Whether a listed handle belongs to the range that began at `first`: the
+// TPM lists loaded policy sessions with their own type among the loaded
+// sessions.
+bool in_range(TPM2_HANDLE handle, TPM2_HANDLE first) noexcept {
+    if ((handle & 0x00ffffff) < (first & 0x00ffffff)) {
+        return false;
+    }
+    return first >> 24 == TPM2_HT_TRANSIENT ? handle >> 24 == TPM2_HT_TRANSIENT : is_session(handle);
+}
+
+// The sessions of a command's authorization area that the TPM closes once
+// the command succeeds: those whose continueSession is clear.
+void closed_sessions(const std::uint8_t* command, size_t size, std::uint32_t code, std::vector<TPM2_HANDLE>& out) {
+    const std::optional<unsigned> handles = command_handle_count(code);
+    if (!handles || size < header_size || be16(command) != TPM2_ST_SESSIONS) {
+        return;
+    }
+    size_t at = header_size + size_t{4} * *handles;
+    if (size < at + 4) {
+        return;
+    }
+    const size_t end = std::min(size, at + 4 + be32(command + at));
+    at += 4;
+    // Each: handle, nonce (sized), attributes, hmac (sized).
+    while (at + 4 + 2 <= end) {
+        const TPM2_HANDLE session = be32(command + at);
+        at += 4;
+        at += 2 + be16(command + at);
+        if (at + 1 + 2 > end) {
+            return;
+        }
+        const std::uint8_t attributes = command[at];
+        at += 1;
+        at += 2 + be16(command + at);
+        if (at > end) {
+            return;
+        }
+        if (is_session(session) && (attributes & TPMA_SESSION_CONTINUESESSION) == 0) {
+            out.push_back(session);
+        }
+    }
+}
+
+// What a successful answer to `command` shows the TPM released itself.
+std::vector<TPM2_HANDLE> released_by(const std::uint8_t* command, size_t size, std::uint32_t code) {
+    std::vector<TPM2_HANDLE> out;
+    // The sequence is the first handle of TPM2_SequenceComplete and the
+    // second of TPM2_EventSequenceComplete (after the PCR).
+    if (code == TPM2_CC_SequenceComplete && size >= header_size + 4) {
+        out.push_back(be32(command + header_size));
+    } else if (code == TPM2_CC_EventSequenceComplete && size >= header_size + 8) {
+        out.push_back(be32(command + header_size + 4));
+    }
+    closed_sessions(command, size, code, out);
+    return out;
+}
+
+// nameAlg || SHA-256(left || right), the way the TPM chains qualified names.
+bool sha256_name(const std::uint8_t* left, size_t left_size, const std::uint8_t* right, size_t right_size,
+                 TPM2B_NAME& out) noexcept {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned int length = 0;
+    const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+                    EVP_DigestUpdate(ctx, left, left_size) == 1 && EVP_DigestUpdate(ctx, right, right_size) == 1 &&
+                    EVP_DigestFinal_ex(ctx, out.name + 2, &length) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!ok) {
+        return false;
+    }
+    out.name[0] = 0x00;
+    out.name[1] = 0x0b;  // TPM2_ALG_SHA256
+    out.size = static_cast<UINT16>(2 + length);
+    return true;
+}
+
+bool same_name(const TPM2B_NAME& a, const TPM2B_NAME& b) noexcept {
+    return a.size == b.size && a.size <= sizeof a.name && std::memcmp(a.name, b.name, a.size) == 0;
+}
+
 }  // namespace
 
 HandleTrackingTcti::HandleTrackingTcti(TSS2_TCTI_CONTEXT* inner) noexcept : inner_(inner) {
@@ -72,6 +161,12 @@ HandleTrackingTcti& HandleTrackingTcti::self(TSS2_TCTI_CONTEXT* ctx) noexcept {
 
 TSS2_RC HandleTrackingTcti::transmit(TSS2_TCTI_CONTEXT* ctx, size_t size, const std::uint8_t* command) {
     HandleTrackingTcti& t = self(ctx);
+    if (size >= header_size + 4 && be32(command + 6) == TPM2_CC_FlushContext && t.in_snapshot(be32(command + 10))) {
+        // Loaded before this call began: another program's, whatever a
+        // damaged answer made the stack believe.
+        t.lost_track_ = true;
+        return TSS2_TCTI_RC_BAD_VALUE;
+    }
     TSS2_RC rc = Tss2_Tcti_Transmit(t.inner_, size, command);
     if (rc == TSS2_RC_SUCCESS) {
         t.watch_command(command, size);
@@ -131,6 +226,11 @@ void HandleTrackingTcti::watch_command(const std::uint8_t* command, size_t size)
     }
     awaiting_ = size >= header_size;
     pending_code_ = awaiting_ ? be32(command + 6) : 0;
+    try {
+        releasing_ = awaiting_ ? released_by(command, size, pending_code_) : std::vector<TPM2_HANDLE>{};
+    } catch (const std::bad_alloc&) {
+        fatal("out of memory");
+    }
     // TPM2_FlushContext names its handle as a parameter, right after the header.
     if (pending_code_ == TPM2_CC_FlushContext && size >= header_size + 4) {
         // Once the command is out the TPM may have flushed the handle,
@@ -147,6 +247,12 @@ void HandleTrackingTcti::watch_answer(const std::uint8_t* response, size_t size)
         return;
     }
     const std::uint32_t code = be32(response + 6);
+    if (code == TPM2_RC_SUCCESS) {
+        for (TPM2_HANDLE released : releasing_) {
+            forget(released);  // the TPM freed it: the number may be anyone's next
+        }
+    }
+    releasing_.clear();
     if (pending_code_ == TPM2_CC_FlushContext) {
         if (code != TPM2_RC_SUCCESS) {
             lost_track_ = true;  // the handle may or may not still be loaded
@@ -171,9 +277,10 @@ void HandleTrackingTcti::watch_answer(const std::uint8_t* response, size_t size)
         lost_track_ = true;
         return;
     }
-    if (std::find(held_.begin(), held_.end(), handle) != held_.end()) {
+    if (std::find(held_.begin(), held_.end(), handle) != held_.end() || in_snapshot(handle)) {
         // The TPM hands out a number only while it is free: an answer that
-        // names one we hold is damaged, and what it made is unknown.
+        // names one we hold, or one loaded before this call began, is
+        // damaged, and what it made is unknown.
         lost_track_ = true;
         return;
     }
@@ -194,6 +301,15 @@ void HandleTrackingTcti::forget(TPM2_HANDLE handle) noexcept {
     held_.erase(std::remove(held_.begin(), held_.end(), handle), held_.end());
 }
 
+bool HandleTrackingTcti::in_snapshot(TPM2_HANDLE handle) const noexcept {
+    return snapshot_ && std::find(snapshot_->begin(), snapshot_->end(), handle) != snapshot_->end();
+}
+
+bool HandleTrackingTcti::snapshot_has_objects() const noexcept {
+    return snapshot_ && std::any_of(snapshot_->begin(), snapshot_->end(),
+                                    [](TPM2_HANDLE h) { return h >> 24 == TPM2_HT_TRANSIENT; });
+}
+
 TSS2_RC HandleTrackingTcti::exchange(const std::uint8_t* command, size_t size,
                                      std::vector<std::uint8_t>& answer) noexcept {
     // The device TCTI may still wait for the rest of an answer it failed
@@ -210,7 +326,13 @@ TSS2_RC HandleTrackingTcti::exchange(const std::uint8_t* command, size_t size,
     size_t got = answer.size();
     rc = Tss2_Tcti_Receive(inner_, &got, answer.data(), TSS2_TCTI_TIMEOUT_BLOCK);
     if (rc != TSS2_RC_SUCCESS) {
-        channel_broken_ = true;
+        // An answer too short or too long for a TPM's was still taken whole;
+        // one that failed to arrive is still due, and blocks the device.
+        const TSS2_RC base = rc & 0xffff;
+        if ((rc & TSS2_RC_LAYER_MASK) != TSS2_TCTI_RC_LAYER ||
+            (base != TSS2_BASE_RC_GENERAL_FAILURE && base != TSS2_BASE_RC_NO_CONNECTION)) {
+            channel_broken_ = true;
+        }
         return rc;
     }
     // Damaged, but read whole (the device hands an answer out in one read):
@@ -253,30 +375,126 @@ std::optional<std::vector<TPM2_HANDLE>> HandleTrackingTcti::listed(TPM2_HANDLE f
         return std::nullopt;  // an unreadable or incomplete list
     }
     const TPML_HANDLE& list = data.data.handles;
+    // The count must account for the answer exactly; a damaged count or
+    // handle shows as bytes left over or a list out of order or range.
+    if (offset != answer.size() || list.count > TPM2_MAX_CAP_HANDLES) {
+        return std::nullopt;
+    }
     std::vector<TPM2_HANDLE> out;
-    for (std::uint32_t i = 0; i < list.count && i < TPM2_MAX_CAP_HANDLES; ++i) {
+    for (std::uint32_t i = 0; i < list.count; ++i) {
         // Loaded policy sessions come with their 0x03 handle among the
-        // loaded sessions; saved sessions are never listed here.
-        if (flushable(list.handle[i])) {
-            out.push_back(list.handle[i]);
+        // loaded sessions, in the order of their index; saved sessions are
+        // never listed here.
+        const TPM2_HANDLE handle = list.handle[i];
+        if (!in_range(handle, first) || (i > 0 && (handle & 0x00ffffff) <= (list.handle[i - 1] & 0x00ffffff))) {
+            return std::nullopt;
         }
+        out.push_back(handle);
     }
     return out;
 }
 
 std::optional<std::vector<TPM2_HANDLE>> HandleTrackingTcti::loaded() noexcept {
-    std::optional<std::vector<TPM2_HANDLE>> all = listed(TPM2_TRANSIENT_FIRST);
-    std::optional<std::vector<TPM2_HANDLE>> sessions = listed(TPM2_LOADED_SESSION_FIRST);
-    if (!all || !sessions) {
+    // One more try for a list that was not read whole: a single damaged
+    // answer must not cost the call.
+    //
+    // Damage to a list that names handles can leave another list that looks
+    // whole (a flipped bit in a handle). Such a list would hide another
+    // program's handle from the sweep, so a list that is not empty counts
+    // only when a second read gives the same. An empty list cannot turn
+    // into one that names a handle and still fit its answer: a clean TPM
+    // pays one read per list.
+    auto read_whole = [this](TPM2_HANDLE first) {
+        std::optional<std::vector<TPM2_HANDLE>> list = listed(first);
+        if (list && !list->empty() && listed(first) != list) {
+            list.reset();
+        }
+        return list;
+    };
+    auto list_twice = [&](TPM2_HANDLE first) {
+        std::optional<std::vector<TPM2_HANDLE>> list = read_whole(first);
+        if (!list && !channel_broken_) {
+            list = read_whole(first);
+        }
+        return list;
+    };
+    std::optional<std::vector<TPM2_HANDLE>> all = list_twice(TPM2_TRANSIENT_FIRST);
+    if (!all) {
+        return std::nullopt;
+    }
+    std::optional<std::vector<TPM2_HANDLE>> sessions = list_twice(TPM2_LOADED_SESSION_FIRST);
+    if (!sessions) {
         return std::nullopt;
     }
     all->insert(all->end(), sessions->begin(), sessions->end());
     return all;
 }
 
-void HandleTrackingTcti::take_snapshot() noexcept {
+bool HandleTrackingTcti::take_snapshot() noexcept {
     try {
         snapshot_ = loaded();
+    } catch (const std::bad_alloc&) {
+        fatal("out of memory");
+    }
+    return snapshot_.has_value();
+}
+
+bool HandleTrackingTcti::made_by_us(TPM2_HANDLE object, const TPM2B_NAME& primary_name) noexcept {
+    std::uint8_t command[header_size + 4];
+    put_be16(command, TPM2_ST_NO_SESSIONS);
+    put_be32(command + 2, sizeof command);
+    put_be32(command + 6, TPM2_CC_ReadPublic);
+    put_be32(command + 10, object);
+    std::vector<std::uint8_t> answer(max_answer);
+    if (exchange(command, sizeof command, answer) != TPM2_RC_SUCCESS) {
+        return false;
+    }
+    size_t offset = header_size;
+    TPM2B_PUBLIC out_public{};
+    TPM2B_NAME name{};
+    TPM2B_NAME qualified{};
+    if (Tss2_MU_TPM2B_PUBLIC_Unmarshal(answer.data(), answer.size(), &offset, &out_public) != TSS2_RC_SUCCESS ||
+        Tss2_MU_TPM2B_NAME_Unmarshal(answer.data(), answer.size(), &offset, &name) != TSS2_RC_SUCCESS ||
+        Tss2_MU_TPM2B_NAME_Unmarshal(answer.data(), answer.size(), &offset, &qualified) != TSS2_RC_SUCCESS ||
+        offset != answer.size()) {
+        return false;
+    }
+    if (same_name(name, primary_name)) {
+        return true;  // the storage primary, derived once more by another call
+    }
+    // A child's qualified name chains its parent's: the primary's is that
+    // of the owner hierarchy (its handle) and the primary's name.
+    std::uint8_t owner[4];
+    put_be32(owner, TPM2_RH_OWNER);
+    TPM2B_NAME primary_qualified{};
+    TPM2B_NAME child_qualified{};
+    return name.size > 2 && be16(name.name) == TPM2_ALG_SHA256 &&
+           sha256_name(owner, sizeof owner, primary_name.name, primary_name.size, primary_qualified) &&
+           sha256_name(primary_qualified.name, primary_qualified.size, name.name, name.size, child_qualified) &&
+           same_name(qualified, child_qualified);
+}
+
+void HandleTrackingTcti::flush_own_leftovers(const TPM2B_NAME& primary_name) noexcept {
+    if (!snapshot_ || awaiting_) {
+        return;
+    }
+    channel_broken_ = false;
+    try {
+        for (TPM2_HANDLE handle : std::vector<TPM2_HANDLE>(*snapshot_)) {
+            if (handle >> 24 != TPM2_HT_TRANSIENT || !made_by_us(handle, primary_name)) {
+                if (channel_broken_) {
+                    return;
+                }
+                continue;
+            }
+            // No longer another program's: the TPM may give this number
+            // to this call next.
+            snapshot_->erase(std::remove(snapshot_->begin(), snapshot_->end(), handle), snapshot_->end());
+            (void)flush_now(handle);
+            if (channel_broken_) {
+                return;
+            }
+        }
     } catch (const std::bad_alloc&) {
         fatal("out of memory");
     }
@@ -286,6 +504,10 @@ bool HandleTrackingTcti::flush_leftovers(bool sweep) noexcept {
     channel_broken_ = false;
     try {
         for (TPM2_HANDLE handle : std::vector<TPM2_HANDLE>(held_)) {
+            if (in_snapshot(handle)) {
+                forget(handle);  // never this call's, whatever the record says
+                continue;
+            }
             if (!flush_now(handle)) {
                 lost_track_ = true;  // a wrong number, a TPM that failed, or a lost answer
                 if (channel_broken_) {

@@ -10,10 +10,18 @@
 //    carries the new handle right after its header: it is added; a refusal
 //    of such a command is noted as a lost track (a damaged answer may hide
 //    a handle the TPM made);
+//    an answer naming a handle already held, or one that was loaded before
+//    this call began (the snapshot), is damaged: it counts as a lost track
+//    and the handle is not taken;
 //  - a TPM2_FlushContext that went out removes the handle it names, whatever
 //    its answer: the TPM may have flushed it and may hand the same number
 //    to another client at once, so it is never flushed again; an answer
-//    that is not a success means the stack lost track;
+//    that is not a success means the stack lost track; a flush of a
+//    handle in the snapshot never goes out;
+//  - a successful answer to a command that released a handle itself (a
+//    sequence completed by TPM2_SequenceComplete or
+//    TPM2_EventSequenceComplete, a session used with continueSession
+//    clear) removes it: its number is free for anyone now;
 //  - an answer that could not be received, whose header does not match its
 //    length, or that nobody took (ESAPI gave up after reading its header),
 //    means the stack lost track of the TPM: it is noted.
@@ -25,6 +33,7 @@
 #include <cstdint>
 #include <optional>
 #include <tss2/tss2_tcti.h>
+#include <tss2/tss2_tpm2_types.h>
 #include <vector>
 
 namespace tavek {
@@ -50,9 +59,22 @@ public:
 
     // Lists the transient objects and loaded sessions now loaded, straight
     // through the inner TCTI, before ESAPI sends anything: a later sweep
-    // spares them. A list that cannot be read whole leaves no snapshot,
-    // and then nothing is swept.
-    void take_snapshot() noexcept;
+    // spares them, and no answer may name them as this call's. A list that
+    // cannot be read whole is read once more; false if that fails too,
+    // and then the call must not go on (nothing could be swept).
+    bool take_snapshot() noexcept;
+    // Whether a snapshot was taken and holds transient objects.
+    bool snapshot_has_objects() const noexcept;
+
+    // Flushes the transient objects of the snapshot that this plug-in made
+    // itself, as their TPM2_ReadPublic shows: a copy of the storage primary
+    // (its name is `primary_name`) or a child of it (its qualified name is
+    // the one a child of that primary has, under the owner hierarchy).
+    // Whoever holds such an object's blob loads it again, so flushing it
+    // takes nothing from anyone. Sessions show nothing of their maker and
+    // are left alone. Sent straight through the inner TCTI, between two of
+    // ESAPI's commands.
+    void flush_own_leftovers(const TPM2B_NAME& primary_name) noexcept;
 
     // ESAPI is done: an answer it never took means the track is lost.
     void closing() noexcept {
@@ -88,15 +110,23 @@ private:
     void watch_command(const std::uint8_t* command, size_t size) noexcept;
     void watch_answer(const std::uint8_t* response, size_t size) noexcept;
     void forget(TPM2_HANDLE handle) noexcept;
+    bool in_snapshot(TPM2_HANDLE handle) const noexcept;
+    // Whether TPM2_ReadPublic of `object` shows it as the storage primary
+    // or one of its children.
+    bool made_by_us(TPM2_HANDLE object, const TPM2B_NAME& primary_name) noexcept;
     static void remember(std::vector<TPM2_HANDLE>& list, TPM2_HANDLE handle) noexcept;
     // One command through the device TCTI; the answer's response code, or
     // a TSS code when it could not be exchanged.
     TSS2_RC exchange(const std::uint8_t* command, size_t size, std::vector<std::uint8_t>& answer) noexcept;
     bool flush_now(TPM2_HANDLE handle) noexcept;
     // The handles of `first`'s type that the TPM lists; none if the list
-    // could not be read or did not fit in one answer.
+    // could not be read whole: an answer that failed, a list that did not
+    // fit in one answer, bytes left over or missing, or a list that is not
+    // strictly ascending inside the range asked for.
     std::optional<std::vector<TPM2_HANDLE>> listed(TPM2_HANDLE first) noexcept;
-    // Transient objects, then loaded sessions.
+    // Transient objects, then loaded sessions. A list that names handles
+    // counts only if a second read gives the same; each list is tried once
+    // more if it could not be read whole the first time.
     std::optional<std::vector<TPM2_HANDLE>> loaded() noexcept;
 
     // Must stay the first member: ESAPI sees the address of this object as
@@ -111,6 +141,8 @@ private:
     // The command whose answer is awaited.
     std::uint32_t pending_code_ = 0;
     bool awaiting_ = false;
+    // What a successful answer to it shows the TPM released.
+    std::vector<TPM2_HANDLE> releasing_;
 };
 
 }  // namespace tavek

@@ -71,6 +71,9 @@ Result<StoragePrimary> create_storage_primary(TpmConnection& tpm) {
     if (!primary) {
         return fail(std::move(primary.error()));
     }
+    // Now that its name is known, what earlier calls of ours left loaded
+    // on /dev/tpm0 can be recognised and flushed.
+    tpm.flush_own_leftovers(*primary);
     return StoragePrimary{*primary};
 }
 

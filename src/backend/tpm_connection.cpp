@@ -2,6 +2,7 @@
 #include "backend/tpm_connection.hpp"
 
 #include <algorithm>
+#include <string>
 #include <sys/stat.h>
 
 #include "backend/causes.hpp"
@@ -30,10 +31,13 @@ Result<TpmConnection> TpmConnection::open() {
         return fail("TPM context: " + rc_text(rc));
     }
     auto tracker = std::make_unique<HandleTrackingTcti>(tcti);
-    if (exclusive_node) {
-        // What is loaded now is another program's: the kernel keeps it
-        // after that program closed /dev/tpm0. A sweep spares it.
-        tracker->take_snapshot();
+    // What is loaded now is another program's: the kernel keeps it after
+    // that program closed /dev/tpm0. A sweep spares it. Without the list,
+    // nothing this call left could ever be told from another program's,
+    // so the call makes nothing.
+    if (exclusive_node && !tracker->take_snapshot()) {
+        close_device_tcti(tcti);
+        return fail("TPM context: " + std::string(cause::handle_list_unreadable));
     }
     ESYS_CONTEXT* esys = nullptr;
     rc = Esys_Initialize(&esys, tracker->context(), nullptr);
@@ -104,6 +108,20 @@ bool TpmConnection::drop(ESYS_TR handle) noexcept {
     }
     record_.erase(entry);
     return true;
+}
+
+void TpmConnection::flush_own_leftovers(ESYS_TR primary) noexcept {
+    // A clean TPM (or /dev/tpmrm0, with no snapshot) costs nothing here.
+    if (!exclusive_node_ || !tracker_->snapshot_has_objects()) {
+        return;
+    }
+    TPM2B_NAME* name_raw = nullptr;
+    if (Esys_TR_GetName(esys_, primary, &name_raw) != TSS2_RC_SUCCESS || name_raw == nullptr) {
+        return;
+    }
+    const TPM2B_NAME name = *name_raw;
+    Esys_Free(name_raw);
+    tracker_->flush_own_leftovers(name);
 }
 
 void TpmConnection::flush_ignoring_outcome(ESYS_TR handle) {

@@ -25,7 +25,13 @@
 // descriptor was open, so it is this call's, and left alone it fills the
 // TPM's few slots and fails every later call. What the snapshot holds was
 // left by other programs (the kernel keeps it after they close the node)
-// and is never touched. Through /dev/tpmrm0 the kernel keeps each
+// and is never touched, even when a damaged answer names one of them as
+// this call's; only objects that a TPM2_ReadPublic proves to be this
+// plug-in's own (a copy of the storage primary or a child of it, loaded
+// again from its blob by anyone who holds it) are flushed. Sessions tell
+// nothing of who started them and are always left. The snapshot is read
+// with one retry; without it the call fails before it makes anything,
+// with "TPM context: cannot read the TPM's list of loaded handles". Through /dev/tpmrm0 the kernel keeps each
 // descriptor's handles apart and flushes them when it is closed, so only
 // handles this call was given are ever flushed there.
 //
@@ -76,6 +82,10 @@ public:
     Status flush(ESYS_TR handle);
     // Flush whose outcome the caller ignores (end of an operation's work).
     void flush_ignoring_outcome(ESYS_TR handle);
+    // On /dev/tpm0, when objects were loaded before this call began: flushes
+    // those that are copies of the storage primary `primary` or children of
+    // it (HandleTrackingTcti::flush_own_leftovers). Sessions are left.
+    void flush_own_leftovers(ESYS_TR primary) noexcept;
 
     // What is still recorded (for tests).
     const std::vector<std::pair<ESYS_TR, Release>>& recorded() const noexcept { return record_; }

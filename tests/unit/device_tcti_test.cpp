@@ -127,6 +127,7 @@ TEST(DeviceTcti, EachAnswerGivesTheCodeAndSizeOfTpm2TsssDeviceTcti) {
         {"a bare header", header(10, 10), 10, 4096, TSS2_TCTI_TIMEOUT_BLOCK},
         {"header and body", header(30, 30), 30, 4096, TSS2_TCTI_TIMEOUT_BLOCK},
         {"shorter than a header", header(10, 5), 5, 4096, TSS2_TCTI_TIMEOUT_BLOCK},
+        {"one byte short of a header", header(9, 9), 9, 4096, TSS2_TCTI_TIMEOUT_BLOCK},
         {"a header announcing more than came", header(100, 14), 14, 4096, TSS2_TCTI_TIMEOUT_BLOCK},
         {"a header announcing less than came", header(10, 14), 14, 4096, TSS2_TCTI_TIMEOUT_BLOCK},
         {"longer than the buffer", header(40, 40), 40, 20, TSS2_TCTI_TIMEOUT_BLOCK},
@@ -170,6 +171,22 @@ TEST(DeviceTcti, OutOfOrderCallsAndWhatTheKernelLacksGiveTheSameCodes) {
     their_size = 0;
     EXPECT_EQ(Tss2_Tcti_Receive(tctis.ours, &size, nullptr, 0), TSS2_RC_SUCCESS);
     EXPECT_EQ(size, 4096u);
+}
+
+// An empty read (a node that hung up) takes the answer as it is: the next
+// command may go out. /dev/null reads empty at once (tpm2-tss's TCTI will
+// not open it, so ours stands alone here).
+TEST(DeviceTcti, AfterAnEmptyReadTheNextCommandGoesOut) {
+    TSS2_TCTI_CONTEXT* ours = nullptr;
+    ASSERT_EQ(open_device_tcti("/dev/null", &ours), TSS2_RC_SUCCESS);
+    const Bytes command = header(10, 10);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const Outcome mine = exchange_on(ours, command, command.size(), 4096, TSS2_TCTI_TIMEOUT_BLOCK);
+        EXPECT_EQ(mine.transmit, TSS2_RC_SUCCESS);
+        EXPECT_EQ(mine.receive, TSS2_TCTI_RC_NO_CONNECTION);
+    }
+    close_device_tcti(ours);
 }
 
 // The descriptor is close-on-exec from the open itself, and non-blocking

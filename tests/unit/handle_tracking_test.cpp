@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <openssl/sha.h>
+#include <tss2/tss2_mu.h>
+
 #include "backend/handle_tracking_tcti.hpp"
 
 namespace tavek {
@@ -225,6 +228,277 @@ TEST(HandleTracking, TheCloseGoesOnAfterADamagedFlushAnswer) {
         EXPECT_EQ(tracker.held().size(), delivered ? 0u : 1u) << "what did not go out is still held";
         EXPECT_EQ(tracker.lost_track(), kind != AnswerKind::success);
     }
+}
+
+// The answer to TPM2_GetCapability(TPM2_CAP_HANDLES): moreData, the
+// capability, the count (as given, to let it lie) and the handles.
+Bytes handle_list(const std::vector<std::uint32_t>& handles, std::int64_t count = -1, std::uint8_t more = 0) {
+    Bytes body = {more};
+    put_be32(body, TPM2_CAP_HANDLES);
+    put_be32(body, static_cast<std::uint32_t>(count < 0 ? static_cast<std::int64_t>(handles.size()) : count));
+    for (std::uint32_t h : handles) {
+        put_be32(body, h);
+    }
+    return message(TPM2_RC_SUCCESS, body);
+}
+
+// A tracker whose snapshot holds another program's object and session.
+struct WithSnapshot {
+    static constexpr std::uint32_t object = 0x80000000;
+    static constexpr std::uint32_t session = 0x02000000;
+    ScriptedTcti inner;
+    HandleTrackingTcti tracker{inner.context()};
+    WithSnapshot() {
+        // A list that names handles is read twice.
+        inner.answers.push_back({handle_list({object})});
+        inner.answers.push_back({handle_list({object})});
+        inner.answers.push_back({handle_list({session})});
+        inner.answers.push_back({handle_list({session})});
+        EXPECT_TRUE(tracker.take_snapshot());
+        inner.sent.clear();
+    }
+};
+
+// A damaged answer can name a handle that was loaded before the call: it
+// is never taken for this call's, and nothing flushes it.
+TEST(HandleTracking, AHandleInTheSnapshotIsNeverThisCallsAndIsNeverFlushed) {
+    for (const Creating& c : {Creating{"CreatePrimary", TPM2_CC_CreatePrimary, WithSnapshot::object},
+                              Creating{"StartAuthSession", TPM2_CC_StartAuthSession, WithSnapshot::session}}) {
+        SCOPED_TRACE(c.name);
+        WithSnapshot t;
+        t.inner.answers.push_back(answer(AnswerKind::success, c.handle));
+        send_and_receive(t.tracker, message(c.code, {}));
+        EXPECT_TRUE(t.tracker.held().empty());
+        EXPECT_TRUE(t.tracker.lost_track());
+        // ESAPI, misled the same way, may try to flush it: it never goes out.
+        const Bytes flush = message(TPM2_CC_FlushContext, be32_bytes(c.handle));
+        EXPECT_NE(Tss2_Tcti_Transmit(t.tracker.context(), flush.size(), flush.data()), TSS2_RC_SUCCESS);
+        // Nor does the close's sweep touch it; it lists the TPM once more.
+        t.tracker.closing();
+        for (int twice = 0; twice < 2; ++twice) {
+            t.inner.answers.push_back({handle_list({WithSnapshot::object, 0x80000001})});
+        }
+        for (int twice = 0; twice < 2; ++twice) {
+            t.inner.answers.push_back({handle_list({WithSnapshot::session})});
+        }
+        t.inner.answers.push_back(answer(AnswerKind::success, 0));
+        EXPECT_TRUE(t.tracker.flush_leftovers(true));
+        ASSERT_EQ(t.inner.flushes_sent(), 1u) << "the sweep flushes exactly what the call made";
+        EXPECT_EQ(t.inner.sent.back(), message(TPM2_CC_FlushContext, be32_bytes(0x80000001)));
+    }
+}
+
+// The snapshot is taken only from a list read whole; a list that is not is
+// read once more, and a second failure leaves the call without one.
+TEST(HandleTracking, TheSnapshotIsReadWholeOrTriedOnceMore) {
+    struct Case {
+        const char* name;
+        ScriptedTcti::Answer damaged;
+    };
+    const Case cases[] = {
+        {"an error code", {message(TPM2_RC_FAILURE, {})}},
+        {"cut short", {Bytes{0x80, 0x01, 0x00, 0x00}}},
+        {"more data to come", {handle_list({0x80000000}, -1, 1)}},
+        {"a count larger than the list", {handle_list({0x80000000}, 2)}},
+        {"a count smaller than the list", {handle_list({0x80000000, 0x80000001}, 1)}},
+        {"out of order", {handle_list({0x80000001, 0x80000000})}},
+        {"twice the same handle", {handle_list({0x80000001, 0x80000001})}},
+        {"outside the range asked for", {handle_list({0x81000000})}},
+        {"a bare header", {message(TPM2_RC_SUCCESS, {}, 10)}},
+        // Taken whole by the device although no TPM's: the device can go on.
+        {"shorter than a header", {{}, TSS2_TCTI_RC_GENERAL_FAILURE}},
+    };
+    const Bytes objects = handle_list({0x80000000, 0x80000002});
+    const Bytes sessions = handle_list({0x02000000, 0x03000001, 0x02000002});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            ScriptedTcti inner;
+            HandleTrackingTcti tracker(inner.context());
+            inner.answers.push_back(c.damaged);
+            inner.answers.insert(inner.answers.end(), {{objects}, {objects}, {sessions}, {sessions}});
+            EXPECT_TRUE(tracker.take_snapshot());
+            EXPECT_EQ(inner.sent.size(), 5u);
+            EXPECT_TRUE(tracker.snapshot_has_objects());
+        }
+        {
+            ScriptedTcti inner;
+            HandleTrackingTcti tracker(inner.context());
+            inner.answers.push_back(c.damaged);
+            inner.answers.push_back(c.damaged);
+            EXPECT_FALSE(tracker.take_snapshot());
+            EXPECT_EQ(inner.sent.size(), 2u) << "one retry, no more";
+        }
+    }
+    {
+        // An answer the device could not deliver leaves it waiting for the
+        // rest: nothing more can go out.
+        ScriptedTcti inner;
+        HandleTrackingTcti tracker(inner.context());
+        inner.answers.push_back({{}, TSS2_TCTI_RC_IO_ERROR});
+        EXPECT_FALSE(tracker.take_snapshot());
+    }
+    {
+        // The sessions' list gets the same second chance.
+        ScriptedTcti inner;
+        HandleTrackingTcti tracker(inner.context());
+        inner.answers.push_back({handle_list({})});
+        inner.answers.push_back({handle_list({0x02000001, 0x02000000})});
+        inner.answers.insert(inner.answers.end(), {{handle_list({0x02000000})}, {handle_list({0x02000000})}});
+        EXPECT_TRUE(tracker.take_snapshot());
+        EXPECT_FALSE(tracker.snapshot_has_objects());
+        EXPECT_EQ(inner.sent.size(), 4u) << "an empty list is read once";
+    }
+    {
+        // A flipped bit can leave a list that looks whole: a list that names
+        // handles counts only when a second read agrees.
+        ScriptedTcti inner;
+        HandleTrackingTcti tracker(inner.context());
+        const Bytes flipped = handle_list({0x80000000, 0x80000003});
+        inner.answers.insert(inner.answers.end(), {{flipped}, {objects}, {objects}, {flipped}});
+        EXPECT_FALSE(tracker.take_snapshot());
+        EXPECT_EQ(inner.sent.size(), 4u);
+    }
+}
+
+// A command's authorization area with one session: handle, empty nonce,
+// attributes, empty hmac.
+Bytes with_session(std::uint32_t code, const std::vector<std::uint32_t>& handles, std::uint32_t session,
+                   std::uint8_t attributes) {
+    Bytes body;
+    for (std::uint32_t h : handles) {
+        put_be32(body, h);
+    }
+    put_be32(body, 9);
+    put_be32(body, session);
+    body.insert(body.end(), {0x00, 0x00, attributes, 0x00, 0x00});
+    Bytes out = message(code, body);
+    out[0] = 0x80;
+    out[1] = 0x02;  // TPM2_ST_SESSIONS
+    return out;
+}
+
+// Handles the TPM releases itself on success leave the record: the TPM
+// may hand the number to anyone at once.
+TEST(HandleTracking, WhatASuccessfulAnswerReleasesIsForgotten) {
+    constexpr std::uint32_t sequence = 0x80000001;
+    constexpr std::uint32_t session = 0x02000001;
+    struct Case {
+        const char* name;
+        TPM2_CC start;         // the command that made the handle
+        std::uint32_t handle;  // what it made
+        Bytes command;         // the command that may release it
+        bool released;         // on a successful answer
+    };
+    const Case cases[] = {
+        {"SequenceComplete", TPM2_CC_HashSequenceStart, sequence,
+         with_session(TPM2_CC_SequenceComplete, {sequence}, TPM2_RS_PW, 0x00), true},
+        {"EventSequenceComplete", TPM2_CC_HMAC_Start, sequence,
+         with_session(TPM2_CC_EventSequenceComplete, {0x00000010, sequence}, TPM2_RS_PW, 0x00), true},
+        {"SequenceUpdate", TPM2_CC_HashSequenceStart, sequence,
+         with_session(TPM2_CC_SequenceUpdate, {sequence}, TPM2_RS_PW, 0x00), false},
+        {"a session with continueSession clear", TPM2_CC_StartAuthSession, session,
+         with_session(TPM2_CC_Unseal, {0x80000000}, session, TPMA_SESSION_DECRYPT), true},
+        {"a session with continueSession set", TPM2_CC_StartAuthSession, session,
+         with_session(TPM2_CC_Unseal, {0x80000000}, session, TPMA_SESSION_CONTINUESESSION), false},
+        {"a session of TPM2_Create", TPM2_CC_StartAuthSession, session,
+         with_session(TPM2_CC_Create, {0x80000000}, session, 0x00), true},
+        {"a session after two handles", TPM2_CC_StartAuthSession, session,
+         with_session(TPM2_CC_PolicySecret, {TPM2_RH_ENDORSEMENT, 0x03000000}, session, 0x00), true},
+    };
+    for (const Case& c : cases) {
+        for (AnswerKind kind : all_kinds) {
+            SCOPED_TRACE(std::string(c.name) + ", " + name_of(kind));
+            ScriptedTcti inner;
+            HandleTrackingTcti tracker(inner.context());
+            inner.answers.push_back(answer(AnswerKind::success, c.handle));
+            send_and_receive(tracker, message(c.start, {}));
+            ASSERT_EQ(tracker.held(), std::vector<TPM2_HANDLE>{c.handle});
+            inner.answers.push_back(answer(kind, 0));
+            send_and_receive(tracker, c.command);
+            const bool gone = c.released && kind == AnswerKind::success;
+            EXPECT_EQ(tracker.held(), gone ? std::vector<TPM2_HANDLE>{} : std::vector<TPM2_HANDLE>{c.handle});
+        }
+    }
+}
+
+// nameAlg SHA-256 followed by SHA-256(left || right): how the TPM chains
+// a qualified name from its parent's and its own name.
+Bytes chained(const Bytes& left, const Bytes& right) {
+    Bytes both = left;
+    both.insert(both.end(), right.begin(), right.end());
+    Bytes out = {0x00, 0x0b};
+    out.resize(2 + SHA256_DIGEST_LENGTH);
+    SHA256(both.data(), both.size(), out.data() + 2);
+    return out;
+}
+
+TPM2B_NAME as_name(const Bytes& bytes) {
+    TPM2B_NAME name{};
+    name.size = static_cast<UINT16>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), name.name);
+    return name;
+}
+
+// TPM2_ReadPublic's answer: a public area, its name and qualified name.
+Bytes read_public_answer(const Bytes& name, const Bytes& qualified) {
+    TPM2B_PUBLIC area{};
+    area.publicArea.type = TPM2_ALG_KEYEDHASH;
+    area.publicArea.nameAlg = TPM2_ALG_SHA256;
+    area.publicArea.parameters.keyedHashDetail.scheme.scheme = TPM2_ALG_NULL;
+    Bytes body(4096);
+    size_t offset = 0;
+    const TPM2B_NAME n = as_name(name);
+    const TPM2B_NAME q = as_name(qualified);
+    EXPECT_EQ(Tss2_MU_TPM2B_PUBLIC_Marshal(&area, body.data(), body.size(), &offset), TSS2_RC_SUCCESS);
+    EXPECT_EQ(Tss2_MU_TPM2B_NAME_Marshal(&n, body.data(), body.size(), &offset), TSS2_RC_SUCCESS);
+    EXPECT_EQ(Tss2_MU_TPM2B_NAME_Marshal(&q, body.data(), body.size(), &offset), TSS2_RC_SUCCESS);
+    body.resize(offset);
+    return message(TPM2_RC_SUCCESS, body);
+}
+
+// Of what was loaded before the call, only the plug-in's own objects are
+// flushed: the storage primary (same name) and its children (the qualified
+// name of a child of that primary under the owner hierarchy).
+TEST(HandleTracking, TheSnapshotsOwnLeftoversAreFlushedAndNothingElse) {
+    const Bytes primary = chained(Bytes{0x00}, Bytes{0x01});  // any SHA-256 name
+    const Bytes primary_qualified = chained(be32_bytes(TPM2_RH_OWNER), primary);
+    const Bytes child = chained(Bytes{0x02}, Bytes{0x03});
+    const Bytes stranger = chained(Bytes{0x04}, Bytes{0x05});
+    ScriptedTcti inner;
+    HandleTrackingTcti tracker(inner.context());
+    for (int twice = 0; twice < 2; ++twice) {
+        inner.answers.push_back({handle_list({0x80000000, 0x80000001, 0x80000002, 0x80000003})});
+    }
+    for (int twice = 0; twice < 2; ++twice) {
+        inner.answers.push_back({handle_list({0x02000000})});
+    }
+    ASSERT_TRUE(tracker.take_snapshot());
+    inner.sent.clear();
+    // 0x80000000: a copy of the primary; 0x80000001: its child;
+    // 0x80000002: another primary's child; 0x80000003: a child's child.
+    inner.answers.push_back({read_public_answer(primary, chained(be32_bytes(TPM2_RH_OWNER), primary))});
+    inner.answers.push_back(answer(AnswerKind::success, 0));
+    inner.answers.push_back({read_public_answer(child, chained(primary_qualified, child))});
+    inner.answers.push_back(answer(AnswerKind::success, 0));
+    inner.answers.push_back(
+        {read_public_answer(stranger, chained(chained(be32_bytes(TPM2_RH_OWNER), stranger), stranger))});
+    inner.answers.push_back({read_public_answer(stranger, chained(chained(primary_qualified, child), stranger))});
+    tracker.flush_own_leftovers(as_name(primary));
+    std::vector<Bytes> flushed;
+    for (const Bytes& command : inner.sent) {
+        if (command.size() == 14 && command[9] == (TPM2_CC_FlushContext & 0xff)) {
+            flushed.push_back(command);
+        }
+    }
+    EXPECT_EQ(flushed, (std::vector<Bytes>{message(TPM2_CC_FlushContext, be32_bytes(0x80000000)),
+                                           message(TPM2_CC_FlushContext, be32_bytes(0x80000001))}));
+    EXPECT_EQ(inner.sent.size(), 6u) << "a public area read for each object, none for the session";
+    // A number freed that way is this call's to be given next.
+    inner.answers.push_back(answer(AnswerKind::success, 0x80000000));
+    send_and_receive(tracker, message(TPM2_CC_Load, {}));
+    EXPECT_EQ(tracker.held(), std::vector<TPM2_HANDLE>{0x80000000});
+    EXPECT_FALSE(tracker.lost_track());
 }
 
 }  // namespace

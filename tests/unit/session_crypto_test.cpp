@@ -173,6 +173,47 @@ TEST(SessionCryptoTest, EitherAbortFreesEitherContext) {
     callbacks.hash_abort(&context, nullptr);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVEK_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVEK_LEAK_CHECKER 1
+#endif
+#endif
+
+#if defined(TAVEK_LEAK_CHECKER)
+#include <sanitizer/lsan_interface.h>
+
+// Starts a context of each kind, feeds it, and aborts it; a frame of its
+// own, so that no pointer to a context outlives it on the stack.
+__attribute__((noinline)) void start_and_abort(std::uint8_t round) {
+    const Bytes key = pattern(40, round);
+    const Bytes data = pattern(100, round);
+    ESYS_CRYPTO_CONTEXT_BLOB* context = nullptr;
+    ASSERT_EQ(callbacks.hash_start(&context, TPM2_ALG_SHA256, nullptr), TSS2_RC_SUCCESS);
+    ASSERT_EQ(callbacks.hash_update(context, data.data(), data.size(), nullptr), TSS2_RC_SUCCESS);
+    callbacks.hash_abort(&context, nullptr);
+    ASSERT_EQ(callbacks.hmac_start(&context, TPM2_ALG_SHA384, key.data(), key.size(), nullptr), TSS2_RC_SUCCESS);
+    ASSERT_EQ(callbacks.hmac_update(context, data.data(), data.size(), nullptr), TSS2_RC_SUCCESS);
+    callbacks.hmac_abort(&context, nullptr);
+}
+#endif
+
+// An abort frees everything its start allocated: LeakSanitizer, asked right
+// after, finds nothing that only the aborted contexts held. (Setting the
+// pointer to null is not enough, and only a leak checker sees the
+// difference.)
+TEST(SessionCryptoTest, AnAbortUnderTheLeakCheckerLeavesNothing) {
+#if defined(TAVEK_LEAK_CHECKER)
+    for (std::uint8_t round = 0; round < 16; ++round) {
+        start_and_abort(round);
+    }
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "an abort left a context allocated";
+#else
+    GTEST_SKIP() << "needs a build with AddressSanitizer (-DTAVEK_SANITIZE=address), whose leak checker it asks";
+#endif
+}
+
 TEST(SessionCryptoTest, RandomFillsWhatIsAsked) {
     TPM2B_NONCE nonce{};
     ASSERT_EQ(callbacks.get_random2b(&nonce, 0, nullptr), TSS2_RC_SUCCESS);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hints.hpp"
+#include "loaded_handles.hpp"
 #include "plugin.hpp"
 #include "selftest.hpp"
 
@@ -94,9 +95,29 @@ INSTANTIATE_TEST_SUITE_P(
                  "ERROR tavek_tpm_plugin: tavek_tpm_unseal: TPM2_Load (wrong TPM?): authorizations for objects subject "
                  "to DA protection are not allowed at this time because the TPM is in DA lockout mode",
                  "tpm2_dictionarylockout --clear-lockout"},
+        // A full TPM names its remedy, and never the blob.
         HintCase{"object_memory_at_load", "tavek_tpm_signer_sign",
                  "ERROR tavek_tpm_plugin: tavek_tpm_signer_sign: TPM2_Load (signer, wrong TPM?): out of memory for "
                  "object contexts",
+                 "'tpm2_flushcontext -t -s' run by the owner of"},
+        HintCase{"object_memory_at_primary", "tavek_tpm_seal",
+                 "ERROR tavek_tpm_plugin: tavek_tpm_seal: TPM2_CreatePrimary: out of memory for object contexts",
+                 "no room for another object or session"},
+        HintCase{"session_memory", "tavek_tpm_seal",
+                 "ERROR tavek_tpm_plugin: tavek_tpm_seal: TPM2_CreatePrimary: out of memory for session contexts",
+                 "other programs' included"},
+        HintCase{"shared_memory", "tavek_tpm_unseal",
+                 "ERROR tavek_tpm_plugin: tavek_tpm_unseal: TPM2_Unseal: out of shared object/session memory or "
+                 "need space for internal operations",
+                 "tpm2_flushcontext -t -s"},
+        HintCase{"session_handles", "tavek_tpm_quote",
+                 "ERROR tavek_tpm_plugin: tavek_tpm_quote: TPM2_CreatePrimary: out of session handles; a session "
+                 "must be flushed before a new session may be created",
+                 "tpm2_flushcontext -t -s"},
+        // Object handles running out needs a reboot, not a flush.
+        HintCase{"object_handles", "tavek_tpm_seal",
+                 "ERROR tavek_tpm_plugin: tavek_tpm_seal: TPM2_CreatePrimary: out of object handles; a reboot is "
+                 "required",
                  nullptr},
         HintCase{"nv_unavailable_at_load", "tavek_tpm_quote",
                  "ERROR tavek_tpm_plugin: tavek_tpm_quote: TPM2_Load (ak, wrong TPM?): the command may require writing "
@@ -179,6 +200,12 @@ TEST(PluginEvent, FormatAndMessage) {
     EXPECT_FALSE(is_plugin_event("ERROR other_library: something"));
     EXPECT_EQ(event_message("ERROR tavek_tpm_plugin: tavek_tpm_unseal: sealed blob too short"),
               "tavek_tpm_unseal: sealed blob too short");
+}
+
+TEST(LoadedHandles, SaysHowManyOfEachAreLoaded) {
+    EXPECT_EQ(describe_loaded({3, 1}), "3 transient objects and 1 session loaded");
+    EXPECT_EQ(describe_loaded({1, 0}), "1 transient object and 0 sessions loaded");
+    EXPECT_FALSE(count_loaded("/nonexistent/tpm0"));
 }
 
 }  // namespace

@@ -331,6 +331,21 @@ void arm_mutation(std::uint32_t command_code, std::uint64_t seed, MutationKind k
 
 void clear_mutations() { write_control("mutate", "clear\n"); }
 
+void arm_spread_damage(unsigned percent, std::uint64_t seed) {
+    write_control("spread", "arm " + std::to_string(percent) + " " + std::to_string(seed) + "\n");
+}
+
+void clear_spread_damage() { write_control("spread", "clear\n"); }
+
+std::optional<MutatedResponse> spread_damage_of(std::span<const std::uint8_t> response, std::uint32_t command_code,
+                                                std::uint64_t seed, unsigned percent) {
+    std::optional<Mutated> m = tavek::swtpm::spread_damage(response, command_code, seed, percent);
+    if (!m) {
+        return std::nullopt;
+    }
+    return MutatedResponse{std::move(m->bytes), static_cast<MutationKind>(m->applied)};
+}
+
 MutatedResponse mutate_response(std::span<const std::uint8_t> response, std::uint32_t command_code, std::uint64_t seed,
                                 MutationKind kind) {
     Mutated m = tavek::swtpm::mutate_response(response, command_code, seed, static_cast<Mutation>(kind));

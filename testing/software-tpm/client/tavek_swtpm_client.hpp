@@ -107,6 +107,15 @@ struct MutatedResponse {
 MutatedResponse mutate_response(std::span<const std::uint8_t> response, std::uint32_t command_code, std::uint64_t seed,
                                 MutationKind kind);
 const char* mutation_name(MutationKind kind);  // as in the wire log
+// Spread damage: from now on any answer of the TPM on tpmrm0 and tpm0,
+// whatever its command, is damaged with a chance of `percent` in 100 (bits
+// flipped anywhere, handle bytes included; truncated; a size that lies);
+// the n-th answer since arming draws with seed + n. Logged as a mutation.
+void arm_spread_damage(unsigned percent, std::uint64_t seed);
+void clear_spread_damage();
+// What the daemon does to the answer it draws for with `seed`, in-process.
+std::optional<MutatedResponse> spread_damage_of(std::span<const std::uint8_t> response, std::uint32_t command_code,
+                                                std::uint64_t seed, unsigned percent);
 
 // Sent by the daemon itself, outside the wire logs:
 // TPM2_DictionaryAttackLockReset with the lockout hierarchy's empty password.

@@ -69,16 +69,22 @@ void size_lie(std::vector<std::uint8_t>& b, std::uint32_t command_code, Rng& rng
     std::vector<Field> fields = {{2, true, static_cast<std::uint32_t>(b.size())}};
     const CommandInfo* info = find_command(command_code);
     size_t params = tpm_header_size + (info && info->response_handle ? 4 : 0);
-    Reader r(b);
-    r.skip(params);
-    if (b[0] == 0x80 && b[1] == 0x02) {
-        if (auto ps = r.u32()) {
-            fields.push_back({params, true, *ps});
-            params += 4;
+    // An answer shorter than its handle (an error's bare header) has
+    // only the header's size to lie about.
+    if (params + 2 <= b.size()) {
+        Reader r(b);
+        r.skip(params);
+        if (b[0] == 0x80 && b[1] == 0x02 && params + 4 <= b.size()) {
+            if (auto ps = r.u32()) {
+                fields.push_back({params, true, *ps});
+                params += 4;
+            }
         }
-    }
-    if (auto first = r.u16()) {
-        fields.push_back({params, false, *first});
+        if (params + 2 <= b.size()) {
+            if (auto first = r.u16()) {
+                fields.push_back({params, false, *first});
+            }
+        }
     }
     const Field& f = fields[rng.below(fields.size())];
     if (f.wide) {
@@ -152,6 +158,31 @@ Mutated mutate_response(std::span<const std::uint8_t> response, std::uint32_t co
         case Mutation::any: break;
     }
     return {std::move(b), kind};
+}
+
+std::optional<Mutated> spread_damage(std::span<const std::uint8_t> response, std::uint32_t command_code,
+                                     std::uint64_t seed, unsigned percent) {
+    Rng rng(seed);
+    if (response.empty() || rng.below(100) >= percent) {
+        return std::nullopt;
+    }
+    switch (rng.below(3)) {
+        case 0: break;
+        case 1: return mutate_response(response, command_code, rng.next(), Mutation::truncate);
+        default: return mutate_response(response, command_code, rng.next(), Mutation::size_lie);
+    }
+    std::vector<std::uint8_t> b(response.begin(), response.end());
+    const CommandInfo* info = find_command(command_code);
+    const bool has_handle = info != nullptr && info->response_handle && b.size() >= tpm_header_size + 4;
+    const size_t flips = 1 + rng.below(4);
+    for (size_t i = 0; i < flips; ++i) {
+        if (has_handle && rng.below(2) == 0) {
+            b[tpm_header_size + 3] ^= static_cast<std::uint8_t>(1u << rng.below(2));  // a neighbour's number
+        } else {
+            b[rng.below(b.size())] ^= static_cast<std::uint8_t>(1u << rng.below(8));
+        }
+    }
+    return Mutated{std::move(b), Mutation::flip};
 }
 
 }  // namespace tavek::swtpm

@@ -35,4 +35,14 @@ struct Mutated {
 Mutated mutate_response(std::span<const std::uint8_t> response, std::uint32_t command_code, std::uint64_t seed,
                         Mutation kind);
 
+// Damage spread over whole answers, as a TPM or a bus that fails now and
+// then: with a chance of `percent` in 100 the answer is damaged, with
+// bits flipped anywhere in it (the header included, and half the time the
+// low bits of the handle that the answers of TPM2_CreatePrimary, TPM2_Load
+// and the like start with, so that it names a neighbour), truncated, or
+// with a size field that lies. Nullopt: the answer is left alone. The same
+// (response, command code, seed, percent) always gives the same result.
+std::optional<Mutated> spread_damage(std::span<const std::uint8_t> response, std::uint32_t command_code,
+                                     std::uint64_t seed, unsigned percent);
+
 }  // namespace tavek::swtpm

@@ -43,6 +43,7 @@ bool HarnessFs::control_text(fuse_ino_t ino, std::string& text, int& err) {
         case log_tpm0_ino: text = tpm0_.log; return true;
         case faults_ino: text = faults_.text(); return true;
         case mutate_ino: text = mutations_.text(); return true;
+        case spread_ino: text = spread_.text(); return true;
         case actions_ino: text = last_action_; return true;
         case warnings_ino: text = profiles_.warnings.text(); return true;
         case forge_ino:
@@ -104,6 +105,15 @@ int HarnessFs::control_write(fuse_ino_t ino, std::string_view text) {
                 std::string error;
                 if (!mutations_.apply(line, error)) {
                     std::fprintf(stderr, "tavek-swtpm-fuse: mutate: %s\n", error.c_str());
+                    return EINVAL;
+                }
+            }
+            return 0;
+        case spread_ino:
+            for (std::string_view line : split_lines(text)) {
+                std::string error;
+                if (!spread_.apply(line, error)) {
+                    std::fprintf(stderr, "tavek-swtpm-fuse: spread: %s\n", error.c_str());
                     return EINVAL;
                 }
             }

@@ -94,6 +94,7 @@ private:
     DeviceNode direct_;
     FaultTable faults_;
     MutationTable mutations_;
+    SpreadTable spread_;
     HardwareProfiles profiles_;
     std::string last_action_;
     ForgeOrder forge_;

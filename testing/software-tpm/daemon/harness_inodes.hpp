@@ -25,6 +25,7 @@ enum Inode : fuse_ino_t {
     actions_ino,
     warnings_ino,
     forge_ino,
+    spread_ino,
 };
 
 struct Entry {
@@ -38,6 +39,7 @@ constexpr std::array control_entries = {
     Entry{log_tpmrm0_ino, "log-tpmrm0", 0666}, Entry{log_tpm0_ino, "log-tpm0", 0666}, Entry{nodes_ino, "nodes", 0444},
     Entry{faults_ino, "faults", 0666},         Entry{census_ino, "census", 0444},     Entry{mutate_ino, "mutate", 0666},
     Entry{actions_ino, "actions", 0666},       Entry{warnings_ino, "warnings", 0666}, Entry{forge_ino, "forge", 0666},
+    Entry{spread_ino, "spread", 0666},
 };
 
 constexpr double attr_timeout_s = 1.0;

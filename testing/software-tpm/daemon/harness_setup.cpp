@@ -44,6 +44,7 @@ HarnessFs::HarnessFs(SwtpmLink& tpm, NodeOptions nodes, HardwareProfiles profile
     }
     logged.push_back(forge_stage(forge_));
     logged.push_back(mutation_stage(mutations_));
+    logged.push_back(spread_stage(spread_));
     logged.push_back(fault_stage(faults_));
     logged.push_back(warning_stage(profiles_.warnings));
     logged.push_back(handle_tracking_stage());

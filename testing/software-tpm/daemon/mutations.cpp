@@ -58,4 +58,49 @@ std::string MutationTable::text() const {
     return out;
 }
 
+bool SpreadTable::apply(std::string_view line, std::string& error) {
+    auto words = split_words(line);
+    if (words.empty()) {
+        return true;
+    }
+    if (words[0] == "clear" && words.size() == 1) {
+        percent_.reset();
+        answers_ = 0;
+        damaged_ = 0;
+        return true;
+    }
+    if (words[0] != "arm" || words.size() != 3) {
+        error = "expected 'arm PERCENT SEED' or 'clear'";
+        return false;
+    }
+    auto percent = parse_number(words[1]);
+    auto seed = parse_number(words[2]);
+    if (!percent || *percent > 100 || !seed) {
+        error = "bad number in '" + std::string(line) + "' (PERCENT is 0 to 100)";
+        return false;
+    }
+    percent_ = static_cast<unsigned>(*percent);
+    seed_ = *seed;
+    answers_ = 0;
+    damaged_ = 0;
+    return true;
+}
+
+std::optional<Mutated> SpreadTable::on_response(std::uint32_t command_code, std::span<const std::uint8_t> response) {
+    if (!percent_) {
+        return std::nullopt;
+    }
+    std::optional<Mutated> m = spread_damage(response, command_code, seed_ + answers_++, *percent_);
+    damaged_ += m.has_value();
+    return m;
+}
+
+std::string SpreadTable::text() const {
+    if (!percent_) {
+        return "";
+    }
+    return "armed percent=" + std::to_string(*percent_) + " seed=" + std::to_string(seed_) +
+           " answers=" + std::to_string(answers_) + " damaged=" + std::to_string(damaged_) + "\n";
+}
+
 }  // namespace tavek::swtpm

@@ -27,6 +27,24 @@ private:
     MutationTable& mutations_;
 };
 
+class Spread final : public Stage {
+public:
+    explicit Spread(SpreadTable& spread) : spread_(spread) {}
+
+    void on_answer(Exchange& x) override {
+        if (!x.from_tpm) {
+            return;
+        }
+        if (auto m = spread_.on_response(x.command_code, *x.response)) {
+            x.replace(std::move(m->bytes));
+            x.mutation = m->applied;
+        }
+    }
+
+private:
+    SpreadTable& spread_;
+};
+
 class Forge final : public Stage {
 public:
     explicit Forge(ForgeOrder& order) : order_(order) {}
@@ -50,6 +68,7 @@ private:
 }  // namespace
 
 std::unique_ptr<Stage> mutation_stage(MutationTable& mutations) { return std::make_unique<Mutations>(mutations); }
+std::unique_ptr<Stage> spread_stage(SpreadTable& spread) { return std::make_unique<Spread>(spread); }
 std::unique_ptr<Stage> forge_stage(ForgeOrder& order) { return std::make_unique<Forge>(order); }
 
 }  // namespace tavek::swtpm

@@ -33,6 +33,8 @@ std::unique_ptr<Stage> latency_stage(const LatencyProfile& latency);
 std::unique_ptr<Stage> forge_stage(ForgeOrder& order);
 // The TPM's answers damaged as armed (the hostile TPM).
 std::unique_ptr<Stage> mutation_stage(MutationTable& mutations);
+// Any of the TPM's answers damaged by chance, as armed (spread damage).
+std::unique_ptr<Stage> spread_stage(SpreadTable& spread);
 // Armed faults: an answer in the TPM's place, or after it.
 std::unique_ptr<Stage> fault_stage(FaultTable& faults);
 // The warning table: a TPM that answers RETRY, TESTING, a failure...

@@ -3,6 +3,7 @@
 // answers or refuses, the way back visits the stages before it in reverse,
 // and the stage that answered does not see its own answer.
 #include "command_path.hpp"
+#include "stages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,32 @@ TEST(CommandPathTest, AReplacedAnswerKeepsWhatTheTpmSaidForTheLog) {
     EXPECT_FALSE(x.from_tpm);
     EXPECT_EQ(x.tpm_view->header.code, 0x101u) << "what the TPM answered";
     EXPECT_EQ(*x.response, error_response(0x922)) << "what the client gets";
+}
+
+// An "after" fault replaces only the TPM's own answer: a stage behind it
+// that answered in the TPM's place keeps its answer.
+TEST(CommandPathTest, AnAfterFaultLeavesTheAnswerOfAnotherStageAlone) {
+    for (bool tpm_answers : {true, false}) {
+        SCOPED_TRACE(tpm_answers ? "the TPM answers" : "a stage answers in its place");
+        FaultTable faults;
+        std::string error;
+        ASSERT_TRUE(faults.apply("arm 0x17b 1 0x98e after", error)) << error;
+        std::vector<std::string> seen;
+        std::vector<std::unique_ptr<Stage>> stages;
+        stages.push_back(fault_stage(faults));
+        if (!tpm_answers) {
+            stages.push_back(std::make_unique<Recorder>("profile", Does::answer, seen));
+        }
+        stages.push_back(std::make_unique<Recorder>("tpm", Does::answer, seen));
+        const CommandPath path(std::move(stages));
+        DeviceNode node;
+        const std::vector<std::uint8_t> command = {0x80, 0x01, 0, 0, 0, 12, 0, 0, 0x01, 0x7b, 0, 8};
+        Exchange x(node, 1, command);
+        x.command_code = 0x17b;
+        path.run(x);
+        ASSERT_TRUE(x.response);
+        EXPECT_EQ(*x.response, error_response(tpm_answers ? 0x98e : 0x101)) << "only the TPM's answer is replaced";
+    }
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ protected:
     void TearDown() override {
         if (harness_available()) {
             clear_faults();
+            clear_mutations();
+            clear_spread_damage();
         }
     }
 
@@ -89,6 +91,33 @@ TEST_F(FaultTest, ClearDisarmsEveryFault) {
     clear_faults();
     EsysConnection esys("/dev/tpmrm0");
     EXPECT_EQ(get_random(esys.get()), 0u);
+}
+
+// A command a fault and a damaging stage are both armed on gets the
+// fault's answer as it is: damage is for the TPM's own answers only.
+TEST_F(FaultTest, WithDamageArmedOnTheSameCommandTheFaultsAnswerArrivesIntact) {
+    const std::vector<std::uint8_t> get_random = {0x80, 0x01, 0, 0, 0, 12, 0, 0, 0x01, 0x7b, 0, 8};
+    const std::vector<std::uint8_t> fault_answer = {0x80, 0x01, 0, 0, 0, 10, 0, 0, 0x01, 0x01};  // TPM_RC_FAILURE
+    for (FaultMode mode : {FaultMode::instead, FaultMode::after}) {
+        for (bool spread : {false, true}) {
+            SCOPED_TRACE(std::string(mode == FaultMode::instead ? "instead" : "after") +
+                         (spread ? ", spread damage" : ", a mutation"));
+            RawDevice dev("/dev/tpm0");
+            clear_wire_logs();
+            arm_fault({TPM2_CC_GetRandom, 1, injected_rc, mode});
+            if (spread) {
+                arm_spread_damage(100, 5);
+            } else {
+                arm_mutation(TPM2_CC_GetRandom, 5, MutationKind::flip, 1);
+            }
+            EXPECT_EQ(dev.transact(get_random), fault_answer);
+            const WireRecord r = wire_log(Node::tpm0).back();
+            EXPECT_EQ(r.mutation, "");
+            EXPECT_EQ(r.fault, mode == FaultMode::instead ? "instead" : "after");
+            clear_mutations();
+            clear_spread_damage();
+        }
+    }
 }
 
 TEST_F(FaultTest, MalformedFaultIsRefused) {

@@ -75,6 +75,18 @@ TEST(MutationTest, EachKindDamagesTheResponseAsDocumented) {
     }
 }
 
+// An error's bare header to a command whose success carries a handle: the
+// header's size is the only field there is to lie about.
+TEST(MutationTest, ASizeLieInABareErrorHeaderStaysInsideIt) {
+    const std::vector<std::uint8_t> in = {0x80, 0x01, 0, 0, 0, 10, 0, 0, 0x09, 0x02};
+    for (std::uint64_t seed = 0; seed < 50; ++seed) {
+        const MutatedResponse m = mutate_response(in, TPM2_CC_StartAuthSession, seed, MutationKind::size_lie);
+        ASSERT_EQ(m.bytes.size(), in.size());
+        EXPECT_NE(header_size(m.bytes), in.size()) << "seed " << seed;
+        EXPECT_TRUE(std::equal(in.begin() + 6, in.end(), m.bytes.begin() + 6)) << "seed " << seed;
+    }
+}
+
 TEST(MutationTest, AnyPicksAConcreteKindFromTheSeed) {
     const auto in = sample_response();
     std::vector<MutationKind> seen;
@@ -100,6 +112,7 @@ protected:
     void TearDown() override {
         if (harness_available()) {
             clear_mutations();
+            clear_spread_damage();
         }
     }
 
@@ -126,6 +139,51 @@ TEST_F(WireMutationTest, DaemonAppliesTheSeededMutationToTheChosenCommand) {
     }
     EXPECT_EQ(dev.transact(pcr_read_command()), original) << "count 2: the third response is left alone";
     EXPECT_EQ(response_code(dev.transact(get_random_command(4))), 0u) << "other commands are never touched";
+}
+
+// Spread damage draws for every answer, whatever its command, and damages
+// it as the in-process function says; at 0 % nothing is touched.
+TEST_F(WireMutationTest, SpreadDamageDrawsForEveryAnswerAsTheSeedSays) {
+    RawDevice dev("/dev/tpm0");
+    const auto pcr_original = dev.transact(pcr_read_command());
+    ASSERT_EQ(response_code(pcr_original), 0u);
+    const std::uint64_t seed = 4242;
+    arm_spread_damage(50, seed);
+    unsigned damaged = 0;
+    for (std::uint64_t n = 0; n < 40; ++n) {
+        SCOPED_TRACE("answer " + std::to_string(n));
+        const auto want = spread_damage_of(pcr_original, TPM2_CC_PCR_Read, seed + n, 50);
+        EXPECT_EQ(dev.transact(pcr_read_command()), want ? want->bytes : pcr_original);
+        const WireRecord r = wire_log(Node::tpm0).back();
+        EXPECT_EQ(r.mutation, want ? mutation_name(want->applied) : "");
+        damaged += want.has_value();
+    }
+    EXPECT_GT(damaged, 5u);
+    EXPECT_LT(damaged, 35u);
+    // Every command, not one code: GetRandom's answers are drawn for too.
+    arm_spread_damage(100, seed);
+    (void)dev.transact(get_random_command(4));
+    EXPECT_NE(wire_log(Node::tpm0).back().mutation, "");
+    arm_spread_damage(0, seed);
+    EXPECT_EQ(dev.transact(pcr_read_command()), pcr_original);
+    clear_spread_damage();
+    EXPECT_EQ(dev.transact(pcr_read_command()), pcr_original);
+}
+
+// Half the flips of an answer that starts with a handle go to that
+// handle's low bits, so that it names a neighbour.
+TEST(MutationTest, SpreadDamageReachesTheHandleOfACreatingAnswer) {
+    std::vector<std::uint8_t> answer = {0x80, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0, 0, 0x01};
+    answer.resize(200, 0x00);
+    answer[5] = static_cast<std::uint8_t>(answer.size());
+    unsigned handle_hit = 0;
+    for (std::uint64_t seed = 0; seed < 400; ++seed) {
+        const auto m = spread_damage_of(answer, TPM2_CC_CreatePrimary, seed, 100);
+        ASSERT_TRUE(m);
+        handle_hit += m->bytes.size() == answer.size() && m->bytes[13] != answer[13] &&
+                      std::equal(answer.begin() + 10, answer.begin() + 13, m->bytes.begin() + 10);
+    }
+    EXPECT_GT(handle_hit, 40u);
 }
 
 TEST_F(WireMutationTest, EsysReportsAnErrorForATruncatedResponse) {

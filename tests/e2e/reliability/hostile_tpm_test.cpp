@@ -168,11 +168,20 @@ std::uint32_t as_another_client_on_tpm0(const std::function<std::uint32_t(ESYS_C
     return out;
 }
 
-// Leaves a storage primary loaded through /dev/tpm0; returns its TPM handle.
-std::uint32_t leave_object_through_tpm0() {
-    return as_another_client_on_tpm0([](ESYS_CONTEXT* esys) {
+// Another program's own primary: the plug-in's template with a unique field
+// of its own, so a key of its own that no call of the plug-in derives.
+TPMT_PUBLIC another_programs_template() {
+    TPMT_PUBLIC area = storage_primary_template();
+    area.unique.ecc.x.size = 5;
+    std::copy_n("other", 5, area.unique.ecc.x.buffer);
+    return area;
+}
+
+// Leaves a primary of `area` loaded through /dev/tpm0; returns its TPM handle.
+std::uint32_t leave_object_through_tpm0(const TPMT_PUBLIC& area = another_programs_template()) {
+    return as_another_client_on_tpm0([&area](ESYS_CONTEXT* esys) {
         const TPM2B_SENSITIVE_CREATE sensitive{};
-        const TPM2B_PUBLIC in_public{.size = 0, .publicArea = storage_primary_template()};
+        const TPM2B_PUBLIC in_public{.size = 0, .publicArea = area};
         const TPM2B_DATA outside{};
         const TPML_PCR_SELECTION pcrs{};
         ESYS_TR object = ESYS_TR_NONE;
@@ -195,6 +204,43 @@ std::uint32_t leave_session_through_tpm0() {
         if (Esys_StartAuthSession(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, nullptr,
                                   TPM2_SE_HMAC, &symmetric, TPM2_ALG_SHA256, &session) == TSS2_RC_SUCCESS) {
             (void)Esys_TR_GetTpmHandle(esys, session, &handle);
+        }
+        return handle;
+    });
+}
+
+// Loads a blob of the plug-in's under a copy of the storage primary, as
+// another program that holds the blob may, and leaves the child loaded
+// through /dev/tpm0 (the primary flushed, or left as well); returns the
+// child's TPM handle.
+std::uint32_t leave_child_through_tpm0(const Bytes& blob, bool keep_primary) {
+    Result<ObjectBlob> decoded = decode_object_blob(blob, BlobKind::Signer);
+    if (!decoded) {
+        return 0;
+    }
+    return as_another_client_on_tpm0([&](ESYS_CONTEXT* esys) {
+        const TPM2B_SENSITIVE_CREATE sensitive{};
+        const TPM2B_PUBLIC in_public{.size = 0, .publicArea = storage_primary_template()};
+        const TPM2B_DATA outside{};
+        const TPML_PCR_SELECTION pcrs{};
+        ESYS_TR primary = ESYS_TR_NONE;
+        if (Esys_CreatePrimary(esys, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
+                               &in_public, &outside, &pcrs, &primary, nullptr, nullptr, nullptr,
+                               nullptr) != TSS2_RC_SUCCESS) {
+            return 0u;
+        }
+        TPM2B_PRIVATE in_private{};
+        in_private.size = static_cast<UINT16>(decoded->private_part.size());
+        std::copy_n(decoded->private_part.data(), decoded->private_part.size(), in_private.buffer);
+        const TPM2B_PUBLIC child_public{.size = 0, .publicArea = decoded->public_area};
+        ESYS_TR child = ESYS_TR_NONE;
+        TPM2_HANDLE handle = 0;
+        if (Esys_Load(esys, primary, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &in_private, &child_public,
+                      &child) == TSS2_RC_SUCCESS) {
+            (void)Esys_TR_GetTpmHandle(esys, child, &handle);
+        }
+        if (!keep_primary) {
+            (void)Esys_FlushContext(esys, primary);
         }
         return handle;
     });
@@ -428,6 +474,202 @@ TEST_F(HostileTpmRawDevice, TheTpmStaysUsableThroughHundredsOfDamagedCallsInARow
         "the TPM; %u of %zu operations work afterwards\n",
         static_cast<unsigned long long>(cases), left, usable, all.size());
     EXPECT_EQ(usable, all.size()) << "the run wedged the TPM";
+    swtpm::flush_all();
+    forget_the_wire_log();
+}
+
+// Damage spread over whole answers (the harness's `spread`): a share of
+// every call's answers, of any command, with bits flipped anywhere (the
+// handle of a creating answer included), cut short or with a size that
+// lies.
+constexpr unsigned spread_percent = 15;
+
+// How many damaged calls the spread-damage runs make: 400 by default,
+// fewer when TAVEK_HOSTILE_CASES lowers the count (the sanitizer stage).
+std::uint64_t spread_cases() { return env_number("TAVEK_HOSTILE_CASES", 3000) * 2 / 15; }
+
+Call with_spread_damage(const Target& target, std::uint64_t seed) {
+    swtpm::arm_spread_damage(spread_percent, seed);
+    Call call = target.call();
+    swtpm::clear_spread_damage();
+    swtpm::reset_lockout();
+    return call;
+}
+
+TEST_F(HostileTpmRawDevice, WithDamageAnywhereAnotherProgramsObjectAndSessionSurvive) {
+    TAVEK_NEED_HARNESS();
+    ASSERT_EQ(plugin_node(), swtpm::Node::tpm0) << "this test is for the raw-device layout";
+    const Inputs in = make_inputs();
+    ASSERT_FALSE(in.sealed.empty() || in.signer.empty() || in.ak.empty());
+    const std::vector<Target> all = targets(in);
+    const std::uint32_t object = leave_object_through_tpm0();
+    const std::uint32_t session = leave_session_through_tpm0();
+    ASSERT_NE(object, 0u);
+    ASSERT_NE(session, 0u);
+    unsigned handle_damaged = 0;
+    for (std::uint64_t n = 0; n < 100; ++n) {
+        const Target& target = all[n % all.size()];
+        swtpm::clear_wire_log(swtpm::Node::tpm0);
+        const Call call = with_spread_damage(target, 300000 + 1000 * n);
+        EXPECT_TRUE(well_behaved(target, call)) << "call " << n << " (" << target.name << ")";
+        for (const auto& record : swtpm::wire_log(swtpm::Node::tpm0)) {
+            handle_damaged += record.tpm_response_handle && record.response_handle != record.tpm_response_handle;
+        }
+        const swtpm::Census now = swtpm::census();
+        ASSERT_TRUE(loaded(now.transient, object))
+            << "call " << n << " (" << target.name << ") flushed an object another program left";
+        ASSERT_TRUE(loaded(now.loaded_sessions, session))
+            << "call " << n << " (" << target.name << ") flushed a session another program left";
+    }
+    const swtpm::Census end = swtpm::census();
+    std::printf(
+        "spread damage, 100 calls next to another program's handles: %u answers named another handle than "
+        "the TPM gave; %zu objects and %zu sessions loaded at the end\n",
+        handle_damaged, end.transient.size(), end.loaded_sessions.size());
+    EXPECT_GT(handle_damaged, 0u) << "no create answer named another handle: the test proves nothing";
+    swtpm::flush_all();
+    forget_the_wire_log();
+}
+
+TEST_F(HostileTpmRawDevice, WithDamageAnywhereFewIndependentCallsLeaveAHandle) {
+    TAVEK_NEED_HARNESS();
+    ASSERT_EQ(plugin_node(), swtpm::Node::tpm0) << "this test is for the raw-device layout";
+    const Inputs in = make_inputs();
+    ASSERT_FALSE(in.sealed.empty() || in.signer.empty() || in.ak.empty());
+    const std::vector<Target> all = targets(in);
+    const std::uint64_t cases = spread_cases();
+    std::uint64_t leaving = 0;
+    for (std::uint64_t n = 0; n < cases; ++n) {
+        const Target& target = all[n % all.size()];
+        swtpm::flush_all();  // each call starts on a TPM that holds nothing
+        const Call call = with_spread_damage(target, 400000 + 1000 * n);
+        EXPECT_TRUE(well_behaved(target, call)) << "call " << n << " (" << target.name << ")";
+        if (!loaded_now().empty()) {
+            ++leaving;
+            std::fprintf(stderr, "spread damage call %llu (%s) left %zu handle(s)\n",
+                         static_cast<unsigned long long>(n), target.name, loaded_now().size());
+        }
+    }
+    const double share = cases == 0 ? 0.0 : 100.0 * static_cast<double>(leaving) / static_cast<double>(cases);
+    std::printf("spread damage, %llu independent calls: %llu (%.2f%%) left a handle\n",
+                static_cast<unsigned long long>(cases), static_cast<unsigned long long>(leaving), share);
+    EXPECT_LE(share, 5.0);
+    swtpm::flush_all();
+    forget_the_wire_log();
+}
+
+TEST_F(HostileTpmRawDevice, WithDamageAnywhereInARowTheCleanCallsAfterwardsWork) {
+    TAVEK_NEED_HARNESS();
+    ASSERT_EQ(plugin_node(), swtpm::Node::tpm0) << "this test is for the raw-device layout";
+    const Inputs in = make_inputs();
+    ASSERT_FALSE(in.sealed.empty() || in.signer.empty() || in.ak.empty());
+    const std::vector<Target> all = targets(in);
+    const std::uint64_t cases = spread_cases();
+    for (std::uint64_t n = 0; n < cases; ++n) {
+        const Target& target = all[n % all.size()];
+        const Call call = with_spread_damage(target, 500000 + 1000 * n);
+        EXPECT_TRUE(well_behaved(target, call)) << "call " << n << " (" << target.name << ")";
+    }
+    const std::size_t left = loaded_now().size();
+    std::uint64_t failed = 0;
+    for (std::uint64_t n = 0; n < cases; ++n) {
+        const Target& target = all[n % all.size()];
+        const Call call = target.call();
+        if (!call.ok() || !target.well_shaped(call.bytes)) {
+            ++failed;
+            std::fprintf(stderr, "clean call %llu (%s) failed: %s\n", static_cast<unsigned long long>(n), target.name,
+                         call.error().c_str());
+        }
+    }
+    const double share = cases == 0 ? 0.0 : 100.0 * static_cast<double>(failed) / static_cast<double>(cases);
+    std::printf(
+        "spread damage, %llu calls in a row without cleanup: %zu handles left; %llu of %llu clean calls "
+        "after them failed (%.2f%%)\n",
+        static_cast<unsigned long long>(cases), left, static_cast<unsigned long long>(failed),
+        static_cast<unsigned long long>(cases), share);
+    EXPECT_LE(share, 1.0);
+    swtpm::flush_all();
+    forget_the_wire_log();
+}
+
+// Without the list of what is loaded nothing a call made could be told
+// from another program's: the call stops before it makes anything.
+TEST_F(HostileTpmRawDevice, WhenTheListOfLoadedHandlesIsAlwaysDamagedNoCallMakesAnything) {
+    TAVEK_NEED_HARNESS();
+    ASSERT_EQ(plugin_node(), swtpm::Node::tpm0) << "this test is for the raw-device layout";
+    const Inputs in = make_inputs();
+    ASSERT_FALSE(in.sealed.empty() || in.signer.empty() || in.ak.empty());
+    const std::vector<Target> all = targets(in);
+    swtpm::flush_all();
+    // Kinds of damage that always change the answer (a flip may undo itself,
+    // a size may lie by nothing).
+    const swtpm::MutationKind kinds[] = {swtpm::MutationKind::truncate, swtpm::MutationKind::extend,
+                                         swtpm::MutationKind::garbage};
+    for (std::uint64_t n = 0; n < 3 * all.size(); ++n) {
+        const Target& target = all[n % all.size()];
+        SCOPED_TRACE(std::string(target.name) + ", call " + std::to_string(n));
+        swtpm::clear_wire_log(swtpm::Node::tpm0);
+        swtpm::arm_mutation(TPM2_CC_GetCapability, 600000 + 100 * n, kinds[n % 3], 0);
+        const Call call = target.call();
+        swtpm::clear_mutations();
+        EXPECT_FALSE(call.ok());
+        EXPECT_NE(call.error().find("TPM context: cannot read the TPM's list of loaded handles"), std::string::npos)
+            << call.error();
+        const auto log = swtpm::wire_log(swtpm::Node::tpm0);
+        EXPECT_EQ(log.size(), 2u) << "the list of transient objects, read twice";
+        for (const auto& record : log) {
+            EXPECT_EQ(record.command_code, TPM2_CC_GetCapability);
+        }
+        EXPECT_TRUE(loaded_now().empty());
+    }
+    forget_the_wire_log();
+}
+
+// What earlier calls of the plug-in left on /dev/tpm0, loaded again by
+// anyone from a blob, is flushed by the next call that finds it; another
+// program's object and session stay. Without that, the call below would
+// find no slot for its child.
+TEST_F(HostileTpmRawDevice, TheNextCallFlushesThePluginsOwnObjectsAndNothingElse) {
+    TAVEK_NEED_HARNESS();
+    ASSERT_EQ(plugin_node(), swtpm::Node::tpm0) << "this test is for the raw-device layout";
+    const Inputs in = make_inputs();
+    ASSERT_FALSE(in.signer.empty());
+    struct Case {
+        const char* name;
+        std::function<std::uint32_t()> leave;
+    };
+    const Case cases[] = {
+        {"a copy of the storage primary", [] { return leave_object_through_tpm0(storage_primary_template()); }},
+        {"a child of it", [&] { return leave_child_through_tpm0(in.signer, false); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        swtpm::flush_all();
+        const std::uint32_t object = leave_object_through_tpm0();
+        const std::uint32_t session = leave_session_through_tpm0();
+        const std::uint32_t ours = c.leave();
+        ASSERT_NE(object, 0u);
+        ASSERT_NE(session, 0u);
+        ASSERT_NE(ours, 0u);
+        swtpm::clear_wire_log(swtpm::Node::tpm0);
+        const Call call = signer_sign(in.signer, in.message);
+        EXPECT_TRUE(call.ok()) << call.error();
+        const swtpm::Census now = swtpm::census();
+        EXPECT_EQ(now.transient, std::vector<std::uint32_t>{object});
+        EXPECT_EQ(now.loaded_sessions, std::vector<std::uint32_t>{session});
+        unsigned read_public = 0;
+        for (const auto& record : swtpm::wire_log(swtpm::Node::tpm0)) {
+            read_public += record.command_code == TPM2_CC_ReadPublic;
+        }
+        EXPECT_EQ(read_public, 2u) << "one public area read for each object loaded before the call";
+    }
+    // A TPM that holds nothing costs nothing.
+    swtpm::flush_all();
+    swtpm::clear_wire_log(swtpm::Node::tpm0);
+    EXPECT_TRUE(signer_sign(in.signer, in.message).ok());
+    for (const auto& record : swtpm::wire_log(swtpm::Node::tpm0)) {
+        EXPECT_NE(record.command_code, TPM2_CC_ReadPublic);
+    }
     swtpm::flush_all();
     forget_the_wire_log();
 }
