@@ -5,7 +5,7 @@
 #include <cstring>
 #include <tss2/tss2_tpm2_types.h>
 
-#include "backend/device_tcti.hpp"
+#include "backend/transport/device_tcti.hpp"
 
 namespace tavek::fuzz {
 namespace {

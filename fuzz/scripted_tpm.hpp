@@ -2,7 +2,7 @@
 #pragma once
 // A TPM played from a transcript, put in place of the device TCTI at link
 // time: this file's open_device_tcti and close_device_tcti replace
-// src/backend/device_tcti.cpp in the fuzz targets, so the plug-in's own
+// src/backend/transport/device_tcti.cpp in the fuzz targets, so the plug-in's own
 // code runs unchanged above it.
 //
 // A transcript is a list of entries, each a command code and the answer the

@@ -6,11 +6,11 @@
 #include <string_view>
 #include <tss2/tss2_esys.h>
 
-#include "backend/heap_buffer.hpp"
+#include "backend/memory/heap_buffer.hpp"
+#include "backend/memory/wiping_buffer.hpp"
 #include "backend/result.hpp"
 #include "backend/storage_primary.hpp"
 #include "backend/tpm_connection.hpp"
-#include "backend/wiping_buffer.hpp"
 
 namespace tavek {
 

@@ -6,9 +6,9 @@
 
 #include "backend/causes.hpp"
 #include "backend/esys_ptr.hpp"
+#include "backend/memory/stack_scrub.hpp"
 #include "backend/rc_text.hpp"
 #include "backend/session.hpp"
-#include "backend/stack_scrub.hpp"
 #include "backend/tpm_checks.hpp"
 
 namespace tavek {
@@ -47,21 +47,16 @@ Result<CreatedChild> create_child_object(TpmConnection& tpm, const StoragePrimar
     const TPML_PCR_SELECTION creation_pcr{};
 
     return in_command_session(tpm, salt_key, [&](ESYS_TR session) -> Result<CreatedChild> {
-        TPM2B_PRIVATE* out_private_raw = nullptr;
-        TPM2B_PUBLIC* out_public_raw = nullptr;
-        TPM2B_CREATION_DATA* creation_data_raw = nullptr;
-        TPM2B_DIGEST* creation_hash_raw = nullptr;
-        TPMT_TK_CREATION* creation_ticket_raw = nullptr;
+        EsysPtr<TPM2B_PRIVATE> out_private;
+        EsysPtr<TPM2B_PUBLIC> out_public;
+        EsysPtr<TPM2B_CREATION_DATA> creation_data;
+        EsysPtr<TPM2B_DIGEST> creation_hash;
+        EsysPtr<TPMT_TK_CREATION> creation_ticket;
         TSS2_RC rc = Esys_Create(tpm.esys(), primary.handle, session, ESYS_TR_NONE, ESYS_TR_NONE, &in_sensitive.value,
-                                 &in_public, &outside_info, &creation_pcr, &out_private_raw, &out_public_raw,
-                                 &creation_data_raw, &creation_hash_raw, &creation_ticket_raw);
+                                 &in_public, &outside_info, &creation_pcr, out(out_private), out(out_public),
+                                 out(creation_data), out(creation_hash), out(creation_ticket));
         // tpm2-tss encrypted the sensitive data in a copy on its stack.
         scrub_stack_below();
-        EsysPtr<TPM2B_PRIVATE> out_private(out_private_raw);
-        EsysPtr<TPM2B_PUBLIC> out_public(out_public_raw);
-        EsysPtr<TPM2B_CREATION_DATA> creation_data(creation_data_raw);
-        EsysPtr<TPM2B_DIGEST> creation_hash(creation_hash_raw);
-        EsysPtr<TPMT_TK_CREATION> creation_ticket(creation_ticket_raw);
         if (rc != TSS2_RC_SUCCESS) {
             return fail(rc_text(rc));
         }
@@ -107,14 +102,11 @@ Result<ESYS_TR> load_child_object(TpmConnection& tpm, const StoragePrimary& prim
 }
 
 Result<TPMT_PUBLIC> read_object_public(TpmConnection& tpm, ESYS_TR object) {
-    TPM2B_PUBLIC* out_public_raw = nullptr;
-    TPM2B_NAME* name_raw = nullptr;
-    TPM2B_NAME* qualified_name_raw = nullptr;
-    TSS2_RC rc = Esys_ReadPublic(tpm.esys(), object, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &out_public_raw,
-                                 &name_raw, &qualified_name_raw);
-    EsysPtr<TPM2B_PUBLIC> out_public(out_public_raw);
-    EsysPtr<TPM2B_NAME> name(name_raw);
-    EsysPtr<TPM2B_NAME> qualified_name(qualified_name_raw);
+    EsysPtr<TPM2B_PUBLIC> out_public;
+    EsysPtr<TPM2B_NAME> name;
+    EsysPtr<TPM2B_NAME> qualified_name;
+    TSS2_RC rc = Esys_ReadPublic(tpm.esys(), object, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, out(out_public),
+                                 out(name), out(qualified_name));
     if (rc != TSS2_RC_SUCCESS) {
         return fail(rc_text(rc));
     }

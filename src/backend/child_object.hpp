@@ -4,10 +4,10 @@
 // primary. They return bare causes; the calling operation adds its label.
 #include <tss2/tss2_esys.h>
 
+#include "backend/memory/wiping_buffer.hpp"
 #include "backend/result.hpp"
 #include "backend/storage_primary.hpp"
 #include "backend/tpm_connection.hpp"
-#include "backend/wiping_buffer.hpp"
 
 namespace tavek {
 

@@ -8,9 +8,9 @@
 #include <span>
 #include <tss2/tss2_tpm2_types.h>
 
-#include "backend/heap_buffer.hpp"
+#include "backend/memory/heap_buffer.hpp"
+#include "backend/memory/wiping_buffer.hpp"
 #include "backend/result.hpp"
-#include "backend/wiping_buffer.hpp"
 
 namespace tavek {
 

@@ -35,17 +35,13 @@ Result<ESYS_TR> create_primary_in(TpmConnection& tpm, ESYS_TR session) {
     const TPML_PCR_SELECTION creation_pcr{};
 
     ESYS_TR primary = ESYS_TR_NONE;
-    TPM2B_PUBLIC* out_public_raw = nullptr;
-    TPM2B_CREATION_DATA* creation_data_raw = nullptr;
-    TPM2B_DIGEST* creation_hash_raw = nullptr;
-    TPMT_TK_CREATION* creation_ticket_raw = nullptr;
+    EsysPtr<TPM2B_PUBLIC> out_public;
+    EsysPtr<TPM2B_CREATION_DATA> creation_data;
+    EsysPtr<TPM2B_DIGEST> creation_hash;
+    EsysPtr<TPMT_TK_CREATION> creation_ticket;
     TSS2_RC rc = Esys_CreatePrimary(tpm.esys(), ESYS_TR_RH_OWNER, session, ESYS_TR_NONE, ESYS_TR_NONE, &in_sensitive,
-                                    &in_public, &outside_info, &creation_pcr, &primary, &out_public_raw,
-                                    &creation_data_raw, &creation_hash_raw, &creation_ticket_raw);
-    EsysPtr<TPM2B_PUBLIC> out_public(out_public_raw);
-    EsysPtr<TPM2B_CREATION_DATA> creation_data(creation_data_raw);
-    EsysPtr<TPM2B_DIGEST> creation_hash(creation_hash_raw);
-    EsysPtr<TPMT_TK_CREATION> creation_ticket(creation_ticket_raw);
+                                    &in_public, &outside_info, &creation_pcr, &primary, out(out_public),
+                                    out(creation_data), out(creation_hash), out(creation_ticket));
     if (rc != TSS2_RC_SUCCESS) {
         return fail(rc_text(rc));
     }

@@ -6,9 +6,10 @@
 #include <sys/stat.h>
 
 #include "backend/causes.hpp"
-#include "backend/device_tcti.hpp"
+#include "backend/esys_ptr.hpp"
 #include "backend/rc_text.hpp"
-#include "backend/session_crypto.hpp"
+#include "backend/session_crypto/callbacks.hpp"
+#include "backend/transport/device_tcti.hpp"
 
 namespace tavek {
 
@@ -25,49 +26,47 @@ const char* choose_device_node() noexcept {
 Result<TpmConnection> TpmConnection::open() {
     const char* node = choose_device_node();
     const bool exclusive_node = node == tpm_node;
-    TSS2_TCTI_CONTEXT* tcti = nullptr;
-    TSS2_RC rc = open_device_tcti(node, &tcti);
+    TSS2_TCTI_CONTEXT* tcti_raw = nullptr;
+    TSS2_RC rc = open_device_tcti(node, &tcti_raw);
+    DeviceTctiPtr tcti(tcti_raw);
     if (rc != TSS2_RC_SUCCESS) {
         return fail("TPM context: " + rc_text(rc));
     }
-    auto tracker = std::make_unique<HandleTrackingTcti>(tcti);
+    auto tracker = std::make_unique<HandleTrackingTcti>(tcti.get());
     // What is loaded now is another program's: the kernel keeps it after
     // that program closed /dev/tpm0. A sweep spares it. Without the list,
     // nothing this call left could ever be told from another program's,
     // so the call makes nothing.
     if (exclusive_node && !tracker->take_snapshot()) {
-        close_device_tcti(tcti);
         return fail("TPM context: " + std::string(cause::handle_list_unreadable));
     }
-    ESYS_CONTEXT* esys = nullptr;
-    rc = Esys_Initialize(&esys, tracker->context(), nullptr);
+    ESYS_CONTEXT* esys_raw = nullptr;
+    rc = Esys_Initialize(&esys_raw, tracker->context(), nullptr);
+    EsysContext esys(esys_raw);
     if (rc != TSS2_RC_SUCCESS) {
-        close_device_tcti(tcti);
         return fail("TPM context: " + rc_text(rc));
     }
-    rc = use_session_crypto(esys);
+    rc = use_session_crypto(esys.get());
     if (rc != TSS2_RC_SUCCESS) {
-        Esys_Finalize(&esys);
-        close_device_tcti(tcti);
         return fail("TPM context: " + rc_text(rc));
     }
-    return TpmConnection(tcti, std::move(tracker), esys, exclusive_node);
+    return TpmConnection(std::move(tcti), std::move(tracker), std::move(esys), exclusive_node);
 }
 
 void TpmConnection::flush_through_fresh_tcti() noexcept {
-    TSS2_TCTI_CONTEXT* fresh = nullptr;
-    if (open_device_tcti(tpm_node, &fresh) != TSS2_RC_SUCCESS) {
+    TSS2_TCTI_CONTEXT* fresh_raw = nullptr;
+    if (open_device_tcti(tpm_node, &fresh_raw) != TSS2_RC_SUCCESS) {
         return;
     }
-    tracker_->retarget(fresh);
+    DeviceTctiPtr fresh(fresh_raw);
+    tracker_->retarget(fresh.get());
     (void)tracker_->flush_leftovers(true);
-    close_device_tcti(fresh);
 }
 
 TpmConnection::TpmConnection(TpmConnection&& other) noexcept
-    : tcti_(std::exchange(other.tcti_, nullptr)),
+    : tcti_(std::move(other.tcti_)),
       tracker_(std::move(other.tracker_)),
-      esys_(std::exchange(other.esys_, nullptr)),
+      esys_(std::move(other.esys_)),
       exclusive_node_(other.exclusive_node_),
       record_(std::move(other.record_)) {
     other.record_.clear();
@@ -82,7 +81,7 @@ Status TpmConnection::flush(ESYS_TR handle) {
         return fail(cause::bad_value);
     }
     const std::uint64_t flushes_before = tracker_->flushes_sent();
-    TSS2_RC rc = Esys_FlushContext(esys_, handle);
+    TSS2_RC rc = Esys_FlushContext(esys_.get(), handle);
     if (rc != TSS2_RC_SUCCESS) {
         if (tracker_->flushes_sent() != flushes_before) {
             // The command reached the TPM, which may have flushed the
@@ -115,13 +114,12 @@ void TpmConnection::flush_own_leftovers(ESYS_TR primary) noexcept {
     if (!exclusive_node_ || !tracker_->snapshot_has_objects()) {
         return;
     }
-    TPM2B_NAME* name_raw = nullptr;
-    if (Esys_TR_GetName(esys_, primary, &name_raw) != TSS2_RC_SUCCESS || name_raw == nullptr) {
+    EsysPtr<TPM2B_NAME> name;
+    const TSS2_RC rc = Esys_TR_GetName(esys_.get(), primary, out(name));
+    if (rc != TSS2_RC_SUCCESS || name == nullptr) {
         return;
     }
-    const TPM2B_NAME name = *name_raw;
-    Esys_Free(name_raw);
-    tracker_->flush_own_leftovers(name);
+    tracker_->flush_own_leftovers(*name);
 }
 
 void TpmConnection::flush_ignoring_outcome(ESYS_TR handle) {
@@ -138,24 +136,22 @@ void TpmConnection::close() noexcept {
         // Each flush here goes out at most once; whatever its answer, the
         // tracker no longer holds that handle.
         for (auto& [handle, action] : record_) {
-            if (action == Release::Flush && Esys_FlushContext(esys_, handle) == TSS2_RC_SUCCESS) {
+            if (action == Release::Flush && Esys_FlushContext(esys_.get(), handle) == TSS2_RC_SUCCESS) {
                 handle = ESYS_TR_NONE;
             }
         }
         for (auto& [handle, action] : record_) {
             if (action == Release::Close && handle != ESYS_TR_NONE &&
-                Esys_TR_Close(esys_, &handle) == TSS2_RC_SUCCESS) {
+                Esys_TR_Close(esys_.get(), &handle) == TSS2_RC_SUCCESS) {
                 handle = ESYS_TR_NONE;
             }
         }
         // Whatever ESAPI could not release it drops here; the TPM's own
         // copies of those handles are still known to the tracker.
-        Esys_Finalize(&esys_);
+        esys_.reset();
     }
     const bool finished = tracker_ == nullptr || tracker_->flush_leftovers(exclusive_node_);
-    if (tcti_ != nullptr) {
-        close_device_tcti(std::exchange(tcti_, nullptr));
-    }
+    tcti_.reset();
     if (!finished && exclusive_node_) {
         // The device TCTI is stuck on an answer it failed to read. On
         // /dev/tpmrm0 the kernel flushes what our descriptor held now that

@@ -12,7 +12,7 @@
 // handle because it failed while reading the answer that carried it) is
 // flushed through the device TCTI directly.
 //
-// The device is reached through a TCTI of our own (device_tcti.hpp), whose
+// The device is reached through a TCTI of our own (transport/device_tcti.hpp), whose
 // descriptor is close-on-exec from the moment it is opened.
 //
 // On /dev/tpm0, and only there, the connection lists the transient objects
@@ -44,8 +44,9 @@
 #include <utility>
 #include <vector>
 
-#include "backend/handle_tracking_tcti.hpp"
 #include "backend/result.hpp"
+#include "backend/transport/device_tcti.hpp"
+#include "backend/transport/handle_tracking_tcti.hpp"
 
 namespace tavek {
 
@@ -61,6 +62,12 @@ inline constexpr const char* tpm_node = "/dev/tpm0";
 // else "/dev/tpm0".
 const char* choose_device_node() noexcept;
 
+struct FinalizeEsys {
+    void operator()(ESYS_CONTEXT* esys) const noexcept { Esys_Finalize(&esys); }
+};
+// The one owner of an ESAPI context.
+using EsysContext = std::unique_ptr<ESYS_CONTEXT, FinalizeEsys>;
+
 class TpmConnection {
 public:
     static Result<TpmConnection> open();
@@ -71,7 +78,7 @@ public:
     TpmConnection& operator=(const TpmConnection&) = delete;
     ~TpmConnection();
 
-    ESYS_CONTEXT* esys() const noexcept { return esys_; }
+    ESYS_CONTEXT* esys() const noexcept { return esys_.get(); }
 
     // Records a handle that the call just made, right after the ESAPI call
     // that made it succeeded.
@@ -91,17 +98,22 @@ public:
     const std::vector<std::pair<ESYS_TR, Release>>& recorded() const noexcept { return record_; }
 
 private:
-    TpmConnection(TSS2_TCTI_CONTEXT* tcti, std::unique_ptr<HandleTrackingTcti> tracker, ESYS_CONTEXT* esys,
+    TpmConnection(DeviceTctiPtr tcti, std::unique_ptr<HandleTrackingTcti> tracker, EsysContext esys,
                   bool exclusive_node) noexcept
-        : tcti_(tcti), tracker_(std::move(tracker)), esys_(esys), exclusive_node_(exclusive_node) {}
+        : tcti_(std::move(tcti)),
+          tracker_(std::move(tracker)),
+          esys_(std::move(esys)),
+          exclusive_node_(exclusive_node) {}
     void close() noexcept;
     void flush_through_fresh_tcti() noexcept;
     // Removes a handle recorded with the action flush; false if none is.
     bool drop(ESYS_TR handle) noexcept;
 
-    TSS2_TCTI_CONTEXT* tcti_ = nullptr;            // from open_device_tcti
+    // Declared in the order of their use: ESAPI over the tracker over the
+    // device, so that even without close() they go in the right order.
+    DeviceTctiPtr tcti_;
     std::unique_ptr<HandleTrackingTcti> tracker_;  // between ESAPI and tcti_
-    ESYS_CONTEXT* esys_ = nullptr;
+    EsysContext esys_;
     bool exclusive_node_ = false;  // /dev/tpm0: no resource manager
     std::vector<std::pair<ESYS_TR, Release>> record_;
 };

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "backend/fatal.hpp"
-#include "backend/heap_buffer.hpp"
+#include "backend/memory/heap_buffer.hpp"
 #include "backend/result.hpp"
 #include "lib/event_log.hpp"
 

@@ -8,10 +8,10 @@
 #include <new>
 
 #include "backend/attestation/attestation.hpp"
+#include "backend/memory/wiping_buffer.hpp"
 #include "backend/sealing/sealing.hpp"
 #include "backend/signing/signing.hpp"
 #include "backend/tpm_connection.hpp"
-#include "backend/wiping_buffer.hpp"
 #include "lib/call_frame.hpp"
 #include "lib/event_log.hpp"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/device_tcti.hpp"
+#include "backend/transport/device_tcti.hpp"
 #include "support/tcti_loader.hpp"
 
 namespace tavek {

@@ -14,7 +14,7 @@
 #include <openssl/sha.h>
 #include <tss2/tss2_mu.h>
 
-#include "backend/handle_tracking_tcti.hpp"
+#include "backend/transport/handle_tracking_tcti.hpp"
 
 namespace tavek {
 namespace {

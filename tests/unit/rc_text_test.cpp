@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "backend/rc_text.hpp"
-#include "backend/device_tcti.hpp"
+#include "backend/transport/device_tcti.hpp"
 
 #include <gtest/gtest.h>
 #include <tss2/tss2_tctildr.h>

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/session_crypto.hpp"
+#include "backend/session_crypto/callbacks.hpp"
 
 namespace tavek::testing {
 namespace {

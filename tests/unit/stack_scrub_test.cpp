@@ -2,7 +2,7 @@
 // scrub_stack_below() clears what an earlier call left in the dead frames
 // below its caller, as deep as tpm2-tss's calls reach. The end-to-end check
 // of seal and unseal is in tests/e2e/sealing/secret_wipe_test.cpp.
-#include "backend/stack_scrub.hpp"
+#include "backend/memory/stack_scrub.hpp"
 #include "support/stack_search.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // WipingBuffer hands no allocation back with a byte of its contents left:
 // the release observer looks at each allocation just before it is freed.
-#include "backend/wiping_buffer.hpp"
+#include "backend/memory/wiping_buffer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <tss2/tss2_common.h>
 #include <tss2/tss2_tpm2_types.h>
 
-#include "backend/heap_buffer.hpp"
+#include "backend/memory/heap_buffer.hpp"
 #include "backend/result.hpp"
 
 namespace tavek {

@@ -76,12 +76,10 @@ Status check_nv_public(const TPM2B_NV_PUBLIC& nv_public, const TPM2B_NAME& name)
 
 // Only dataSize is kept; the rest of the public area and the name go.
 Result<std::uint16_t> nv_data_size(TpmConnection& tpm, ESYS_TR index) {
-    TPM2B_NV_PUBLIC* nv_public_raw = nullptr;
-    TPM2B_NAME* name_raw = nullptr;
+    EsysPtr<TPM2B_NV_PUBLIC> nv_public;
+    EsysPtr<TPM2B_NAME> name;
     TSS2_RC rc =
-        Esys_NV_ReadPublic(tpm.esys(), index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &nv_public_raw, &name_raw);
-    EsysPtr<TPM2B_NV_PUBLIC> nv_public(nv_public_raw);
-    EsysPtr<TPM2B_NAME> name(name_raw);
+        Esys_NV_ReadPublic(tpm.esys(), index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, out(nv_public), out(name));
     if (rc != TSS2_RC_SUCCESS) {
         return fail(rc_text(rc));
     }
@@ -97,21 +95,20 @@ Result<std::uint16_t> nv_data_size(TpmConnection& tpm, ESYS_TR index) {
 // One query for TPM_PT_NV_BUFFER_MAX, without a session.
 Result<std::uint16_t> nv_chunk_limit(TpmConnection& tpm) {
     TPMI_YES_NO more_data = TPM2_NO;
-    TPMS_CAPABILITY_DATA* data_raw = nullptr;
+    EsysPtr<TPMS_CAPABILITY_DATA> data;
     TSS2_RC rc = Esys_GetCapability(tpm.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_TPM_PROPERTIES,
-                                    TPM2_PT_NV_BUFFER_MAX, 1, &more_data, &data_raw);
-    EsysPtr<TPMS_CAPABILITY_DATA> data(data_raw);
+                                    TPM2_PT_NV_BUFFER_MAX, 1, &more_data, out(data));
     return nv_chunk_limit_of(rc, data.get());
 }
 
 // One TPM2_NV_Read under the owner's (empty) authorization.
-Status read_chunk(TpmConnection& tpm, ESYS_TR index, std::uint16_t size, std::uint16_t offset, HeapBuffer& out) {
+Status read_chunk(TpmConnection& tpm, ESYS_TR index, std::uint16_t size, std::uint16_t offset,
+                  HeapBuffer& certificate) {
     Result<EsysPtr<TPM2B_MAX_NV_BUFFER>> chunk =
         in_command_session(tpm, [&](ESYS_TR session) -> Result<EsysPtr<TPM2B_MAX_NV_BUFFER>> {
-            TPM2B_MAX_NV_BUFFER* data_raw = nullptr;
+            EsysPtr<TPM2B_MAX_NV_BUFFER> data;
             TSS2_RC rc = Esys_NV_Read(tpm.esys(), ESYS_TR_RH_OWNER, index, session, ESYS_TR_NONE, ESYS_TR_NONE, size,
-                                      offset, &data_raw);
-            EsysPtr<TPM2B_MAX_NV_BUFFER> data(data_raw);
+                                      offset, out(data));
             if (rc != TSS2_RC_SUCCESS) {
                 return fail(rc_text(rc));
             }
@@ -126,7 +123,7 @@ Status read_chunk(TpmConnection& tpm, ESYS_TR index, std::uint16_t size, std::ui
     if (!chunk) {
         return fail(std::move(chunk.error()));
     }
-    out.append({(*chunk)->buffer, (*chunk)->size});
+    certificate.append({(*chunk)->buffer, (*chunk)->size});
     return {};
 }
 

@@ -67,12 +67,10 @@ Result<QuoteOutputs> run_quote(TpmConnection& tpm, ESYS_TR ak, const TPM2B_DATA&
                                const TPML_PCR_SELECTION& pcrs) {
     const TPMT_SIG_SCHEME scheme{.scheme = TPM2_ALG_ECDSA, .details = {.ecdsa = {.hashAlg = TPM2_ALG_SHA256}}};
     return in_command_session(tpm, [&](ESYS_TR session) -> Result<QuoteOutputs> {
-        TPM2B_ATTEST* quoted_raw = nullptr;
-        TPMT_SIGNATURE* signature_raw = nullptr;
+        EsysPtr<TPM2B_ATTEST> quoted;
+        EsysPtr<TPMT_SIGNATURE> signature;
         TSS2_RC rc = Esys_Quote(tpm.esys(), ak, session, ESYS_TR_NONE, ESYS_TR_NONE, &nonce, &scheme, &pcrs,
-                                &quoted_raw, &signature_raw);
-        EsysPtr<TPM2B_ATTEST> quoted(quoted_raw);
-        EsysPtr<TPMT_SIGNATURE> signature(signature_raw);
+                                out(quoted), out(signature));
         if (rc != TSS2_RC_SUCCESS) {
             return fail(rc_text(rc));
         }

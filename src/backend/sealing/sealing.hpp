@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "backend/heap_buffer.hpp"
+#include "backend/memory/heap_buffer.hpp"
 #include "backend/result.hpp"
 #include <tss2/tss2_tpm2_types.h>
 

@@ -2,11 +2,11 @@
 #include "backend/causes.hpp"
 #include "backend/child_object.hpp"
 #include "backend/esys_ptr.hpp"
+#include "backend/memory/stack_scrub.hpp"
 #include "backend/object_blob.hpp"
 #include "backend/rc_text.hpp"
 #include "backend/sealing/sealing.hpp"
 #include "backend/session.hpp"
-#include "backend/stack_scrub.hpp"
 #include "backend/storage_primary.hpp"
 #include "backend/tpm_connection.hpp"
 
@@ -17,11 +17,10 @@ namespace {
 // travels back under a key the bus never shows.
 Result<WipingBuffer> unseal_object(TpmConnection& tpm, ESYS_TR object, const StoragePrimary& primary) {
     return in_command_session(tpm, primary.handle, [&](ESYS_TR session) -> Result<WipingBuffer> {
-        TPM2B_SENSITIVE_DATA* out_data_raw = nullptr;
-        TSS2_RC rc = Esys_Unseal(tpm.esys(), object, session, ESYS_TR_NONE, ESYS_TR_NONE, &out_data_raw);
+        EsysPtr<TPM2B_SENSITIVE_DATA> out_data;
+        TSS2_RC rc = Esys_Unseal(tpm.esys(), object, session, ESYS_TR_NONE, ESYS_TR_NONE, out(out_data));
         // tpm2-tss decrypted the secret on its stack and left it there.
         scrub_stack_below();
-        EsysPtr<TPM2B_SENSITIVE_DATA> out_data(out_data_raw);
         if (rc != TSS2_RC_SUCCESS) {
             return fail(rc_text(rc));
         }

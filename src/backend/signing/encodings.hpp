@@ -4,7 +4,7 @@
 // uncompressed point, an ECDSA signature as 64 bytes r || s.
 #include <tss2/tss2_tpm2_types.h>
 
-#include "backend/heap_buffer.hpp"
+#include "backend/memory/heap_buffer.hpp"
 #include "backend/result.hpp"
 
 namespace tavek {

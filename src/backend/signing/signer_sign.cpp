@@ -8,7 +8,7 @@
 #include "backend/object_blob.hpp"
 #include "backend/rc_text.hpp"
 #include "backend/session.hpp"
-#include "backend/session_crypto.hpp"
+#include "backend/session_crypto/callbacks.hpp"
 #include "backend/signing/encodings.hpp"
 #include "backend/signing/signing.hpp"
 #include "backend/storage_primary.hpp"
@@ -45,10 +45,9 @@ Result<TPMT_SIGNATURE> sign_digest(TpmConnection& tpm, ESYS_TR key, const TPM2B_
     // A null ticket: accepted for an unrestricted signing key only.
     const TPMT_TK_HASHCHECK validation{.tag = TPM2_ST_HASHCHECK, .hierarchy = TPM2_RH_NULL, .digest = {}};
     return in_command_session(tpm, [&](ESYS_TR session) -> Result<TPMT_SIGNATURE> {
-        TPMT_SIGNATURE* signature_raw = nullptr;
+        EsysPtr<TPMT_SIGNATURE> signature;
         TSS2_RC rc = Esys_Sign(tpm.esys(), key, session, ESYS_TR_NONE, ESYS_TR_NONE, &digest, &scheme, &validation,
-                               &signature_raw);
-        EsysPtr<TPMT_SIGNATURE> signature(signature_raw);
+                               out(signature));
         if (rc != TSS2_RC_SUCCESS) {
             return fail(rc_text(rc));
         }

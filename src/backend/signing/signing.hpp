@@ -5,7 +5,7 @@
 #include <span>
 #include <tss2/tss2_tpm2_types.h>
 
-#include "backend/heap_buffer.hpp"
+#include "backend/memory/heap_buffer.hpp"
 #include "backend/result.hpp"
 
 namespace tavek {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/session_crypto.hpp"
+#include "backend/session_crypto/callbacks.hpp"
 #include "support/blob_parts.hpp"
 #include "support/crypto_checks.hpp"
 #include "tpm_fixture.hpp"

@@ -12,7 +12,7 @@
 // nothing may be freed after OpenSSL's cleanup. After fork the child
 // shares nothing with the parent but copied memory, and OpenSSL's DRBGs
 // reseed when they see a new process.
-#include "backend/session_crypto_parts.hpp"
+#include "backend/session_crypto/parts.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "backend/handle_tracking_tcti.hpp"
+#include "backend/transport/handle_tracking_tcti.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -9,31 +9,21 @@
 #include <tss2/tss2_mu.h>
 #include <tss2/tss2_tpm2_types.h>
 
-#include "backend/command_handles.hpp"
 #include "backend/fatal.hpp"
+#include "backend/transport/command_handles.hpp"
+#include "backend/transport/tcti_wire.hpp"
 
 namespace tavek {
 namespace {
 
+using tcti::be16;
+using tcti::be32;
+using tcti::header_size;
+using tcti::put_be16;
+using tcti::put_be32;
+
 constexpr std::uint64_t tracking_magic = 0x7461766b68746374ULL;  // "tavkhtct"
-constexpr size_t header_size = 10;
 constexpr size_t max_answer = 4096;
-
-std::uint32_t be32(const std::uint8_t* p) noexcept {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
-}
-
-std::uint16_t be16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-
-void put_be16(std::uint8_t* p, std::uint16_t v) noexcept {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-
-void put_be32(std::uint8_t* p, std::uint32_t v) noexcept {
-    put_be16(p, static_cast<std::uint16_t>(v >> 16));
-    put_be16(p + 2, static_cast<std::uint16_t>(v));
-}
 
 // Commands whose successful answer starts with the handle of a new
 // transient object or session.
@@ -144,15 +134,8 @@ bool same_name(const TPM2B_NAME& a, const TPM2B_NAME& b) noexcept {
 }  // namespace
 
 HandleTrackingTcti::HandleTrackingTcti(TSS2_TCTI_CONTEXT* inner) noexcept : inner_(inner) {
-    common_.v1.magic = tracking_magic;
-    common_.v1.version = 2;
-    common_.v1.transmit = &transmit;
-    common_.v1.receive = &receive;
-    common_.v1.finalize = &finalize;
-    common_.v1.cancel = &cancel;
-    common_.v1.getPollHandles = &get_poll_handles;
-    common_.v1.setLocality = &set_locality;
-    common_.makeSticky = &make_sticky;
+    tcti::fill_common(common_, tracking_magic,
+                      {&transmit, &receive, &finalize, &cancel, &get_poll_handles, &set_locality, &make_sticky});
 }
 
 HandleTrackingTcti& HandleTrackingTcti::self(TSS2_TCTI_CONTEXT* ctx) noexcept {

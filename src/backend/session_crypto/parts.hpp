@@ -2,7 +2,7 @@
 #pragma once
 // What the files of ESAPI's crypto callbacks share: the context of a hash
 // or HMAC, the private OpenSSL library context, and the callbacks that
-// session_crypto.cpp puts into ESAPI's table.
+// callbacks.cpp puts into ESAPI's table.
 #include <openssl/evp.h>
 #include <tss2/tss2_esys.h>
 

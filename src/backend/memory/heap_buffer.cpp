@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "backend/heap_buffer.hpp"
+#include "backend/memory/heap_buffer.hpp"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
-#include "backend/buffer_growth.hpp"
 #include "backend/byte_cursor.hpp"
 #include "backend/fatal.hpp"
+#include "backend/memory/buffer_growth.hpp"
 
 namespace tavek {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "backend/wiping_buffer.hpp"
+#include "backend/memory/wiping_buffer.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -7,8 +7,8 @@
 #include <openssl/crypto.h>
 #include <utility>
 
-#include "backend/buffer_growth.hpp"
 #include "backend/fatal.hpp"
+#include "backend/memory/buffer_growth.hpp"
 
 namespace tavek {
 namespace {

@@ -18,6 +18,7 @@
 // come in time TSS2_TCTI_RC_TRY_AGAIN, an empty read
 // TSS2_TCTI_RC_NO_CONNECTION, an answer shorter than a header or longer
 // than the buffer TSS2_TCTI_RC_GENERAL_FAILURE.
+#include <memory>
 #include <tss2/tss2_tcti.h>
 
 namespace tavek {
@@ -30,5 +31,11 @@ TSS2_RC open_device_tcti(const char* node, TSS2_TCTI_CONTEXT** out) noexcept;
 // Finalizes a context from open_device_tcti (closing its descriptor) and
 // releases it. Null is ignored.
 void close_device_tcti(TSS2_TCTI_CONTEXT* tcti) noexcept;
+
+struct CloseDeviceTcti {
+    void operator()(TSS2_TCTI_CONTEXT* tcti) const noexcept { close_device_tcti(tcti); }
+};
+// The one owner of a context from open_device_tcti.
+using DeviceTctiPtr = std::unique_ptr<TSS2_TCTI_CONTEXT, CloseDeviceTcti>;
 
 }  // namespace tavek

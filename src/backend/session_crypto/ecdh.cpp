@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // ESAPI's callback for the salt's ECDH on the private library context.
-#include "backend/session_crypto_parts.hpp"
+#include "backend/session_crypto/parts.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "backend/stack_scrub.hpp"
+#include "backend/memory/stack_scrub.hpp"
 
 #include <array>
 
-#include "backend/wiping_buffer.hpp"
+#include "backend/memory/wiping_buffer.hpp"
 
 namespace tavek {
 

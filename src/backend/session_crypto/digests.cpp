@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // ESAPI's hash, HMAC and nonce callbacks on the private library context.
-#include "backend/session_crypto_parts.hpp"
+#include "backend/session_crypto/parts.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -86,7 +86,7 @@ TSS2_RC hash_finish(ESYS_CRYPTO_CONTEXT_BLOB** context, std::uint8_t* buffer, st
 }
 
 // Either abort frees either kind of context (see the top of
-// session_crypto.cpp).
+// callbacks.cpp).
 void abort_context(ESYS_CRYPTO_CONTEXT_BLOB** context, void* /*userdata*/) {
     if (context == nullptr || *context == nullptr) {
         return;

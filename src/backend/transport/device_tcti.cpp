@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "backend/device_tcti.hpp"
+#include "backend/transport/device_tcti.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include "backend/fatal.hpp"
+#include "backend/transport/tcti_wire.hpp"
 
 namespace tavek {
 namespace {
 
+using tcti::be32;
+using tcti::header_size;
+
 constexpr std::uint64_t device_magic = 0x7461766b64657674ULL;  // "tavkdevt"
-constexpr size_t header_size = 10;
 // What a caller that asks only for the size is told to provide: the kernel
 // hands the whole answer out in one read, so the size cannot be read first.
 constexpr size_t answer_buffer_size = 4096;
@@ -33,10 +36,6 @@ DeviceTcti* device_of(TSS2_TCTI_CONTEXT* ctx) noexcept {
         return nullptr;
     }
     return reinterpret_cast<DeviceTcti*>(ctx);
-}
-
-std::uint32_t be32(const std::uint8_t* p) noexcept {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
 }
 
 TSS2_RC transmit(TSS2_TCTI_CONTEXT* ctx, size_t size, const std::uint8_t* command) {
@@ -164,16 +163,8 @@ TSS2_RC open_device_tcti(const char* node, TSS2_TCTI_CONTEXT** out) noexcept {
         fatal("out of memory");
     }
     device->fd = fd;
-    TSS2_TCTI_CONTEXT_COMMON_V2& common = device->common;
-    common.v1.magic = device_magic;
-    common.v1.version = 2;
-    common.v1.transmit = &transmit;
-    common.v1.receive = &receive;
-    common.v1.finalize = &finalize;
-    common.v1.cancel = &cancel;
-    common.v1.getPollHandles = &get_poll_handles;
-    common.v1.setLocality = &set_locality;
-    common.makeSticky = &make_sticky;
+    tcti::fill_common(device->common, device_magic,
+                      {&transmit, &receive, &finalize, &cancel, &get_poll_handles, &set_locality, &make_sticky});
     *out = reinterpret_cast<TSS2_TCTI_CONTEXT*>(device);
     return TSS2_RC_SUCCESS;
 }

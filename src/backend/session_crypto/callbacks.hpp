@@ -18,7 +18,7 @@
 // setting; secrets (HMAC keys, AES keys and IVs, the ephemeral private key,
 // the shared point) only ever live in OpenSSL objects of one operation,
 // which are freed (and cleansed by OpenSSL) before the callback returns.
-// See session_crypto_library.cpp for its lifetime across fork, dlclose
+// See library.cpp for its lifetime across fork, dlclose
 // and exit.
 #include <tss2/tss2_esys.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "backend/command_handles.hpp"
+#include "backend/transport/command_handles.hpp"
 
 #include <algorithm>
 #include <array>

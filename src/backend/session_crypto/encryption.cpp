@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // ESAPI's parameter-encryption callbacks: AES-CFB on the private library
 // context, and the RSA and SM4 entries, which are refused.
-#include "backend/session_crypto_parts.hpp"
+#include "backend/session_crypto/parts.hpp"
 
 #include <openssl/evp.h>
 

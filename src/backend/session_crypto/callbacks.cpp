@@ -20,8 +20,8 @@
 // ESAPI's error paths sometimes abort a hash context with hmac_abort or
 // the other way round, so either abort frees either kind. There is no
 // teardown callback: the library context outlives every ESAPI context.
-#include "backend/session_crypto.hpp"
-#include "backend/session_crypto_parts.hpp"
+#include "backend/session_crypto/callbacks.hpp"
+#include "backend/session_crypto/parts.hpp"
 
 #include <openssl/evp.h>
 
