@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "backend/tpm_checks.hpp"
 #include "blob_kind.hpp"
 
 namespace tavek::host {
 
-// The largest private buffer a blob may carry, and so the largest priv.bin
-// (with its 2-byte size field) that makes one.
-inline constexpr std::size_t max_private_size = 1550;
+// The largest private buffer a blob may carry (max_private_size), and so
+// the largest priv.bin (with its 2-byte size field) that makes one.
 
 struct BlobParts {
     std::vector<std::uint8_t> public_part;   // TPM2B_PUBLIC

@@ -60,7 +60,7 @@ int ak_create(Invocation& call) {
 int ak_public(Invocation& call) {
     const std::string& blob_path = call.operand(0);
     PendingOutput out(call.operand(1), Output::public_data);
-    const auto blob = read_blob(blob_path, "ak-public", {BlobKind::attestation_key});
+    const auto blob = read_blob(blob_path, "ak-public", {BlobKind::AttestationKey});
     const auto area = blob_public_area(blob);
     if (!area) {
         exit_with_failure(blob_path + " is not a key blob: " + area.error());
@@ -103,7 +103,7 @@ int quote(Invocation& call) {
     // Only an attestation key: a signer key would sign a quote as readily,
     // and anything it signs could then pose as one.
     PendingOutput out(call.operand(1), Output::public_data);
-    const auto blob = read_blob(call.operand(0), "quote", {BlobKind::attestation_key});
+    const auto blob = read_blob(call.operand(0), "quote", {BlobKind::AttestationKey});
     const auto result = call.plugin().quote(blob, nonce);
     if (!result) {
         plugin_call_failed("tavek_tpm_quote", "a truncated or foreign blob, one made on another TPM, or a TPM failure");
