@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ak_blob.hpp"
+#include "backend/openssl_ptr.hpp"
 #include "blob_kind.hpp"
 #include "commands.hpp"
 #include "ec_keys.hpp"
@@ -199,16 +200,9 @@ int verify_quote(Invocation& call) {
     return exit_ok;
 }
 
-struct FreeX509 {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-struct FreeBio {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-
 template <class Print>
 std::string print_to_string(Print&& print) {
-    std::unique_ptr<BIO, FreeBio> bio(BIO_new(BIO_s_mem()));
+    BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || !print(bio.get())) {
         return "(unprintable)";
     }
@@ -238,7 +232,7 @@ int ek_cert(Invocation& call) {
         plugin_call_failed("tavek_tpm_ek_certificate", "no certificate at NV index 0x01C0000A, or a TPM failure");
     }
     const unsigned char* p = stored->data();
-    std::unique_ptr<X509, FreeX509> cert(d2i_X509(nullptr, &p, static_cast<long>(stored->size())));
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(stored->size())));
     if (!cert) {
         exit_with_failure("NV index 0x01C0000A does not hold a DER X.509 certificate");
     }
