@@ -11,8 +11,8 @@
 // inside the TPM and was never known outside it.
 //
 // The blob is read with the plug-in's own codec (backend/object_blob.hpp).
-// No TPM is involved here; that the
-// TPM loads the blob and holds the same point is the caller's second check.
+// No TPM is involved here; that the TPM loads the blob and holds the same
+// point is the caller's second check.
 #include <tss2/tss2_tpm2_types.h>
 
 #include <cstdint>

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The three kinds of blob the plug-in makes (BlobKind, the plug-in's own
-// type), told apart by the public area each carries: a sealed object (a keyed-hash object that neither signs
-// nor decrypts), a signer key (an unrestricted P-256 signing key) and an
-// attestation key (the same, restricted). A command reads its blob through
+// type), told apart by the public area each carries: a sealed object (a
+// keyed-hash object that neither signs nor decrypts), a signer key (an
+// unrestricted P-256 signing key) and an attestation key (the same,
+// restricted). A command reads its blob through
 // read_blob, which refuses a blob of the wrong kind before the TPM is
 // asked, naming the kind it is and the commands that take it: the TPM's
 // own answer to a wrong kind ("invalid ticket", "the type of the value is
