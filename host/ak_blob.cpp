@@ -36,7 +36,7 @@ std::expected<TPMT_PUBLIC, std::string> blob_public_area(std::span<const std::ui
     }
     const auto fields = object_blob_fields(blob);
     if (!fields) {
-        return std::unexpected(std::string(fields.error() == BlobFault::too_short
+        return std::unexpected(std::string(fields.error() == BlobFault::TooShort
                                                ? "too short to be a blob"
                                                : "too short: the private part runs past the end"));
     }

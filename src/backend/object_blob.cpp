@@ -49,11 +49,11 @@ std::expected<BlobFields, BlobFault> object_blob_fields(std::span<const std::uin
     ByteReader reader(blob);
     std::optional<std::uint32_t> private_size = reader.u32_le();
     if (!private_size) {
-        return std::unexpected(BlobFault::too_short);
+        return std::unexpected(BlobFault::TooShort);
     }
     std::optional<std::span<const std::uint8_t>> private_bytes = reader.bytes(*private_size);
     if (!private_bytes) {
-        return std::unexpected(BlobFault::truncated);
+        return std::unexpected(BlobFault::Truncated);
     }
     return BlobFields{*private_bytes, reader.rest()};
 }
@@ -77,7 +77,7 @@ Result<TPMT_PUBLIC> unmarshal_public_area(std::span<const std::uint8_t> bytes) {
 Result<ObjectBlob> decode_object_blob(std::span<const std::uint8_t> blob, BlobKind kind) {
     std::expected<BlobFields, BlobFault> fields = object_blob_fields(blob);
     if (!fields) {
-        return fail(blob_text(kind, fields.error() == BlobFault::too_short ? "blob too short" : "blob truncated"));
+        return fail(blob_text(kind, fields.error() == BlobFault::TooShort ? "blob too short" : "blob truncated"));
     }
     if (fields->private_part.size() > max_private_size) {
         return fail(blob_text(kind, "private: ") += cause::bad_size);

@@ -34,7 +34,7 @@ struct BlobFields {
 };
 
 // Why bytes have no blob fields: fewer than 4 bytes, or fewer than 4 + L.
-enum class BlobFault { too_short, truncated };
+enum class BlobFault { TooShort, Truncated };
 
 // Reads only the length prefix; 4 + L is computed without overflow.
 std::expected<BlobFields, BlobFault> object_blob_fields(std::span<const std::uint8_t> blob);
