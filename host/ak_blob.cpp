@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ak_blob.hpp"
 
-#include <tss2/tss2_mu.h>
-
 #include <array>
 #include <initializer_list>
+
+#include "backend/object_blob.hpp"
 
 namespace tavek::host {
 namespace {
 
-constexpr std::size_t length_prefix_size = 4;
 constexpr std::size_t p256_coordinate_size = 32;
 
 struct Requirement {
@@ -35,22 +34,17 @@ std::expected<TPMT_PUBLIC, std::string> blob_public_area(std::span<const std::ui
     if (blob.empty()) {
         return std::unexpected(std::string("empty"));
     }
-    if (blob.size() < length_prefix_size) {
-        return std::unexpected(std::string("too short to be a blob"));
+    const auto fields = object_blob_fields(blob);
+    if (!fields) {
+        return std::unexpected(std::string(fields.error() == BlobFault::TooShort
+                                               ? "too short to be a blob"
+                                               : "too short: the private part runs past the end"));
     }
-    const std::uint64_t private_size = static_cast<std::uint64_t>(blob[0]) | static_cast<std::uint64_t>(blob[1]) << 8 |
-                                       static_cast<std::uint64_t>(blob[2]) << 16 |
-                                       static_cast<std::uint64_t>(blob[3]) << 24;
-    if (blob.size() - length_prefix_size < private_size) {
-        return std::unexpected(std::string("too short: the private part runs past the end"));
-    }
-    const auto public_bytes = blob.subspan(length_prefix_size + static_cast<std::size_t>(private_size));
-    TPMT_PUBLIC area{};
-    std::size_t offset = 0;
-    if (Tss2_MU_TPMT_PUBLIC_Unmarshal(public_bytes.data(), public_bytes.size(), &offset, &area) != TSS2_RC_SUCCESS) {
+    auto area = unmarshal_public_area(fields->public_area);
+    if (!area) {
         return std::unexpected(std::string("its public area does not unmarshal as TPMT_PUBLIC"));
     }
-    return area;
+    return *area;
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> attestation_key_point(const TPMT_PUBLIC& area) {

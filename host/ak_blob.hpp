@@ -10,9 +10,9 @@
 // another parent; sensitiveDataOrigin, because its private key was made
 // inside the TPM and was never known outside it.
 //
-// A blob is a 32-bit little-endian length L, L bytes of wrapped private
-// part, then the marshalled TPMT_PUBLIC. No TPM is involved here; that the
-// TPM loads the blob and holds the same point is the caller's second check.
+// The blob is read with the plug-in's own codec (backend/object_blob.hpp).
+// No TPM is involved here; that the TPM loads the blob and holds the same
+// point is the caller's second check.
 #include <tss2/tss2_tpm2_types.h>
 
 #include <cstdint>

@@ -6,31 +6,33 @@
 #include <algorithm>
 
 #include "ak_blob.hpp"
+#include "backend/object_blob.hpp"
 
 namespace tavek::host {
 namespace {
 
-constexpr std::size_t length_prefix_size = 4;
-
-// Why an object of kind `kind` would still fail every command that takes
-// it, or "" when it would not. The plug-in authorizes with the empty
+// Nothing when an object of kind `kind` could serve the commands that take
+// it; otherwise why it would still fail every one of them. The plug-in authorizes with the empty
 // authorization value and an HMAC session, never a policy session, and
 // signs and quotes with ECDSA over SHA-256.
-std::string unusable(const TPMT_PUBLIC& area, BlobKind kind) {
+std::expected<void, std::string> usable(const TPMT_PUBLIC& area, BlobKind kind) {
     if ((area.objectAttributes & TPMA_OBJECT_USERWITHAUTH) == 0) {
-        return "the object lacks userWithAuth, so only a policy session may use it, and tavek-tpm starts none";
+        return std::unexpected(std::string(
+            "the object lacks userWithAuth, so only a policy session may use it, and tavek-tpm starts none"));
     }
-    if (kind != BlobKind::sealed) {
+    if (kind != BlobKind::Sealed) {
         const TPMT_ECC_SCHEME& scheme = area.parameters.eccDetail.scheme;
         const bool ecdsa_sha256 = scheme.scheme == TPM2_ALG_ECDSA && scheme.details.ecdsa.hashAlg == TPM2_ALG_SHA256;
         if (scheme.scheme != TPM2_ALG_NULL && !ecdsa_sha256) {
-            return "the key's scheme is not ECDSA with SHA-256 (nor left open), the one tavek-tpm signs with";
+            return std::unexpected(
+                "the key's scheme is not ECDSA with SHA-256 (nor left open), the one tavek-tpm signs with");
         }
-        if (kind == BlobKind::attestation_key && !ecdsa_sha256) {
-            return "an attestation key must name its scheme, ECDSA with SHA-256 (-G ecc256:ecdsa-sha256)";
+        if (kind == BlobKind::AttestationKey && !ecdsa_sha256) {
+            return std::unexpected(
+                "an attestation key must name its scheme, ECDSA with SHA-256 (-G ecc256:ecdsa-sha256)");
         }
     }
-    return "";
+    return {};
 }
 
 }  // namespace
@@ -40,15 +42,16 @@ std::expected<BlobParts, std::string> split_blob(std::span<const std::uint8_t> b
     if (!area) {
         return std::unexpected(area.error());
     }
-    const std::size_t private_size = static_cast<std::size_t>(blob[0]) | static_cast<std::size_t>(blob[1]) << 8 |
-                                     static_cast<std::size_t>(blob[2]) << 16 | static_cast<std::size_t>(blob[3]) << 24;
+    // Read above: the fields are there.
+    const std::span<const std::uint8_t> private_bytes = object_blob_fields(blob)->private_part;
+    const std::size_t private_size = private_bytes.size();
     if (private_size > max_private_size) {
         return std::unexpected("its private part is " + std::to_string(private_size) + " bytes, more than " +
                                std::to_string(max_private_size));
     }
     TPM2B_PRIVATE private_part{};
     private_part.size = static_cast<UINT16>(private_size);
-    std::copy_n(blob.begin() + length_prefix_size, private_size, private_part.buffer);
+    std::copy_n(private_bytes.begin(), private_size, private_part.buffer);
     TPM2B_PUBLIC public_part{};
     public_part.publicArea = *area;
 
@@ -96,23 +99,19 @@ std::expected<JoinedBlob, std::string> join_blob(std::span<const std::uint8_t> p
     if (!kind) {
         return std::unexpected("PUB: " + kind.error());
     }
-    if (const std::string why = unusable(pub.publicArea, *kind); !why.empty()) {
-        return std::unexpected("PUB: " + why);
+    if (const auto fit = usable(pub.publicArea, *kind); !fit) {
+        return std::unexpected("PUB: " + fit.error());
     }
 
-    JoinedBlob joined{{}, *kind};
-    std::vector<std::uint8_t>& blob = joined.blob;
-    for (int shift = 0; shift < 32; shift += 8) {
-        blob.push_back(static_cast<std::uint8_t>(priv.size >> shift));
-    }
-    blob.insert(blob.end(), priv.buffer, priv.buffer + priv.size);
-    std::vector<std::uint8_t> area(sizeof(TPMT_PUBLIC));
-    std::size_t area_end = 0;
-    if (Tss2_MU_TPMT_PUBLIC_Marshal(&pub.publicArea, area.data(), area.size(), &area_end) != TSS2_RC_SUCCESS) {
+    const auto area = marshal_public_area(pub.publicArea);
+    if (!area) {
         return std::unexpected(std::string("PUB's public area does not marshal"));
     }
-    blob.insert(blob.end(), area.begin(), area.begin() + static_cast<long>(area_end));
-    return joined;
+    const auto blob = encode_object_blob({priv.buffer, priv.size}, area->bytes());
+    if (!blob) {
+        return std::unexpected(blob.error());
+    }
+    return JoinedBlob{{blob->bytes().begin(), blob->bytes().end()}, *kind};
 }
 
 }  // namespace tavek::host

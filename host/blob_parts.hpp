@@ -14,20 +14,19 @@
 #include <string>
 #include <vector>
 
+#include "backend/tpm_checks.hpp"
 #include "blob_kind.hpp"
 
 namespace tavek::host {
-
-// The largest private buffer a blob may carry, and so the largest priv.bin
-// (with its 2-byte size field) that makes one.
-inline constexpr std::size_t max_private_size = 1550;
 
 struct BlobParts {
     std::vector<std::uint8_t> public_part;   // TPM2B_PUBLIC
     std::vector<std::uint8_t> private_part;  // TPM2B_PRIVATE
 };
 
-// The two files of a blob, or why the bytes are not one.
+// The two files of a blob, or why the bytes are not one. A blob's private
+// part, and so a priv.bin less its 2-byte size field, holds at most
+// max_private_size bytes (backend/tpm_checks.hpp).
 std::expected<BlobParts, std::string> split_blob(std::span<const std::uint8_t> blob);
 
 // A blob made of the two files, with the kind of object it holds; or why

@@ -35,9 +35,9 @@ std::string shell_word(const std::string& path) {
 // What tpm2-tools do with the loaded object of each kind.
 std::string next_step(BlobKind kind) {
     switch (kind) {
-        case BlobKind::sealed: return "tpm2_unseal -c object.ctx -o secret";
-        case BlobKind::signer: return "tpm2_sign -c object.ctx -g sha256 -s ecdsa -f plain -o msg.sig msg";
-        case BlobKind::attestation_key:
+        case BlobKind::Sealed: return "tpm2_unseal -c object.ctx -o secret";
+        case BlobKind::Signer: return "tpm2_sign -c object.ctx -g sha256 -s ecdsa -f plain -o msg.sig msg";
+        case BlobKind::AttestationKey:
             return "tpm2_quote -c object.ctx -l sha256:0,1,2,3,4,5,6,7 -g sha256 -q NONCE_HEX -m quote.msg -s "
                    "quote.sig";
     }
@@ -52,7 +52,7 @@ int blob_export(Invocation& call) {
     PendingOutput pub_out(pub_path, Output::key_blob, force);
     PendingOutput priv_out(priv_path, Output::key_blob, force);
     const auto blob =
-        read_blob(call.operand(0), "blob-export", {BlobKind::sealed, BlobKind::signer, BlobKind::attestation_key});
+        read_blob(call.operand(0), "blob-export", {BlobKind::Sealed, BlobKind::Signer, BlobKind::AttestationKey});
     const auto parts = split_blob(blob);
     if (!parts) {
         exit_with_failure("'" + call.operand(0) + "' is not a key blob: " + parts.error());

@@ -25,7 +25,7 @@ int seal(Invocation& call) {
 
 int unseal(Invocation& call) {
     PendingOutput out(call.operand(1), Output::secret);
-    const auto blob = read_blob(call.operand(0), "unseal", {BlobKind::sealed});
+    const auto blob = read_blob(call.operand(0), "unseal", {BlobKind::Sealed});
     const auto secret = call.plugin().unseal(blob);
     if (!secret) {
         plugin_call_failed("tavek_tpm_unseal",

@@ -27,7 +27,7 @@ int signer_create(Invocation& call) {
 
 int signer_public(Invocation& call) {
     PendingOutput out(call.operand_if(1).value_or("-"), Output::public_data);
-    const auto blob = read_blob(call.operand(0), "signer-public", {BlobKind::signer, BlobKind::attestation_key});
+    const auto blob = read_blob(call.operand(0), "signer-public", {BlobKind::Signer, BlobKind::AttestationKey});
     const auto point = call.plugin().signer_public(blob);
     if (!point) {
         plugin_call_failed("tavek_tpm_signer_public", blob_causes);
@@ -50,7 +50,7 @@ int signer_public(Invocation& call) {
 
 int sign(Invocation& call) {
     PendingOutput out(call.operand(2), Output::public_data);
-    const auto blob = read_blob(call.operand(0), "sign", {BlobKind::signer});
+    const auto blob = read_blob(call.operand(0), "sign", {BlobKind::Signer});
     const auto message = read_message(call.operand(1));
     const auto signature = call.plugin().signer_sign(blob, message);
     if (!signature) {

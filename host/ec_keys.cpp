@@ -15,19 +15,6 @@
 namespace tavek::host {
 namespace {
 
-struct FreeSig {
-    void operator()(ECDSA_SIG* sig) const { ECDSA_SIG_free(sig); }
-};
-struct FreeBio {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct FreeCtx {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct FreeMdCtx {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 bool is_p256(EVP_PKEY* key) {
     char group[64] = {};
     std::size_t length = 0;
@@ -42,7 +29,7 @@ PkeyPtr key_from_point(std::span<const std::uint8_t> point) {
     if (point.size() != p256_point_size || point[0] != 0x04) {
         return nullptr;
     }
-    std::unique_ptr<EVP_PKEY_CTX, FreeCtx> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) {
         return nullptr;
     }
@@ -59,7 +46,7 @@ PkeyPtr key_from_point(std::span<const std::uint8_t> point) {
     }
     PkeyPtr owned(key);
     // fromdata does not insist on the point being on the curve; check it.
-    std::unique_ptr<EVP_PKEY_CTX, FreeCtx> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     if (!check || EVP_PKEY_public_check(check.get()) != 1) {
         return nullptr;
     }
@@ -71,7 +58,7 @@ PkeyPtr key_from_file_bytes(std::span<const std::uint8_t> bytes) {
         return key_from_point(bytes);
     }
     PkeyPtr key;
-    std::unique_ptr<BIO, FreeBio> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
     if (bio) {
         key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
     }
@@ -86,7 +73,7 @@ PkeyPtr key_from_file_bytes(std::span<const std::uint8_t> bytes) {
 }
 
 std::string public_key_pem(EVP_PKEY* key) {
-    std::unique_ptr<BIO, FreeBio> bio(BIO_new(BIO_s_mem()));
+    BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_PUBKEY(bio.get(), key) != 1) {
         exit_with_failure("cannot encode the public key as PEM");
     }
@@ -99,7 +86,7 @@ std::vector<std::uint8_t> raw_signature_to_der(std::span<const std::uint8_t> raw
     if (raw.size() != raw_signature_size) {
         exit_with_failure("signature is not 64 bytes");
     }
-    std::unique_ptr<ECDSA_SIG, FreeSig> sig(ECDSA_SIG_new());
+    EcdsaSigPtr sig(ECDSA_SIG_new());
     BIGNUM* r = BN_bin2bn(raw.data(), 32, nullptr);
     BIGNUM* s = BN_bin2bn(raw.data() + 32, 32, nullptr);
     if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
@@ -119,7 +106,7 @@ std::vector<std::uint8_t> raw_signature_to_der(std::span<const std::uint8_t> raw
 
 std::optional<std::vector<std::uint8_t>> der_signature_to_raw(std::span<const std::uint8_t> der) {
     const unsigned char* p = der.data();
-    std::unique_ptr<ECDSA_SIG, FreeSig> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+    EcdsaSigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
     // Strict: the whole input must be the one DER value.
     if (!sig || p != der.data() + der.size()) {
         return std::nullopt;
@@ -138,7 +125,7 @@ bool well_formed_signature(std::span<const std::uint8_t> signature) {
 
 bool verify_signature(EVP_PKEY* key, std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) {
     const auto check = [&](std::span<const std::uint8_t> der) {
-        std::unique_ptr<EVP_MD_CTX, FreeMdCtx> ctx(EVP_MD_CTX_new());
+        MdCtxPtr ctx(EVP_MD_CTX_new());
         return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
                EVP_DigestVerify(ctx.get(), der.data(), der.size(), message.data(), message.size()) == 1;
     };

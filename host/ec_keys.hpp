@@ -12,12 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace tavek::host {
+#include "backend/openssl_ptr.hpp"
 
-struct FreePkey {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, FreePkey>;
+namespace tavek::host {
 
 inline constexpr std::size_t p256_point_size = 65;
 inline constexpr std::size_t raw_signature_size = 64;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
-// The plug-in as a host sees it: a shared object found at run time and
-// opened with dlopen, its eleven functions looked up by name.
+// The plug-in as a host sees it: a shared object found at run time
+// (plugin_search.hpp) and opened with dlopen, its eleven functions looked
+// up by name. Each call's events are kept (plugin_events.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -9,36 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "plugin_events.hpp"
+#include "plugin_search.hpp"
 #include "secret_bytes.hpp"
 
 namespace tavek::host {
 
 inline constexpr std::int32_t supported_interface_version = 3;
 
-// Where to look for the plug-in when --plugin is not given. The host loads
-// the diagnostic twin (libtavek_tpm_plugin_diag.so), which prints the
-// plug-in's reason for a failure on standard error. The build tree's
-// tavek-tpm, run as that very file, looks only in its tree (build_tree.hpp);
-// an installed one looks only where it was installed: relative to this
-// executable (so a relocated or packaged install finds its own plug-in),
-// then at the install location compiled in.
-std::vector<std::string> plugin_candidates();
-
 // True when the plug-in loaded is the diagnostic twin (by its file name),
 // which gives a reason for every failure; the silent one gives none.
 bool loaded_plugin_is_diagnostic();
-
-// The events the plug-in wrote on standard error during the last call of
-// an operation, one "<LEVEL> <target>: <message>" line each (only the
-// diagnostic twin writes any). Other lines written meanwhile (tpm2-tss's
-// own log when TSS2_LOG is set) are passed on to standard error.
-const std::vector<std::string>& last_plugin_events();
-// True for a line in the plug-in's event format.
-bool is_plugin_event(const std::string& line);
-// The message of an event line: what follows "<LEVEL> <target>: ".
-std::string event_message(const std::string& line);
-// The first error event of the last call, else its first event, else "".
-std::string last_plugin_reason();
 
 class Plugin {
 public:

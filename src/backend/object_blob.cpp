@@ -13,6 +13,7 @@
 namespace tavek {
 namespace {
 
+// An attestation-key blob is read with the signer's words.
 std::string blob_text(BlobKind kind, std::string_view rest) {
     std::string text = kind == BlobKind::Sealed ? "sealed " : "signer ";
     text += rest;
@@ -44,33 +45,47 @@ Result<HeapBuffer> encode_object_blob(std::span<const std::uint8_t> private_part
     return blob;
 }
 
-Result<ObjectBlob> decode_object_blob(std::span<const std::uint8_t> blob, BlobKind kind) {
+std::expected<BlobFields, BlobFault> object_blob_fields(std::span<const std::uint8_t> blob) {
     ByteReader reader(blob);
     std::optional<std::uint32_t> private_size = reader.u32_le();
     if (!private_size) {
-        return fail(blob_text(kind, "blob too short"));
+        return std::unexpected(BlobFault::TooShort);
     }
     std::optional<std::span<const std::uint8_t>> private_bytes = reader.bytes(*private_size);
     if (!private_bytes) {
-        return fail(blob_text(kind, "blob truncated"));
+        return std::unexpected(BlobFault::Truncated);
     }
-    if (*private_size > max_private_size) {
-        return fail(blob_text(kind, "private: ") += cause::bad_size);
-    }
-    ObjectBlob decoded{WipingBuffer::copy_of(*private_bytes), TPMT_PUBLIC{}};
+    return BlobFields{*private_bytes, reader.rest()};
+}
 
-    std::span<const std::uint8_t> public_bytes = reader.rest();
+Result<TPMT_PUBLIC> unmarshal_public_area(std::span<const std::uint8_t> bytes) {
+    TPMT_PUBLIC area{};
     std::size_t offset = 0;
-    TSS2_RC rc = Tss2_MU_TPMT_PUBLIC_Unmarshal(public_bytes.data(), public_bytes.size(), &offset, &decoded.public_area);
+    TSS2_RC rc = Tss2_MU_TPMT_PUBLIC_Unmarshal(bytes.data(), bytes.size(), &offset, &area);
     if (rc == TSS2_MU_RC_BAD_VALUE) {
         // The unmarshaller stops at a type or algorithm selector it does not
-        // know: an area the library cannot handle, told as the check below
+        // know: an area the library cannot handle, told as check_public_area
         // tells it.
-        return fail(blob_text(kind, "public: ") += cause::bad_value);
+        return fail(cause::bad_value);
     }
     if (rc != TSS2_RC_SUCCESS) {
-        return fail(blob_text(kind, "public: ") += rc_text(rc));
+        return fail(rc_text(rc));
     }
+    return area;
+}
+
+Result<ObjectBlob> decode_object_blob(std::span<const std::uint8_t> blob, BlobKind kind) {
+    std::expected<BlobFields, BlobFault> fields = object_blob_fields(blob);
+    if (!fields) {
+        return fail(blob_text(kind, fields.error() == BlobFault::TooShort ? "blob too short" : "blob truncated"));
+    }
+    if (fields->private_part.size() > max_private_size) {
+        return fail(blob_text(kind, "private: ") += cause::bad_size);
+    }
+    ObjectBlob decoded{WipingBuffer::copy_of(fields->private_part), TPMT_PUBLIC{}};
+
+    TAVEK_TRY(area, labelled(blob_text(kind, "public: "), unmarshal_public_area(fields->public_area)));
+    decoded.public_area = *area;
     if (Status usable = check_public_area(decoded.public_area); !usable) {
         return fail(blob_text(kind, "public: ") += usable.error());
     }

@@ -8,16 +8,10 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include "backend/openssl_ptr.hpp"
+
 namespace tavek::testing {
 namespace {
-
-template <class T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 
 PkeyPtr p256_key(std::span<const std::uint8_t> point) {
     OSSL_PARAM params[] = {

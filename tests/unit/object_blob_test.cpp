@@ -174,6 +174,8 @@ INSTANTIATE_TEST_SUITE_P(BothKinds, MalformedBlob, ::testing::Values(BlobKind::S
                          [](const ::testing::TestParamInfo<BlobKind>& kind) {
                              return kind.param == BlobKind::Sealed ? "Sealed" : "Signer";
                          });
+// An attestation-key blob is read with the signer's words.
+INSTANTIATE_TEST_SUITE_P(AttestationKey, MalformedBlob, ::testing::Values(BlobKind::AttestationKey));
 
 // A blob the library writes, decoded again.
 struct Written {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/openssl_ptr.hpp"
 #include "backend/session_crypto/callbacks.hpp"
 
 namespace tavek::testing {
@@ -353,10 +354,7 @@ TEST(SessionCryptoTest, RsaAndSm4AreRefused) {
 
 // --- ECDH ---
 
-struct FreeKey {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Key = std::unique_ptr<EVP_PKEY, FreeKey>;
+using Key = PkeyPtr;
 
 struct CurveCase {
     TPM2_ECC_CURVE id;

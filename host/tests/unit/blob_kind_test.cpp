@@ -35,9 +35,9 @@ TPMT_PUBLIC signing_area(bool restricted) {
 using test::blob_of;
 
 TEST(BlobKind, TellsThePluginsThreeKindsApart) {
-    EXPECT_EQ(blob_kind(sealed_area()), BlobKind::sealed);
-    EXPECT_EQ(blob_kind(signing_area(false)), BlobKind::signer);
-    EXPECT_EQ(blob_kind(signing_area(true)), BlobKind::attestation_key);
+    EXPECT_EQ(blob_kind(sealed_area()), BlobKind::Sealed);
+    EXPECT_EQ(blob_kind(signing_area(false)), BlobKind::Signer);
+    EXPECT_EQ(blob_kind(signing_area(true)), BlobKind::AttestationKey);
 }
 
 TEST(BlobKind, RefusesKeysThePluginDoesNotMake) {
@@ -64,14 +64,11 @@ class BlobRefusal : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(BlobRefusal, NamesTheKindAndTheCommandsThatTakeIt) {
     const RefusalCase& c = GetParam();
-    std::string why;
     // The accepted kinds as the commands give them: one or two.
-    if (c.accepted.size() == 1) {
-        why = blob_refusal("in.blob", c.blob, c.command, {c.accepted[0]});
-    } else {
-        why = blob_refusal("in.blob", c.blob, c.command, {c.accepted[0], c.accepted[1]});
-    }
-    EXPECT_EQ(why, c.refusal);
+    const auto refused = c.accepted.size() == 1
+                             ? blob_refusal("in.blob", c.blob, c.command, {c.accepted[0]})
+                             : blob_refusal("in.blob", c.blob, c.command, {c.accepted[0], c.accepted[1]});
+    EXPECT_EQ(refused ? std::string() : refused.error(), c.refusal);
 }
 
 const Bytes sealed = blob_of(sealed_area());
@@ -81,45 +78,45 @@ const Bytes ak = blob_of(signing_area(true));
 INSTANTIATE_TEST_SUITE_P(
     Cases, BlobRefusal,
     testing::Values(
-        RefusalCase{"sealed_to_unseal", sealed, "unseal", {BlobKind::sealed}, ""},
-        RefusalCase{"signer_to_sign", signer, "sign", {BlobKind::signer}, ""},
-        RefusalCase{"ak_to_quote", ak, "quote", {BlobKind::attestation_key}, ""},
-        RefusalCase{"ak_to_signer_public", ak, "signer-public", {BlobKind::signer, BlobKind::attestation_key}, ""},
+        RefusalCase{"sealed_to_unseal", sealed, "unseal", {BlobKind::Sealed}, ""},
+        RefusalCase{"signer_to_sign", signer, "sign", {BlobKind::Signer}, ""},
+        RefusalCase{"ak_to_quote", ak, "quote", {BlobKind::AttestationKey}, ""},
+        RefusalCase{"ak_to_signer_public", ak, "signer-public", {BlobKind::Signer, BlobKind::AttestationKey}, ""},
         RefusalCase{"signer_to_quote",
                     signer,
                     "quote",
-                    {BlobKind::attestation_key},
+                    {BlobKind::AttestationKey},
                     "'in.blob' is a signer blob (an unrestricted signing key), which sign and signer-public take; "
                     "quote takes an attestation-key blob"},
         RefusalCase{"ak_to_sign",
                     ak,
                     "sign",
-                    {BlobKind::signer},
+                    {BlobKind::Signer},
                     "'in.blob' is an attestation-key blob, which quote, ak-public and signer-public take; sign takes a "
                     "signer blob "
                     "(an unrestricted signing key)"},
         RefusalCase{"signer_to_unseal",
                     signer,
                     "unseal",
-                    {BlobKind::sealed},
+                    {BlobKind::Sealed},
                     "'in.blob' is a signer blob (an unrestricted signing key), which sign and signer-public take; "
                     "unseal takes a sealed blob"},
         RefusalCase{"sealed_to_signer_public",
                     sealed,
                     "signer-public",
-                    {BlobKind::signer, BlobKind::attestation_key},
+                    {BlobKind::Signer, BlobKind::AttestationKey},
                     "'in.blob' is a sealed blob, which unseal takes; signer-public takes a signer blob (an "
                     "unrestricted signing key) or an attestation-key blob"},
-        RefusalCase{"empty", {}, "unseal", {BlobKind::sealed}, "'in.blob' is empty"},
+        RefusalCase{"empty", {}, "unseal", {BlobKind::Sealed}, "'in.blob' is empty"},
         RefusalCase{"three_bytes",
                     {1, 0, 0},
                     "unseal",
-                    {BlobKind::sealed},
+                    {BlobKind::Sealed},
                     "'in.blob' is not a key blob: too short to be a blob"},
         RefusalCase{"private_part_cut",
                     Bytes(sealed.begin(), sealed.begin() + 10),
                     "unseal",
-                    {BlobKind::sealed},
+                    {BlobKind::Sealed},
                     "'in.blob' is not a key blob: too short: the private part runs past the end"}),
     [](const testing::TestParamInfo<RefusalCase>& param_info) { return std::string(param_info.param.name); });
 

@@ -27,7 +27,7 @@ TEST(BlobParts, SplitGivesSizedStructuresAndJoinGivesTheBlobBack) {
         const auto joined = join_blob(parts->public_part, parts->private_part);
         ASSERT_TRUE(joined) << joined.error();
         EXPECT_EQ(joined->blob, blob);
-        EXPECT_EQ(joined->kind, BlobKind::attestation_key);
+        EXPECT_EQ(joined->kind, BlobKind::AttestationKey);
     }
 }
 

@@ -155,7 +155,7 @@ Status decode_quote_attest(std::span<const std::uint8_t> bytes, TPMS_ATTEST& out
 }
 
 Result<HeapBuffer> quote(std::span<const std::uint8_t> ak_blob, std::span<const std::uint8_t> nonce) {
-    TAVEK_TRY(blob, decode_object_blob(ak_blob, BlobKind::Signer));
+    TAVEK_TRY(blob, decode_object_blob(ak_blob, BlobKind::AttestationKey));
     TAVEK_TRY(tpm, TpmConnection::open());
     TAVEK_TRY(primary, create_storage_primary(*tpm));
     TAVEK_TRY(ak, labelled("TPM2_Load (ak, wrong TPM?): ",

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "backend/openssl_ptr.hpp"
 #include "backend/rc_text.hpp"
 #include "e2e_checks.hpp"
 #include "tpm_fixture.hpp"
@@ -37,20 +38,10 @@ std::size_t chunk_limit() {
     return std::min<std::size_t>(1024, std::strtoul(profile, nullptr, 10));
 }
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-
-std::unique_ptr<EVP_PKEY, PkeyFree> provisioned_ek() {
+PkeyPtr provisioned_ek() {
     const std::string pem = swtpm::ek_public_pem();
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    return std::unique_ptr<EVP_PKEY, PkeyFree>(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    return PkeyPtr(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
 }
 
 // What a reader of `size` bytes must send: two NV_ReadPublic (the first from
@@ -92,7 +83,7 @@ TEST_F(EkCertificateTest, ParsesAsX509CertificateOfTheProvisionedEk) {
     Call call = ek_certificate();
     ASSERT_TRUE(call.ok()) << call.error();
     const std::uint8_t* at = call.bytes.data();
-    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &at, static_cast<long>(call.bytes.size())));
+    X509Ptr cert(d2i_X509(nullptr, &at, static_cast<long>(call.bytes.size())));
     ASSERT_TRUE(cert) << "not a DER X.509 certificate";
     EXPECT_EQ(static_cast<std::size_t>(at - call.bytes.data()), swtpm::ek_certificate().size());
 
