@@ -84,7 +84,7 @@ own=trixie record suite passed 11 "$(ctest_results "$work/good.xml")"
 out=$(summary)
 expect passing "$out" "    skipped: c.skipped"
 grep -q 'failed: ' <<<"$out" && fail "passing: a test shown as failed:"$'\n'"$out"
-[ "$(tail -n 2 <<<"$out" | head -n 1)" = "scripts/test: all 3 stages passed in $SECONDS s" ] ||
+[[ "$(tail -n 2 <<<"$out" | head -n 1)" =~ ^"scripts/test: all 3 stages passed in "[0-9]+" s"$ ]] ||
   fail "passing: stages line '$(tail -n 2 <<<"$out" | head -n 1)'"
 [ "$(tail -n 1 <<<"$out")" = "scripts/test: 4 passed, 0 failed, 2 skipped" ] ||
   fail "passing: last line '$(tail -n 1 <<<"$out")'"
