@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "backend/openssl_ptr.hpp"
 #include "commands.hpp"
 #include "ec_keys.hpp"
 #include "failure.hpp"
@@ -243,17 +244,13 @@ Finding check_attestation(const Plugin& plugin) {
     return passed("quote verified against the key and nonce");
 }
 
-struct FreeX509 {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-
 Finding check_ek_certificate(const Plugin& plugin) {
     const auto stored = plugin.ek_certificate();
     if (!stored) {
         return plugin_failed("tavek_tpm_ek_certificate");
     }
     const unsigned char* p = stored->data();
-    std::unique_ptr<X509, FreeX509> cert(d2i_X509(nullptr, &p, static_cast<long>(stored->size())));
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(stored->size())));
     if (!cert) {
         return {std::string("NV index 0x01C0000A does not hold a DER X.509 certificate"), {}, {}};
     }
