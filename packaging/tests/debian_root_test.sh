@@ -50,5 +50,18 @@ grep '^FAIL' "$work/log" >&2 && fail "inside the root (above)"
 [ "$(cat "$work/out" 2>/dev/null)" = written ] || fail "the bound directory was not written: $(cat "$work/log")"
 [ ! -e "$cached/etc/written-inside" ] || fail "a write inside reached the cached root"
 
+# --inside is run's own step, as process 1 of the namespace run made;
+# called from anywhere else it would mount in the caller's namespace. It
+# is called here in a mount namespace of the test's own, so that a broken
+# refusal changes nothing outside it.
+# shellcheck disable=SC2016
+msg=$(unshare --mount --propagation private -- bash -c '
+  before=$(cat /proc/self/mountinfo)
+  if "$1" --inside "$2" "$3" "$4" / -- true 2>&1; then echo "FAIL: --inside ran"; fi
+  [ "$(cat /proc/self/mountinfo)" = "$before" ] || echo "FAIL: --inside changed the mounts"
+' bash "$root/scripts/debian-root" "$cached" "$suite" "$work" 2>&1)
+grep '^FAIL' <<<"$msg" >&2 && fail "--inside outside its namespace (above)"
+[[ $msg == *"process 1 of a namespace of its own"* ]] || fail "--inside outside its namespace said: $msg"
+
 [ "$failures" -eq 0 ] || exit 1
 echo "PASS: the $suite root is entered as a real root"
