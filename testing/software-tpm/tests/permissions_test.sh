@@ -11,7 +11,15 @@
 set -uo pipefail
 run=${1:?usage: permissions_test.sh RUN TAVEK_TPM} tpm=${2:?usage: permissions_test.sh RUN TAVEK_TPM}
 if ((EUID == 0)); then
-    exec setpriv --reuid=nobody --regid=nogroup --clear-groups -- env HOME=/tmp "$BASH" "$0" "$@"
+    as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
+    # A tree under a directory only root may enter (a clone in /root) is
+    # out of nobody's reach; swtpm.sim.installed runs these checks through
+    # an installed copy then.
+    if ! "${as_nobody[@]}" test -r "$0" -a -x "$run" -a -x "$tpm"; then
+        echo "SKIP: nobody cannot reach $0, $run or $tpm (a tree inside a directory only root may enter)"
+        exit 77
+    fi
+    exec "${as_nobody[@]}" env HOME=/tmp "$BASH" "$0" "$@"
 fi
 if ! unshare --user --map-root-user true 2>/dev/null; then
     echo "SKIP: no unprivileged user namespaces here"
