@@ -37,7 +37,6 @@ HarnessFs::HarnessFs(SwtpmLink& tpm, NodeOptions nodes, HardwareProfiles profile
     // direct node, for provisioning, the census and the actions, sees swtpm
     // as it is.
     std::vector<std::unique_ptr<Stage>> logged;
-    logged.push_back(node_rules_stage());
     logged.push_back(wire_log_stage());
     if (profiles_.latency.active()) {
         logged.push_back(latency_stage(profiles_.latency));
@@ -55,7 +54,6 @@ HarnessFs::HarnessFs(SwtpmLink& tpm, NodeOptions nodes, HardwareProfiles profile
     logged_path_ = CommandPath(std::move(logged));
 
     std::vector<std::unique_ptr<Stage>> direct;
-    direct.push_back(node_rules_stage());
     direct.push_back(handle_tracking_stage());
     direct.push_back(tpm_stage(tpm_));
     direct_path_ = CommandPath(std::move(direct));
