@@ -6,15 +6,10 @@
 #pragma once
 
 #include "command_path.hpp"
-#include "faults.hpp"
-#include "mutations.hpp"
-#include "profiles.hpp"
+#include "harness_state.hpp"
 #include "swtpm_link.hpp"
 
-#include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
 
 namespace tavek::swtpm {
 
@@ -24,12 +19,6 @@ inline constexpr const char* mutation_note = "mutation";
 inline constexpr const char* spread_note = "spread";
 inline constexpr const char* warning_note = "warnings";
 inline constexpr const char* nv_buffer_note = "nv-buffer";
-
-// An armed forged answer (the control file `forge`), and what fired.
-struct ForgeOrder {
-    std::optional<std::uint16_t> private_size;  // for the next successful TPM2_Create answer
-    std::string forged;                         // "forged private-size=N seq=S" lines
-};
 
 // Writes the node's wire log line when the command is answered: what the
 // path stamped, the answer and the stages' notes. Placed first, it sees the
