@@ -3,8 +3,9 @@
 // character device, and the control files beside them.
 //
 // Runs on libfuse's single-threaded loop: every handler runs to its end
-// before the next request is read, so the state below needs no lock, and TPM
-// commands from all nodes reach swtpm one after the other. Nothing here ever
+// before the next request is read, so the state below and the HarnessState
+// it passes on need no lock, and TPM commands from all nodes reach swtpm one
+// after the other. Nothing here ever
 // waits for a client: an open that has to wait is parked and answered later.
 #pragma once
 
