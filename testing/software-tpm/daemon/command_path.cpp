@@ -5,6 +5,32 @@
 #include <ctime>
 
 namespace tavek::swtpm {
+namespace {
+
+// Largest command the kernel's TPM device takes (TPM_BUFSIZE).
+constexpr size_t max_command_size = 4096;
+
+// The kernel device's rules for a write: the file's owner, a response not
+// yet read, the size of a command and its header. 0 if the write is taken.
+int node_refusal(const Exchange& x) {
+    if (x.fh != x.node.owner || !x.node.open) {
+        return EBADF;
+    }
+    // The kernel device refuses a new command while the last response has
+    // not been read at all; a response read in part is dropped.
+    if (!x.node.response_read) {
+        return EBUSY;
+    }
+    if (x.command.size() > max_command_size) {
+        return E2BIG;
+    }
+    if (!x.view || x.view->header.size != x.command.size()) {
+        return EINVAL;
+    }
+    return 0;
+}
+
+}  // namespace
 
 std::uint64_t monotonic_ns() {
     timespec ts{};
@@ -12,18 +38,38 @@ std::uint64_t monotonic_ns() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-void CommandPath::run(Exchange& x) const {
+const Note* Exchange::noted(std::string_view stage) const {
+    for (const Note& n : notes_) {
+        if (n.stage == stage) {
+            return &n;
+        }
+    }
+    return nullptr;
+}
+
+void CommandPath::run(Exchange& x) {
+    if (x.command.size() <= max_command_size) {
+        x.view = parse_command(x.command);
+    }
+    x.refusal = node_refusal(x);
+    if (x.refusal != 0) {
+        return;
+    }
+    x.command_code = x.view->header.code;
+    x.arrived = monotonic_ns();
+    x.seq = ++taken_;
+
     size_t answered = 0;
     for (; answered < stages_.size(); ++answered) {
         stages_[answered]->on_command(x);
         if (x.refusal != 0) {
             return;
         }
-        if (x.response) {
+        if (x.response()) {
             break;
         }
     }
-    if (!x.response) {
+    if (!x.response()) {
         x.refusal = EIO;  // a path without the TPM's stage
         return;
     }

@@ -3,63 +3,107 @@
 // job, that the command passes in order on its way to the TPM and its answer
 // in reverse order on the way back.
 //
+// The path itself takes the write as the kernel's device does (the node's
+// rules); a command it takes is parsed once, numbered and stamped with its
+// arrival before the first stage sees it. Stages share only the exchange:
+// each keeps its own state and leaves its own note for the wire log, and
+// none reads another's fields, so a stage can move in the list without
+// silently changing another.
+//
 // Any stage may answer in the TPM's place; then the stages after it never
 // see the command, and only those before it see the answer. The TPM's own
 // stage is last and always answers (or refuses the write). On the way back a
 // stage may change the answer or replace it; the first that replaces the
-// TPM's answer decides, and the later ones leave it alone (they see that
-// from_tpm is false). The wire log records which stage decided in the fields
-// that stage owns: fault=, profile=, mutation=.
+// TPM's answer decides, and the later ones leave it alone (tpm_answer() is
+// null for them).
 #pragma once
 
 #include "device_node.hpp"
-#include "faults.hpp"
-#include "mutate.hpp"
 #include "wire.hpp"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavek::swtpm {
 
 std::uint64_t monotonic_ns();
 
+// What a stage leaves for the wire log: its name and its field there
+// (`fault=after`, `mutation=rc`, `profile=warn`).
+struct Note {
+    std::string stage;
+    std::string field;
+    // The stage replaces the TPM's answer: the log shows what the TPM said.
+    bool shows_tpm_answer = false;
+};
+
 // One command on its way through the stages, and its answer.
-struct Exchange {
+class Exchange {
+public:
     Exchange(DeviceNode& n, std::uint64_t file, std::span<const std::uint8_t> bytes)
         : node(n), fh(file), command(bytes) {}
 
     DeviceNode& node;
-    std::uint64_t fh;                       // the file the client wrote to
-    std::span<const std::uint8_t> command;  // as the client wrote it
-    std::vector<std::uint8_t> to_tpm;       // what the TPM gets instead, if a stage rewrote it
-    std::uint32_t command_code = 0;         // once the node's rules have checked the header
-    std::uint64_t seq = 0;                  // logged nodes: order of arrival across them
-    std::uint64_t arrived = 0;
+    const std::uint64_t fh;                       // the file the client wrote to
+    const std::span<const std::uint8_t> command;  // as the client wrote it
+
+    // Stamped by the path before the first stage.
+    std::optional<CommandView> view;  // the command taken apart; null if its header does not parse
+    std::uint32_t command_code = 0;   // once the node's rules have checked the header
+    std::uint64_t seq = 0;            // order of arrival across the nodes of the path
+    std::uint64_t arrived = 0;        // monotonic_ns()
 
     int refusal = 0;  // an errno for the client's write: the command goes no further
-    std::optional<std::vector<std::uint8_t>> response;
-    bool from_tpm = false;  // the response is the TPM's answer, as no stage has replaced it
 
-    // What the wire log records of the stages that decided.
-    std::optional<Fault> fault;
-    const char* profile = nullptr;  // the hardware profile that answered in the TPM's place
-    std::optional<Mutation> mutation;
-    std::optional<ResponseView> tpm_view;  // the TPM's answer, once a stage replaced it
+    // What the TPM gets: the client's command, as the stages so far rewrote it.
+    std::span<const std::uint8_t> to_tpm() const {
+        return rewritten_ ? std::span<const std::uint8_t>(*rewritten_) : command;
+    }
+    void rewrite(std::vector<std::uint8_t> bytes) { rewritten_ = std::move(bytes); }
 
     // A stage answers in the TPM's place.
     void answer(std::vector<std::uint8_t> bytes) {
-        response = std::move(bytes);
-        from_tpm = false;
+        response_ = std::move(bytes);
+        from_tpm_ = false;
     }
-    // A stage replaces the TPM's answer; what the TPM said is kept for the log.
-    void replace(std::vector<std::uint8_t> bytes) {
-        tpm_view = parse_response(*response, command_code);
-        answer(std::move(bytes));
+    // The TPM's own stage hands over what the TPM said.
+    void tpm_answered(std::vector<std::uint8_t> bytes) {
+        tpm_view_ = parse_response(bytes, command_code);
+        response_ = std::move(bytes);
+        from_tpm_ = true;
     }
+    // A stage replaces the TPM's answer; what the TPM said stays in tpm_view().
+    void replace(std::vector<std::uint8_t> bytes) { answer(std::move(bytes)); }
+
+    // The answer the client gets so far; null before one.
+    const std::vector<std::uint8_t>* response() const { return response_ ? &*response_ : nullptr; }
+    // The answer, while it is still the TPM's own (for a stage that changes
+    // or replaces only that); null once a stage answered in its place or
+    // replaced it.
+    std::vector<std::uint8_t>* tpm_answer() { return from_tpm_ ? &*response_ : nullptr; }
+    const std::vector<std::uint8_t>* tpm_answer() const { return from_tpm_ ? &*response_ : nullptr; }
+    // What the TPM said, taken apart when it said it; null if it was not asked.
+    const std::optional<ResponseView>& tpm_view() const { return tpm_view_; }
+    std::vector<std::uint8_t> take_response() { return std::move(*response_); }
+
+    void note(std::string stage, std::string field, bool shows_tpm_answer = false) {
+        notes_.push_back({std::move(stage), std::move(field), shows_tpm_answer});
+    }
+    // The note the named stage left, or null.
+    const Note* noted(std::string_view stage) const;
+    const std::vector<Note>& notes() const { return notes_; }
+
+private:
+    std::optional<std::vector<std::uint8_t>> rewritten_;
+    std::optional<std::vector<std::uint8_t>> response_;
+    bool from_tpm_ = false;
+    std::optional<ResponseView> tpm_view_;
+    std::vector<Note> notes_;
 };
 
 class Stage {
@@ -79,11 +123,12 @@ class CommandPath {
 public:
     CommandPath() = default;
     explicit CommandPath(std::vector<std::unique_ptr<Stage>> stages) : stages_(std::move(stages)) {}
-    // Afterwards either x.refusal or x.response is set.
-    void run(Exchange& x) const;
+    // Afterwards either x.refusal or x.response() is set.
+    void run(Exchange& x);
 
 private:
     std::vector<std::unique_ptr<Stage>> stages_;
+    std::uint64_t taken_ = 0;  // commands the node's rules let in
 };
 
 }  // namespace tavek::swtpm

@@ -41,14 +41,16 @@ bool HarnessFs::control_text(fuse_ino_t ino, std::string& text, int& err) {
     switch (ino) {
         case log_tpmrm0_ino: text = tpmrm0_.log; return true;
         case log_tpm0_ino: text = tpm0_.log; return true;
-        case faults_ino: text = faults_.text(); return true;
-        case mutate_ino: text = mutations_.text(); return true;
-        case spread_ino: text = spread_.text(); return true;
+        case faults_ino: text = state_.faults.text(); return true;
+        case mutate_ino: text = state_.mutations.text(); return true;
+        case spread_ino: text = state_.spread.text(); return true;
         case actions_ino: text = last_action_; return true;
-        case warnings_ino: text = profiles_.warnings.text(); return true;
+        case warnings_ino: text = state_.profiles.warnings.text(); return true;
         case forge_ino:
-            text = (forge_.private_size ? "armed private-size=" + std::to_string(*forge_.private_size) + "\n" : "") +
-                   forge_.forged;
+            text =
+                (state_.forge.private_size ? "armed private-size=" + std::to_string(*state_.forge.private_size) + "\n"
+                                           : "") +
+                state_.forge.forged;
             return true;
         case nodes_ino:
             for (const DeviceNode* n : {&tpmrm0_, &tpm0_}) {
@@ -94,7 +96,7 @@ int HarnessFs::control_write(fuse_ino_t ino, std::string_view text) {
         case faults_ino:
             for (std::string_view line : split_lines(text)) {
                 std::string error;
-                if (!faults_.apply(line, error)) {
+                if (!state_.faults.apply(line, error)) {
                     std::fprintf(stderr, "tavek-swtpm-fuse: faults: %s\n", error.c_str());
                     return EINVAL;
                 }
@@ -103,7 +105,7 @@ int HarnessFs::control_write(fuse_ino_t ino, std::string_view text) {
         case mutate_ino:
             for (std::string_view line : split_lines(text)) {
                 std::string error;
-                if (!mutations_.apply(line, error)) {
+                if (!state_.mutations.apply(line, error)) {
                     std::fprintf(stderr, "tavek-swtpm-fuse: mutate: %s\n", error.c_str());
                     return EINVAL;
                 }
@@ -112,7 +114,7 @@ int HarnessFs::control_write(fuse_ino_t ino, std::string_view text) {
         case spread_ino:
             for (std::string_view line : split_lines(text)) {
                 std::string error;
-                if (!spread_.apply(line, error)) {
+                if (!state_.spread.apply(line, error)) {
                     std::fprintf(stderr, "tavek-swtpm-fuse: spread: %s\n", error.c_str());
                     return EINVAL;
                 }
@@ -122,9 +124,10 @@ int HarnessFs::control_write(fuse_ino_t ino, std::string_view text) {
             for (std::string_view line : split_lines(text)) {
                 auto words = split_words(line);
                 if (words.size() == 2 && words[0] == "private-size") {
-                    forge_.private_size = static_cast<std::uint16_t>(std::stoul(std::string(words[1]), nullptr, 0));
+                    state_.forge.private_size =
+                        static_cast<std::uint16_t>(std::stoul(std::string(words[1]), nullptr, 0));
                 } else if (words.size() == 1 && words[0] == "clear") {
-                    forge_.private_size.reset();
+                    state_.forge.private_size.reset();
                 } else {
                     std::fprintf(stderr, "tavek-swtpm-fuse: forge: expected 'private-size N' or 'clear'\n");
                     return EINVAL;
@@ -146,7 +149,7 @@ int HarnessFs::control_write(fuse_ino_t ino, std::string_view text) {
                 if (words.empty()) {
                     continue;
                 }
-                if (words.size() != 1 || !profiles_.warnings.apply(words[0], error)) {
+                if (words.size() != 1 || !state_.profiles.warnings.apply(words[0], error)) {
                     std::fprintf(stderr, "tavek-swtpm-fuse: warnings: %s\n",
                                  error.empty() ? "one setting per line" : error.c_str());
                     return EINVAL;

@@ -116,7 +116,7 @@ void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const std::uint8_
         fuse_reply_err(req, x.refusal);
         return;
     }
-    std::vector<std::uint8_t>& response = *x.response;
+    std::vector<std::uint8_t> response = x.take_response();
     node.pending = true;
     node.claimed_size =
         response.size() >= 6

@@ -3,8 +3,9 @@
 // character device, and the control files beside them.
 //
 // Runs on libfuse's single-threaded loop: every handler runs to its end
-// before the next request is read, so the state below needs no lock, and TPM
-// commands from all nodes reach swtpm one after the other. Nothing here ever
+// before the next request is read, so the state below and the HarnessState
+// it passes on need no lock, and TPM commands from all nodes reach swtpm one
+// after the other. Nothing here ever
 // waits for a client: an open that has to wait is parked and answered later.
 #pragma once
 
@@ -13,10 +14,7 @@
 
 #include "command_path.hpp"
 #include "device_node.hpp"
-#include "faults.hpp"
-#include "mutations.hpp"
-#include "profiles.hpp"
-#include "stages.hpp"
+#include "harness_state.hpp"
 #include "swtpm_link.hpp"
 
 #include <cstdint>
@@ -36,16 +34,10 @@ struct NodeOptions {
     bool tpm0_open_waits = false;
 };
 
-// How the TPM behind the logged nodes differs from swtpm (see profiles.hpp).
-struct HardwareProfiles {
-    NvBufferProfile nv_buffer;
-    LatencyProfile latency;
-    WarningTable warnings;
-};
-
 class HarnessFs {
 public:
-    HarnessFs(SwtpmLink& tpm, NodeOptions nodes, HardwareProfiles profiles = {});
+    // The stages and the control files act on state, which outlives this.
+    HarnessFs(SwtpmLink& tpm, NodeOptions nodes, HarnessState& state);
     static const fuse_lowlevel_ops& operations();
 
     // Entry points from the C callbacks.
@@ -92,12 +84,8 @@ private:
     DeviceNode tpmrm0_;
     DeviceNode tpm0_;
     DeviceNode direct_;
-    FaultTable faults_;
-    MutationTable mutations_;
-    SpreadTable spread_;
-    HardwareProfiles profiles_;
+    HarnessState& state_;
     std::string last_action_;
-    ForgeOrder forge_;
     std::uint64_t next_fh_ = 1;
     CommandPath logged_path_;  // tpmrm0 and tpm0
     CommandPath direct_path_;

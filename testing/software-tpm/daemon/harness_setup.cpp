@@ -3,6 +3,7 @@
 #include "harness_fs.hpp"
 
 #include "harness_inodes.hpp"
+#include "stages.hpp"
 
 #include <unistd.h>
 
@@ -12,8 +13,7 @@
 
 namespace tavek::swtpm {
 
-HarnessFs::HarnessFs(SwtpmLink& tpm, NodeOptions nodes, HardwareProfiles profiles)
-    : tpm_(tpm), profiles_(std::move(profiles)) {
+HarnessFs::HarnessFs(SwtpmLink& tpm, NodeOptions nodes, HarnessState& state) : tpm_(tpm), state_(state) {
     tpmrm0_.name = "tpmrm0";
     tpmrm0_.denied = nodes.deny_tpmrm0;
     tpmrm0_.flushes_on_close = true;
@@ -37,25 +37,23 @@ HarnessFs::HarnessFs(SwtpmLink& tpm, NodeOptions nodes, HardwareProfiles profile
     // direct node, for provisioning, the census and the actions, sees swtpm
     // as it is.
     std::vector<std::unique_ptr<Stage>> logged;
-    logged.push_back(node_rules_stage());
     logged.push_back(wire_log_stage());
-    if (profiles_.latency.active()) {
-        logged.push_back(latency_stage(profiles_.latency));
+    if (state_.profiles.latency.active()) {
+        logged.push_back(latency_stage(state_.profiles.latency));
     }
-    logged.push_back(forge_stage(forge_));
-    logged.push_back(mutation_stage(mutations_));
-    logged.push_back(spread_stage(spread_));
-    logged.push_back(fault_stage(faults_));
-    logged.push_back(warning_stage(profiles_.warnings));
+    logged.push_back(forge_stage(state_.forge));
+    logged.push_back(mutation_stage(state_.mutations));
+    logged.push_back(spread_stage(state_.spread));
+    logged.push_back(fault_stage(state_.faults));
+    logged.push_back(warning_stage(state_.profiles.warnings));
     logged.push_back(handle_tracking_stage());
-    if (profiles_.nv_buffer.active()) {
-        logged.push_back(nv_buffer_stage(profiles_.nv_buffer));
+    if (state_.profiles.nv_buffer.active()) {
+        logged.push_back(nv_buffer_stage(state_.profiles.nv_buffer));
     }
     logged.push_back(tpm_stage(tpm_));
     logged_path_ = CommandPath(std::move(logged));
 
     std::vector<std::unique_ptr<Stage>> direct;
-    direct.push_back(node_rules_stage());
     direct.push_back(handle_tracking_stage());
     direct.push_back(tpm_stage(tpm_));
     direct_path_ = CommandPath(std::move(direct));

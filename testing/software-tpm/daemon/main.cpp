@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
         return usage();
     }
 
-    tavek::swtpm::HardwareProfiles profiles;
+    tavek::swtpm::HarnessState state;
+    tavek::swtpm::HardwareProfiles& profiles = state.profiles;
     std::string error;
     if ((!o.nv_buffer.empty() && !profiles.nv_buffer.parse(o.nv_buffer, error)) ||
         !profiles.latency.parse(o.latency, error) || (!o.warn.empty() && !profiles.warnings.apply(o.warn, error))) {
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
         return fail(o, "swtpm: " + error);
     }
 
-    tavek::swtpm::HarnessFs harness(tpm, o.nodes, std::move(profiles));
+    tavek::swtpm::HarnessFs harness(tpm, o.nodes, state);
 
     // Every user of the namespace may use the files, as far as their modes
     // allow (the kernel checks them): a program run as root that drops to

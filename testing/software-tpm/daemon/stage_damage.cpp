@@ -6,6 +6,9 @@
 
 #include <tss2/tss2_tpm2_types.h>
 
+#include <string>
+#include <vector>
+
 namespace tavek::swtpm {
 namespace {
 
@@ -14,12 +17,13 @@ public:
     explicit Mutations(MutationTable& mutations) : mutations_(mutations) {}
 
     void on_answer(Exchange& x) override {
-        if (!x.from_tpm) {
+        const std::vector<std::uint8_t>* tpm = x.tpm_answer();
+        if (!tpm) {
             return;
         }
-        if (auto m = mutations_.on_response(x.command_code, *x.response)) {
+        if (auto m = mutations_.on_response(x.command_code, *tpm)) {
             x.replace(std::move(m->bytes));
-            x.mutation = m->applied;
+            x.note(mutation_note, "mutation=" + std::string(mutation_name(m->applied)), true);
         }
     }
 
@@ -32,12 +36,13 @@ public:
     explicit Spread(SpreadTable& spread) : spread_(spread) {}
 
     void on_answer(Exchange& x) override {
-        if (!x.from_tpm) {
+        const std::vector<std::uint8_t>* tpm = x.tpm_answer();
+        if (!tpm) {
             return;
         }
-        if (auto m = spread_.on_response(x.command_code, *x.response)) {
+        if (auto m = spread_.on_response(x.command_code, *tpm)) {
             x.replace(std::move(m->bytes));
-            x.mutation = m->applied;
+            x.note(spread_note, "mutation=" + std::string(mutation_name(m->applied)), true);
         }
     }
 
@@ -50,10 +55,11 @@ public:
     explicit Forge(ForgeOrder& order) : order_(order) {}
 
     void on_answer(Exchange& x) override {
-        if (!x.from_tpm || !order_.private_size || x.command_code != TPM2_CC_Create) {
+        const std::vector<std::uint8_t>* tpm = x.tpm_answer();
+        if (!tpm || !order_.private_size || x.command_code != TPM2_CC_Create) {
             return;
         }
-        if (auto forged = forge_private_size(x.command, *x.response, *order_.private_size)) {
+        if (auto forged = forge_private_size(x.command, *tpm, *order_.private_size)) {
             x.replace(std::move(*forged));
             order_.forged +=
                 "forged private-size=" + std::to_string(*order_.private_size) + " seq=" + std::to_string(x.seq) + "\n";

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "stages.hpp"
 
+#include <optional>
+
 namespace tavek::swtpm {
 namespace {
 
@@ -11,20 +13,31 @@ public:
     explicit Faults(FaultTable& faults) : faults_(faults) {}
 
     void on_command(Exchange& x) override {
-        x.fault = faults_.on_command(x.command_code, x.seq);
-        if (x.fault && x.fault->mode == FaultMode::instead) {
-            x.answer(error_response(x.fault->response_code));
+        after_.reset();
+        const std::optional<Fault> fault = faults_.on_command(x.command_code, x.seq);
+        if (!fault) {
+            return;
+        }
+        if (fault->mode == FaultMode::instead) {
+            x.note(fault_note, "fault=instead");
+            x.answer(error_response(fault->response_code));
+        } else {
+            x.note(fault_note, "fault=after", true);
+            after_ = fault->response_code;
         }
     }
 
     void on_answer(Exchange& x) override {
-        if (x.fault && x.fault->mode == FaultMode::after && x.from_tpm) {
-            x.replace(error_response(x.fault->response_code));
+        if (after_ && x.tpm_answer()) {
+            x.replace(error_response(*after_));
         }
     }
 
 private:
     FaultTable& faults_;
+    // The code an "after" fault that fired on the command in the path puts
+    // in place of the TPM's answer (the loop takes one command at a time).
+    std::optional<std::uint32_t> after_;
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 // command a fault fires on is left to the fault.
 #include "stages.hpp"
 
+#include <vector>
+
 namespace tavek::swtpm {
 namespace {
 
@@ -11,12 +13,12 @@ public:
     explicit Warnings(WarningTable& warnings) : warnings_(warnings) {}
 
     void on_command(Exchange& x) override {
-        if (x.fault) {
+        if (x.noted(fault_note)) {
             return;
         }
         if (auto warned = warnings_.on_command(x.command_code)) {
+            x.note(warning_note, "profile=warn");
             x.answer(error_response(*warned));
-            x.profile = "warn";
         }
     }
 
@@ -31,17 +33,21 @@ public:
     explicit NvBuffer(const NvBufferProfile& nv_buffer) : nv_buffer_(nv_buffer) {}
 
     void on_command(Exchange& x) override {
-        if (!x.fault) {
+        if (!x.noted(fault_note)) {
             if (auto refused = nv_buffer_.refuse(x.command)) {
+                x.note(nv_buffer_note, "profile=nv-buffer");
                 x.answer(std::move(*refused));
-                x.profile = "nv-buffer";
                 return;
             }
         }
-        x.to_tpm = nv_buffer_.rewrite_command(x.command);
+        x.rewrite(nv_buffer_.rewrite_command(x.to_tpm()));
     }
 
-    void on_answer(Exchange& x) override { nv_buffer_.rewrite_response(x.command, *x.response); }
+    void on_answer(Exchange& x) override {
+        if (std::vector<std::uint8_t>* tpm = x.tpm_answer()) {
+            nv_buffer_.rewrite_response(x.command, *tpm);
+        }
+    }
 
 private:
     const NvBufferProfile& nv_buffer_;

@@ -18,14 +18,13 @@ public:
     explicit TpmExchange(SwtpmLink& tpm) : tpm_(tpm) {}
 
     void on_command(Exchange& x) override {
-        auto answer = tpm_.transact(x.to_tpm.empty() ? x.command : std::span<const std::uint8_t>(x.to_tpm));
+        auto answer = tpm_.transact(x.to_tpm());
         if (!answer) {
             std::fprintf(stderr, "tavek-swtpm-fuse: swtpm did not answer %s\n", command_name(x.command_code).c_str());
             x.refusal = EIO;
             return;
         }
-        x.response = std::move(*answer);
-        x.from_tpm = true;
+        x.tpm_answered(std::move(*answer));
     }
 
 private:
@@ -37,18 +36,17 @@ private:
 class HandleTracking final : public Stage {
 public:
     void on_answer(Exchange& x) override {
-        if (!x.node.flushes_on_close || !x.from_tpm) {
+        if (!x.node.flushes_on_close || !x.tpm_answer()) {
             return;
         }
-        auto answer = parse_response(*x.response, x.command_code);
+        const std::optional<ResponseView>& answer = x.tpm_view();
         if (!answer || answer->header.code != TPM2_RC_SUCCESS) {
             return;
         }
         std::vector<std::uint32_t>& held = x.node.held;
         if (x.command_code == TPM2_CC_FlushContext) {
-            auto view = parse_command(x.command);
-            if (view && view->flush_handle) {
-                std::erase(held, *view->flush_handle);
+            if (x.view->flush_handle) {
+                std::erase(held, *x.view->flush_handle);
             }
             return;
         }

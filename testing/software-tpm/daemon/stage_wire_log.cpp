@@ -23,104 +23,66 @@ std::string hex_list(const std::vector<std::uint32_t>& values) {
 
 std::string optional_hex(const std::optional<std::uint32_t>& v) { return v ? hex32(*v) : "-"; }
 
-struct LogFields {
-    std::uint64_t seq{};
-    const CommandView* command{};  // null if the header did not parse
-    std::uint32_t command_code{};
-    size_t command_size{};
-    std::optional<ResponseView> response;
-    size_t response_size{};
-    std::uint64_t arrived{};
-    std::uint64_t ready{};
-    const Fault* fault{};
-    std::optional<Mutation> mutation;
-    std::optional<ResponseView> tpm_response;  // what the TPM said, if the client got something else
-    const char* profile{};                     // the hardware profile that answered instead of the TPM, or null
-};
-
-std::string log_line(const LogFields& f) {
-    std::string line = "seq=" + std::to_string(f.seq) + " cc=" + hex32(f.command_code) +
-                       " name=" + command_name(f.command_code) + " size=" + std::to_string(f.command_size);
-    std::vector<std::uint32_t> handles;
+std::string log_line(const Exchange& x, std::uint64_t ready) {
+    const CommandView& command = *x.view;  // the path takes no command whose header does not parse
+    std::string line = "seq=" + std::to_string(x.seq) + " cc=" + hex32(x.command_code) +
+                       " name=" + command_name(x.command_code) + " size=" + std::to_string(x.command.size());
     std::string sessions = "-";
-    if (f.command) {
-        handles = f.command->handles;
-        if (!f.command->sessions.empty()) {
-            sessions.clear();
-            for (const SessionEntry& s : f.command->sessions) {
-                char attrs[8];
-                std::snprintf(attrs, sizeof attrs, "0x%02x", s.attributes);
-                sessions += (sessions.empty() ? "" : ",") + hex32(s.handle) + ":" + attrs;
-            }
+    if (!command.sessions.empty()) {
+        sessions.clear();
+        for (const SessionEntry& s : command.sessions) {
+            char attrs[8];
+            std::snprintf(attrs, sizeof attrs, "0x%02x", s.attributes);
+            sessions += (sessions.empty() ? "" : ",") + hex32(s.handle) + ":" + attrs;
         }
     }
-    line += " handles=" + hex_list(handles) + " sessions=" + sessions;
-    if (f.command && f.command->nv_size) {
-        line += " nv_size=" + std::to_string(*f.command->nv_size);
-        if (f.command->nv_offset) {
-            line += " nv_offset=" + std::to_string(*f.command->nv_offset);
+    line += " handles=" + hex_list(command.handles) + " sessions=" + sessions;
+    if (command.nv_size) {
+        line += " nv_size=" + std::to_string(*command.nv_size);
+        if (command.nv_offset) {
+            line += " nv_offset=" + std::to_string(*command.nv_offset);
         }
     }
-    if (f.command && f.command->flush_handle) {
-        line += " flushed=" + hex32(*f.command->flush_handle);
+    if (command.flush_handle) {
+        line += " flushed=" + hex32(*command.flush_handle);
     }
-    if (f.command && f.command->property_count) {
-        line += " capability=" + hex32(*f.command->capability) + " property=" + hex32(*f.command->property) +
-                " count=" + std::to_string(*f.command->property_count);
+    if (command.property_count) {
+        line += " capability=" + hex32(*command.capability) + " property=" + hex32(*command.property) +
+                " count=" + std::to_string(*command.property_count);
     }
-    line += " rc=" + (f.response ? hex32(f.response->header.code) : std::string("-")) +
-            " rsize=" + std::to_string(f.response_size) +
-            " rhandle=" + optional_hex(f.response ? f.response->handle : std::nullopt) +
-            " t_arrive=" + std::to_string(f.arrived) + " t_ready=" + std::to_string(f.ready);
-    if (!f.fault) {
-        line += " fault=-";
-    } else {
-        line += f.fault->mode == FaultMode::instead ? " fault=instead" : " fault=after";
+    const std::vector<std::uint8_t>& answer = *x.response();
+    const std::optional<ResponseView> response = parse_response(answer, x.command_code);
+    line += " rc=" + (response ? hex32(response->header.code) : std::string("-")) +
+            " rsize=" + std::to_string(answer.size()) +
+            " rhandle=" + optional_hex(response ? response->handle : std::nullopt) +
+            " t_arrive=" + std::to_string(x.arrived) + " t_ready=" + std::to_string(ready);
+    // Every line has a fault field, "-" when no fault fired; the other
+    // stages' notes follow in the order they were left.
+    const Note* fault = x.noted(fault_note);
+    line += " " + (fault ? fault->field : std::string("fault=-"));
+    bool shows_tpm_answer = fault && fault->shows_tpm_answer;
+    for (const Note& n : x.notes()) {
+        if (&n != fault) {
+            line += " " + n.field;
+            shows_tpm_answer = shows_tpm_answer || n.shows_tpm_answer;
+        }
     }
-    if (f.mutation) {
-        line += " mutation=" + std::string(mutation_name(*f.mutation));
-    }
-    if (f.profile) {
-        line += " profile=" + std::string(f.profile);
-    }
-    if ((f.fault && f.fault->mode == FaultMode::after) || f.mutation) {
-        line += " tpm_rc=" + (f.tpm_response ? hex32(f.tpm_response->header.code) : std::string("-")) +
-                " tpm_rhandle=" + optional_hex(f.tpm_response ? f.tpm_response->handle : std::nullopt);
+    if (shows_tpm_answer) {
+        const std::optional<ResponseView>& tpm = x.tpm_view();
+        line += " tpm_rc=" + (tpm ? hex32(tpm->header.code) : std::string("-")) +
+                " tpm_rhandle=" + optional_hex(tpm ? tpm->handle : std::nullopt);
     }
     return line + "\n";
 }
 
-// The first stage: it numbers a command of a logged node as it arrives
-// (faults and forged answers name that number), and is the last to see the
-// answer, after the latency, when it writes the node's wire log line.
+// It sees the answer last when it is first in the path (after the latency),
+// and then writes the node's wire log line.
 class WireLog final : public Stage {
 public:
-    void on_command(Exchange& x) override {
-        x.arrived = monotonic_ns();
-        x.seq = ++seq_;
-    }
-
     void on_answer(Exchange& x) override {
-        const std::uint64_t ready = monotonic_ns();
-        auto view = parse_command(x.command);
-        LogFields fields{x.seq,
-                         view ? &*view : nullptr,
-                         x.command_code,
-                         x.command.size(),
-                         parse_response(*x.response, x.command_code),
-                         x.response->size(),
-                         x.arrived,
-                         ready,
-                         x.fault ? &*x.fault : nullptr,
-                         x.mutation,
-                         x.tpm_view,
-                         x.profile};
-        x.node.log += log_line(fields);
+        x.node.log += log_line(x, monotonic_ns());
         ++x.node.commands;
     }
-
-private:
-    std::uint64_t seq_ = 0;  // across all logged nodes
 };
 
 }  // namespace

@@ -1,31 +1,28 @@
 // SPDX-License-Identifier: Apache-2.0
 // The stages of the command path (command_path.hpp), one file each; the
-// order they are listed in is made in harness_fs.cpp when the daemon starts.
+// order they are listed in is made in harness_setup.cpp when the daemon
+// starts. Each leaves its own note in the exchange under the name given
+// below; another stage asks for a note by that name.
 #pragma once
 
 #include "command_path.hpp"
-#include "faults.hpp"
-#include "mutations.hpp"
-#include "profiles.hpp"
+#include "harness_state.hpp"
 #include "swtpm_link.hpp"
 
-#include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
 
 namespace tavek::swtpm {
 
-// An armed forged answer (the control file `forge`), and what fired.
-struct ForgeOrder {
-    std::optional<std::uint16_t> private_size;  // for the next successful TPM2_Create answer
-    std::string forged;                         // "forged private-size=N seq=S" lines
-};
+// The names of the notes the stages leave (Exchange::note).
+inline constexpr const char* fault_note = "fault";
+inline constexpr const char* mutation_note = "mutation";
+inline constexpr const char* spread_note = "spread";
+inline constexpr const char* warning_note = "warnings";
+inline constexpr const char* nv_buffer_note = "nv-buffer";
 
-// The kernel device's rules for a write: the file's owner, a response not
-// yet read, the size of a command and its header.
-std::unique_ptr<Stage> node_rules_stage();
-// Numbers the command on arrival; writes its wire log line when answered.
+// Writes the node's wire log line when the command is answered: what the
+// path stamped, the answer and the stages' notes. Placed first, it sees the
+// answer last, after the latency.
 std::unique_ptr<Stage> wire_log_stage();
 // The answer is ready no sooner than the profile's delay after arrival.
 std::unique_ptr<Stage> latency_stage(const LatencyProfile& latency);
