@@ -43,21 +43,21 @@ cd "$work"
 failures=0
 checks=0
 
-# TPM 2.0 command codes and response codes, by their names in the TPM 2.0
-# Library specification's Part 2, as the harness's control files take them.
-declare -A cc=([CreatePrimary]=0x131 [ReadPublic]=0x173)
-declare -A rc=([TPM_RC_FAILURE]=0x101 [TPM_RC_TESTING]=0x90a)
+# The TPM 2.0 command codes and response codes the cases arm the harness
+# with, by their TPM 2.0 names (TPM_CC_ without its prefix, TPM_RC_ with it).
+declare -A tpm_cc=([CreatePrimary]=0x131 [ReadPublic]=0x173)
+declare -A tpm_rc=([TPM_RC_FAILURE]=0x101 [TPM_RC_TESTING]=0x90a)
 
-# arm_faults COMMAND RC NTH...: the NTH calls of COMMAND answer RC instead of
-# reaching the TPM (one write: the lines replace what was armed).
+# arm_faults COMMAND RC NTH...: the NTH COMMAND from now on is answered RC
+# and never reaches the TPM, for each NTH (each fault fires once).
 arm_faults() {
   local command=$1 code=$2 nth
   shift 2
-  for nth in "$@"; do echo "arm ${cc[$command]} $nth ${rc[$code]} instead"; done >"$TAVEK_SWTPM_CTL/faults"
+  for nth in "$@"; do echo "arm ${tpm_cc[$command]} $nth ${tpm_rc[$code]} instead"; done >"$TAVEK_SWTPM_CTL/faults"
 }
 clear_faults() { echo clear >"$TAVEK_SWTPM_CTL/faults"; }
 # arm_mutation COMMAND SEED KIND COUNT: COMMAND's next COUNT answers damaged.
-arm_mutation() { echo "arm ${cc[$1]} $2 $3 $4" >"$TAVEK_SWTPM_CTL/mutate"; }
+arm_mutation() { echo "arm ${tpm_cc[$1]} $2 $3 $4" >"$TAVEK_SWTPM_CTL/mutate"; }
 clear_mutations() { echo clear >"$TAVEK_SWTPM_CTL/mutate"; }
 
 nonce=00112233445566778899aabbccddeeff
@@ -268,7 +268,6 @@ needs() {
 }
 
 # --- cases --------------------------------------------------------------------
-
 
 case_no_tpm_probe_and_seal() {
   run probe_without_tpm 1 "no usable TPM" tpm probe
@@ -746,7 +745,6 @@ case_tss2_log_lines() {
 
 case_blob_export_to_tpm2_tools() {
   needs sealed32 signer ak msg
-  # --- blobs that leave and arrive with tpm2-tools -----------------------------
   # blob-export's files load with stock tpm2-tools under the storage primary
   # it prints (the lines are run as printed), and objects tpm2_create made
   # under that primary come back as blobs of the right kind.
@@ -837,7 +835,6 @@ case_blob_import_from_tpm2_create() {
 
 case_output_targets() {
   needs sealed32 signer ak msg exported_signer
-  # --- output files -----------------------------------------------------------
   # Every command that writes, over every target it must refuse or keep. OUT
   # stands for the target. A refused target is refused before the TPM is
   # asked; whatever happens, the target (and what a link points to) keeps its
@@ -994,7 +991,6 @@ case_blob_planted_before_rename() {
 
 case_bad_input_table() {
   needs sealed32 signer ak quote sig tampered
-  # --- bad input --------------------------------------------------------------
   # Every row: name, exit status, text the one-line error must hold, command.
 
   head -c 10 sealed32.blob >truncated.blob
