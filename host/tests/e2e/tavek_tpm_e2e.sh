@@ -4,25 +4,35 @@
 # harness (testing/software-tpm/run), which puts a TPM behind /dev/tpmrm0
 # and names its provisioned material in TAVEK_TPM_* variables.
 #
-#   tavek_tpm_e2e.sh TAVEK_TPM PLUGIN FAKE_PLUGIN MODE [FOREIGN_DIR]
+#   tavek_tpm_e2e.sh TAVEK_TPM PLUGIN FAKE_PLUGIN GROUP [FOREIGN_DIR] [CASE...]
 #
 # PLUGIN is the diagnostic plug-in; the silent one lies beside it.
 #
-# MODE main:          every subcommand's main path, and the bad-input table
-# MODE make-foreign:  write blobs made on this TPM into FOREIGN_DIR, so that
+# Every case is a function case_NAME, named by what it checks, that makes
+# what it needs in a directory of its own and runs in a subshell of its own:
+# no case reads what another left. The table at the end puts each case in a
+# group, one harness layout each; GROUP runs one group (or, for "main", every
+# main.* group), and CASE... only the cases named. The summary names every
+# case that failed.
+#
+# GROUP main.*:       every subcommand's main path on a working TPM, and the
+#                     bad-input table (FOREIGN_DIR: blobs of another TPM)
+# GROUP make-foreign: write blobs made on this TPM into FOREIGN_DIR, so that
 #                     a later run (another TPM) can offer them as foreign
-# MODE no-tpm:        no device node at all
-# MODE denied:        /dev/tpmrm0 refuses every open
-# MODE owner-auth:    the owner hierarchy has a password
-# MODE lockout:       the TPM is in dictionary-attack lockout
-# MODE no-ek-cert:    no certificate at NV 0x01C0000A (none at all, or an RSA
+# GROUP no-tpm:       no device node at all
+# GROUP denied:       /dev/tpmrm0 refuses every open
+# GROUP owner-auth:   the owner hierarchy has a password
+# GROUP lockout:      the TPM is in dictionary-attack lockout
+# GROUP no-ek-cert:   no certificate at NV 0x01C0000A (none at all, or an RSA
 #                     one at 0x01C00002 only)
-# MODE ek-padded:     the certificate is followed by padding in NV
-# MODE help:          every command's help, and a plug-in that ends the
+# GROUP ek-padded:    the certificate is followed by padding in NV
+# GROUP help:         every command's help, and a plug-in that ends the
 #                     process (no TPM needed)
 set -uo pipefail
 
-tool=$1 plugin=$2 fake_plugin=$3 mode=$4 foreign=${5:-}
+tool=$1 plugin=$2 fake_plugin=$3 group=$4 foreign=${5:-}
+shift $(($# < 5 ? $# : 5))
+only_cases=("$@")
 silent_plugin=$(dirname "$plugin")/libtavek_tpm_plugin.so
 fatal_plugin=$(dirname "$fake_plugin")/fake_plugin_fatal.so
 quiet_plugin=$(dirname "$fake_plugin")/fake_plugin_silent.so
@@ -32,6 +42,29 @@ cd "$work"
 
 failures=0
 checks=0
+
+# The TPM 2.0 command codes and response codes the cases arm the harness
+# with, by their TPM 2.0 names (TPM_CC_ without its prefix, TPM_RC_ with it).
+declare -A tpm_cc=([CreatePrimary]=0x131 [ReadPublic]=0x173)
+declare -A tpm_rc=([TPM_RC_FAILURE]=0x101 [TPM_RC_TESTING]=0x90a)
+
+# arm_faults COMMAND RC NTH...: the NTH COMMAND from now on is answered RC
+# and never reaches the TPM, for each NTH (each fault fires once).
+arm_faults() {
+  local command=$1 code=$2 nth
+  shift 2
+  for nth in "$@"; do echo "arm ${tpm_cc[$command]} $nth ${tpm_rc[$code]} instead"; done >"$TAVEK_SWTPM_CTL/faults"
+}
+clear_faults() { echo clear >"$TAVEK_SWTPM_CTL/faults"; }
+# arm_mutation COMMAND SEED KIND COUNT: COMMAND's next COUNT answers damaged.
+arm_mutation() { echo "arm ${tpm_cc[$1]} $2 $3 $4" >"$TAVEK_SWTPM_CTL/mutate"; }
+clear_mutations() { echo clear >"$TAVEK_SWTPM_CTL/mutate"; }
+
+nonce=00112233445566778899aabbccddeeff
+other_user=12345
+wire_log=${TAVEK_SWTPM_CTL:-}/log-tpmrm0
+export TPM2TOOLS_TCTI=device:/dev/tpmrm0
+primary="tpm2_createprimary -C o -g sha256 -G ecc256:null:aes128cfb -a 'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|restricted|decrypt' -c primary.ctx"
 
 tpm() { "$tool" --plugin "$plugin" "$@"; }
 
@@ -157,22 +190,86 @@ wait_for_open() {
   return 1
 }
 
-finish() {
-  echo "$checks checks, $failures failed"
-  [ "$failures" -eq 0 ]
-  exit $?
+# printed PREFIX: the line of the last run's output that starts with PREFIX.
+printed() { sed -n "s/^  \($1 .*\)\$/\1/p" "$work/.stdout"; }
+tools_ok() { # NAME CMD...: a tpm2-tools step that must succeed
+  local name=$1
+  shift
+  checks=$((checks + 1))
+  "$@" >"$work/.tools" 2>&1 || fail_check "$name: $* failed: $(cat "$work/.tools")"
 }
 
-case "$mode" in
-make-foreign)
-  mkdir -p "$foreign"
-  head -c 16 /dev/urandom >secret
-  tpm seal --force secret "$foreign/sealed.blob" >/dev/null &&
-    tpm signer-create --force "$foreign/signer.blob" >/dev/null &&
-    tpm ak-create --force "$foreign/ak.blob" >/dev/null
-  exit $?
-  ;;
-no-tpm)
+# target_case CASE: makes outdir/target (and outdir/victim) for CASE.
+target_case() {
+  rm -rf outdir && mkdir outdir
+  echo old >outdir/victim
+  case $1 in
+  symlink) ln -s victim outdir/target ;;
+  fifo) mkfifo outdir/target ;;
+  other_user) echo old >outdir/target && chown "$other_user" outdir/target && chmod 0666 outdir/target ;;
+  hard_link) ln outdir/victim outdir/target ;;
+  existing) echo old >outdir/target ;;
+  esac
+}
+# refused_output NAME WANT_TEXT COMMAND...: fails with WANT_TEXT, asks the
+# TPM nothing, changes neither target nor victim.
+refused_output() {
+  local name=$1 want=$2
+  shift 2
+  echo clear >"$wire_log"
+  run "$name" 1 "$want" timeout 20 "$@"
+  checks=$((checks + 1))
+  [ -z "$(cat "$wire_log")" ] || fail_check "$name: the TPM was asked before the target was refused: $(head -3 "$wire_log")"
+}
+outputs_kept() { # NAME CASE
+  checks=$((checks + 1))
+  [ "$(cat outdir/victim)" = old ] || fail_check "$1: the victim file changed"
+  if [ "$2" != fifo ] && [ "$2" != symlink ]; then
+    [ "$(cat outdir/target)" = old ] || fail_check "$1: the target changed"
+  fi
+  [ "$2" != symlink ] || [ -L outdir/target ] || fail_check "$1: the link was replaced"
+  [ -z "$(find outdir -name '.*')" ] || fail_check "$1: left behind: $(find outdir -name '.*')"
+}
+
+# needs WHAT...: makes in the case's directory what it starts from, each
+# undamaged on this TPM: secret32 (32 random bytes), secret200, sealed32
+# (sealed32.blob of secret32), signer (signer.blob, .pem, .raw), ak (ak.blob,
+# ak.pem), quote (quote.bin over $nonce by ak.blob), msg, sig (sig.raw of
+# msg by signer.blob), tampered (tampered.blob: sealed32.blob with its
+# wrapped private part altered), exported_signer (signer.blob's two files).
+needs() {
+  local what
+  for what in "$@"; do
+    case $what in
+    secret32) [ -e secret32 ] || head -c 32 /dev/urandom >secret32 ;;
+    secret200) head -c 200 /dev/urandom >secret200 ;;
+    sealed32) needs secret32 && tpm seal secret32 sealed32.blob ;;
+    signer)
+      tpm signer-create signer.blob && tpm signer-public signer.blob signer.pem &&
+        tpm signer-public --raw signer.blob signer.raw
+      ;;
+    ak) tpm ak-create ak.blob && tpm ak-public ak.blob ak.pem ;;
+    quote) { [ -e ak.blob ] || needs ak; } && tpm quote --nonce "$nonce" ak.blob quote.bin ;;
+    msg) printf 'message to sign\n' >msg ;;
+    sig) { [ -e signer.blob ] || needs signer; } && needs msg && tpm sign signer.blob msg sig.raw ;;
+    tampered)
+      { [ -e sealed32.blob ] || needs sealed32; } && cp sealed32.blob tampered.blob &&
+        printf '\x5a' | dd of=tampered.blob bs=1 seek=20 conv=notrunc 2>/dev/null
+      ;;
+    exported_signer)
+      { [ -e signer.blob ] || needs signer; } && mkdir -p exported_signer &&
+        tpm blob-export signer.blob exported_signer
+      ;;
+    esac >/dev/null 2>"$work/.needs" || {
+      fail_check "setup: cannot make $what: $(cat "$work/.needs")"
+      return 1
+    }
+  done
+}
+
+# --- cases --------------------------------------------------------------------
+
+case_no_tpm_probe_and_seal() {
   run probe_without_tpm 1 "no usable TPM" tpm probe
   run probe_prints_version 1 "interface version: 3" tpm probe
   echo -n abc >secret
@@ -185,6 +282,9 @@ no-tpm)
   no_device="hint: no TPM device: neither /dev/tpmrm0 nor /dev/tpm0 exists"
   hinted hint_no_device_probe "no usable TPM" "$no_device" tpm probe
   hinted hint_no_device_seal "TPM context: " "$no_device" tpm seal secret blob
+}
+
+case_no_tpm_selftest_says_why() {
   run selftest_without_tpm 1 "selftest: FAILED" tpm selftest
   checks=$((checks + 1))
   grep -q '^device  *FAIL .*no TPM device node' "$work/.stdout" ||
@@ -197,23 +297,23 @@ no-tpm)
   checks=$((checks + 1))
   jq -e '.passed == false and (.steps[] | select(.step == "device") | .result == "FAIL")' "$work/.stdout" >/dev/null ||
     fail_check "selftest --json without TPM: $(cat "$work/.stdout")"
-  finish
-  ;;
-denied)
+}
+
+case_denied_hints() {
   denied="hint: permission denied on /dev/tpmrm0 (owner root, group root, mode "
   hinted hint_denied_probe "no usable TPM" "$denied" tpm probe
   echo -n abc >secret
   hinted hint_denied_seal "TPM context: " "$denied" tpm seal secret blob
   hinted hint_denied_names_tss "TPM context: " "the usual way in is the tss group" tpm signer-create blob
-  finish
-  ;;
-owner-auth)
+}
+
+case_owner_password_hint() {
   echo -n abc >secret
   hinted hint_owner_password "TPM2_CreatePrimary: " "'tpm2_getcap properties-variable' shows ownerAuthSet: 1" \
     tpm seal secret blob
-  finish
-  ;;
-lockout)
+}
+
+case_lockout_hints_and_reset() {
   echo -n abc >secret
   lockout_hint="the TPM is in dictionary-attack lockout"
   hinted hint_lockout_seal "DA lockout mode" "$lockout_hint" tpm seal secret blob
@@ -222,9 +322,9 @@ lockout)
   # Once an administrator has reset it, the same call works.
   echo da-reset >"$TAVEK_SWTPM_CTL/actions"
   run sealing_after_da_reset 0 "sealed 3 bytes" tpm seal secret blob
-  finish
-  ;;
-no-ek-cert)
+}
+
+case_ek_cert_not_provisioned() {
   run ek_cert_not_provisioned 1 "tavek_tpm_ek_certificate failed" tpm ek-cert cert.der
   [ ! -e cert.der ] || fail_check "ek-cert wrote a file although it failed"
   hinted hint_no_ek_cert "EK cert NV index" "many TPMs carry only an RSA one, at 0x01C00002" tpm ek-cert
@@ -232,14 +332,14 @@ no-ek-cert)
   checks=$((checks + 1))
   grep -q '^ek-cert  *FAIL ' "$work/.stdout" && grep -q '^quote  *pass ' "$work/.stdout" ||
     fail_check "selftest without EK certificate: $(cat "$work/.stdout")"
-  finish
-  ;;
-ek-padded)
+}
+
+case_ek_cert_padding_dropped() {
   run ek_cert_padded 0 "bytes of padding after the certificate in NV were dropped" tpm ek-cert cert.der
   same ek_cert_padded_trimmed cert.der "$TAVEK_TPM_EK_CERT"
-  finish
-  ;;
-help)
+}
+
+case_help_every_command() {
   # The overview, and every command it lists: -h is --help, lines fit 80
   # columns (the search paths of the plug-in excepted), and the usage line
   # names exactly the options that the option list explains.
@@ -275,7 +375,9 @@ help)
   checks=$((checks + 1))
   unindented=$(sed -n '/^commands:/,/^$/p' overview.txt | sed '1d;$d' | grep -v '^  ')
   [ -z "$unindented" ] || fail_check "overview lines not indented: $unindented"
+}
 
+case_fatal_plugin_last_words() {
   # When the plug-in ends the process, its last words reach the terminal,
   # and the selftest rows already done are there.
   echo abc >secret
@@ -290,7 +392,9 @@ help)
   (ulimit -c 0 && "$tool" --plugin "$fatal_plugin" selftest) >fatal.out 2>fatal.err
   grep -qx 'tavek-tpm-plugin: fatal: out of memory' fatal.err && grep -q '^probe  *pass ' fatal.out &&
     grep -q '^plug-in  *pass ' fatal.out || fail_check "a fatal ending in selftest: $(cat fatal.out fatal.err)"
+}
 
+case_not_dumpable_from_start() {
   # The process cannot be dumped or traced by others of its user from its
   # start: the files under its /proc entry then belong to root, not to the
   # user running it.
@@ -312,7 +416,10 @@ help)
   else
     echo "note: not root or no setpriv; the non-dumpable check is skipped"
   fi
+}
 
+case_twin_hint_only_for_silent() {
+  echo abc >secret
   # The hint to load the twin only when the plug-in loaded is not the twin.
   twin_hint="the diagnostic plug-in libtavek_tpm_plugin_diag.so prints the reason"
   run silent_plugin_gets_twin_hint 1 "$twin_hint" "$tool" --plugin "$quiet_plugin" seal secret q.blob
@@ -320,7 +427,9 @@ help)
   run twin_gets_no_twin_hint 1 "tavek_tpm_seal failed" "$tool" --plugin twin/libtavek_tpm_plugin_diag.so seal secret q.blob
   checks=$((checks + 1))
   ! grep -qF "$twin_hint" "$work/.stderr" || fail_check "the twin itself was told to load the twin"
+}
 
+case_tss2_log_warnings() {
   # TSS2_LOG at debug or trace prints secrets; tavek-tpm says so.
   checks=$((checks + 1))
   TSS2_LOG=all+debug "$tool" --help 2>&1 >/dev/null | grep -q 'TSS2_LOG=all+debug logs at debug or trace level, which shows secrets' ||
@@ -330,711 +439,803 @@ help)
     [ -n "$(TSS2_LOG=esys+TRACE "$tool" --help 2>&1 >/dev/null)" ] || fail_check "no warning for TSS2_LOG=esys+TRACE"
   checks=$((checks + 1))
   [ -z "$(TSS2_LOG=all+warning "$tool" --help 2>&1 >/dev/null)" ] || fail_check "a warning for TSS2_LOG=all+warning"
-  finish
-  ;;
-main) ;;
-*)
-  echo "unknown mode $mode" >&2
-  exit 2
-  ;;
-esac
+}
 
-# --- main paths -------------------------------------------------------------
-
-run probe 0 "TPM: available" tpm probe
-run probe_names_plugin 0 "plug-in: $plugin" tpm probe
-run help_overview 0 "verify-quote" "$tool" --help
-for command in probe seal unseal signer-create signer-public sign verify ak-create ak-public quote verify-quote ek-cert; do
-  run "help_$command" 0 "usage: tavek-tpm $command" "$tool" "$command" --help
-done
-# Help fits 80 columns: the signing and attestation commands' own help, and
-# their lines in the overview.
-for command in signer-create signer-public sign verify ak-create ak-public quote verify-quote ek-cert; do
-  checks=$((checks + 1))
-  wide=$({ "$tool" "$command" --help; "$tool" --help | grep "^  $command "; } | awk 'length > 80')
-  [ -z "$wide" ] || fail_check "help of $command is wider than 80 columns: $wide"
-done
-checks=$((checks + 1))
-"$tool" verify-quote --help | grep -q '^usage: tavek-tpm verify-quote --nonce HEX --ak PUBKEY ' ||
-  fail_check "verify-quote's usage line does not show --nonce and --ak as required"
-
-# Seal and unseal secrets of the sizes that matter: one byte, and the 128
-# bytes this TPM still takes (libtpms refuses an empty secret, see below).
-for size in 1 32 128; do
-  head -c "$size" /dev/urandom >"secret$size"
-  run "seal_$size" 0 "sealed $size bytes" tpm seal "secret$size" "sealed$size.blob"
-  run "unseal_$size" 0 "unsealed $size bytes" tpm unseal "sealed$size.blob" "unsealed$size"
-  same "unseal_$size" "secret$size" "unsealed$size"
-done
-tpm unseal sealed32.blob - >unsealed_stdout 2>/dev/null
-same unseal_to_stdout secret32 unsealed_stdout
-tpm seal - sealed_stdin.blob <secret32 >/dev/null && tpm unseal sealed_stdin.blob - >unsealed_stdin 2>/dev/null
-same seal_from_stdin secret32 unsealed_stdin
-
-# Signing, checked by OpenSSL's own command line as well as by verify.
-run signer_create 0 "signer key created" tpm signer-create signer.blob
-run signer_public_pem 0 "public key written: signer.pem (PEM)" tpm signer-public signer.blob signer.pem
-run signer_public_stdout 0 "BEGIN PUBLIC KEY" tpm signer-public signer.blob
-run signer_public_raw 0 "public key written: signer.raw (65-byte point)" tpm signer-public --raw signer.blob signer.raw
-checks=$((checks + 1))
-[ "$(stat -c %s signer.raw)" -eq 65 ] && [ "$(head -c 1 signer.raw | od -An -tx1 | tr -d ' ')" = 04 ] ||
-  fail_check "signer-public --raw is not a 65-byte uncompressed point"
-openssl pkey -pubin -in signer.pem -outform DER 2>/dev/null | tail -c 65 >signer.pem.point
-same signer_public_pem_matches_raw signer.raw signer.pem.point
-
-printf 'message to sign\n' >msg
-run sign_raw 0 "64 bytes r||s" tpm sign signer.blob msg sig.raw
-run sign_der 0 "DER" tpm sign --der signer.blob msg sig.der
-checks=$((checks + 1))
-[ "$(stat -c %s sig.raw)" -eq 64 ] || fail_check "sign wrote $(stat -c %s sig.raw) bytes, wanted 64"
-run openssl_verifies_der 0 "Verified OK" openssl dgst -sha256 -verify signer.pem -signature sig.der msg
-# The 64-byte r || s turned into DER as tavek-tpm(1) shows it, for OpenSSL.
-r=$(head -c 32 sig.raw | od -An -v -tx1 | tr -d ' \n')
-s=$(tail -c 32 sig.raw | od -An -v -tx1 | tr -d ' \n')
-printf 'asn1=SEQUENCE:sig\n[sig]\nr=INTEGER:0x%s\ns=INTEGER:0x%s\n' "$r" "$s" >sig.cnf
-openssl asn1parse -genconf sig.cnf -noout -out sig.raw.der
-run openssl_verifies_raw_by_recipe 0 "Verified OK" openssl dgst -sha256 -verify signer.pem -signature sig.raw.der msg
-unset r s
-for form in raw der; do
-  for key in signer.pem signer.raw; do
-    run "verify_${form}_with_$key" 0 "signature OK" tpm verify "$key" msg "sig.$form"
+case_probe_and_help() {
+  run probe 0 "TPM: available" tpm probe
+  run probe_names_plugin 0 "plug-in: $plugin" tpm probe
+  run help_overview 0 "verify-quote" "$tool" --help
+  for command in probe seal unseal signer-create signer-public sign verify ak-create ak-public quote verify-quote ek-cert; do
+    run "help_$command" 0 "usage: tavek-tpm $command" "$tool" "$command" --help
   done
-done
-printf 'message to sign!\n' >other_msg
-run verify_other_message 1 "the signature does not verify" tpm verify signer.pem other_msg sig.raw
-run openssl_refuses_other_message 1 "Verification failure" openssl dgst -sha256 -verify signer.pem -signature sig.der other_msg
-tpm signer-create signer2.blob >/dev/null && tpm signer-public signer2.blob signer2.pem
-run verify_other_key 1 "the signature does not verify" tpm verify signer2.pem msg sig.der
-tpm sign signer.blob - sig_stdin.raw <msg >/dev/null
-run sign_from_stdin 0 "signature OK" tpm verify signer.pem msg sig_stdin.raw
-
-# Attestation: the key is enrolled, then quotes over a given nonce and over
-# a random one are checked against it and the PCR values the harness
-# provisioned.
-run ak_create 0 "attestation key created" tpm ak-create ak.blob
-run ak_public 0 "attestation key enrolled: ak.pem" tpm ak-public ak.blob ak.pem
-tpm signer-public ak.blob ak_by_signer_public.pem >/dev/null
-same ak_public_is_the_tpms_point ak.pem ak_by_signer_public.pem
-run ak_public_stdout 0 "BEGIN PUBLIC KEY" tpm ak-public ak.blob -
-nonce=00112233445566778899aabbccddeeff
-run quote_with_nonce 0 "nonce: $nonce" tpm quote --nonce "$nonce" ak.blob quote.bin
-run verify_quote 0 "PCR values: match" tpm verify-quote --nonce "$nonce" --ak ak.pem --pcrs "$TAVEK_TPM_PCRS" quote.bin
-run verify_quote_by_ak 0 "signature: OK, by the trusted attestation key ak.pem" tpm verify-quote --nonce "$nonce" --ak ak.pem quote.bin
-run verify_quote_prints_digest 0 "PCR digest: " tpm verify-quote --nonce "$nonce" --ak ak.pem quote.bin
-run verify_quote_pcrs_not_checked 0 "PCR values: not checked" tpm verify-quote --nonce "$nonce" --ak ak.pem quote.bin
-checks=$((checks + 1))
-! grep -q 'PCR values: not checked' <("$tool" verify-quote --nonce "$nonce" --ak ak.pem --pcrs "$TAVEK_TPM_PCRS" quote.bin) ||
-  fail_check "verify-quote --pcrs says the PCR values were not checked"
-run verify_quote_other_ak 1 "the quote names another attestation key than the trusted one" tpm verify-quote --nonce "$nonce" --ak signer.pem quote.bin
-run verify_quote_other_nonce 1 "the quote is over a different nonce" tpm verify-quote --nonce "${nonce%ff}fe" --ak ak.pem quote.bin
-run verify_quote_empty_nonce 1 "the quote is over a different nonce" tpm verify-quote --nonce "" --ak ak.pem quote.bin
-awk 'NR == 4 { $2 = "00" substr($2, 3) } { print }' "$TAVEK_TPM_PCRS" >wrong_pcrs.txt
-run verify_quote_other_pcrs 1 "does not match the expected PCR values" tpm verify-quote --nonce "$nonce" --ak ak.pem --pcrs wrong_pcrs.txt quote.bin
-run verify_quote_any_key_warns 0 "THIS RESULT PROVES NOTHING ABOUT THE TPM" tpm verify-quote --nonce "$nonce" --accept-any-key quote.bin
-
-# Forged quotes. (a) A genuine attestation structure re-signed by a fresh
-# OpenSSL key, with that key in the quote's key field: the arithmetic holds,
-# so only the opt-out passes it, and says that it proves nothing.
-quote_field quote.bin 1 >attest.bin
-openssl ecparam -name prime256v1 -genkey -noout -out forger.key 2>/dev/null
-openssl pkey -in forger.key -pubout -outform DER 2>/dev/null | tail -c 65 >forger.point
-openssl dgst -sha256 -sign forger.key -out forger.der attest.bin
-der_to_raw forger.der forger.sig
-make_quote attest.bin forger.sig forger.point forged_a.bin
-run forged_openssl_key_refused 1 "the quote names another attestation key than the trusted one" tpm verify-quote --nonce "$nonce" --ak ak.pem forged_a.bin
-run forged_openssl_key_passes_only_unsafe 0 "PROVES NOTHING" tpm verify-quote --nonce "$nonce" --accept-any-key forged_a.bin
-quote_field quote.bin 4 >ak.point
-make_quote attest.bin forger.sig ak.point forged_a_ak_named.bin
-run forged_openssl_key_ak_named 1 "the signature does not verify under the trusted attestation key" tpm verify-quote --nonce "$nonce" --ak ak.pem forged_a_ak_named.bin
-
-# (b) The plug-in quotes with any key that loads, a signer key too; quote
-# refuses one before the TPM is asked. Such a key cannot be enrolled, and a
-# quote it signed (made here with 'sign' over the genuine structure) does
-# not pass the enrolled key.
-run quote_refuses_signer_blob 1 "'signer.blob' is a signer blob (an unrestricted signing key), which sign and signer-public take; quote takes an attestation-key blob" tpm quote --nonce "$nonce" signer.blob signer_quote.bin
-checks=$((checks + 1))
-[ ! -e signer_quote.bin ] || fail_check "quote wrote a quote made with a signer key"
-tpm sign signer.blob attest.bin signer_quote.sig >/dev/null
-make_quote attest.bin signer_quote.sig signer.raw signer_quote.bin
-run ak_public_refuses_signer 1 "'signer.blob' is a signer blob (an unrestricted signing key), which sign and signer-public take; ak-public takes an attestation-key blob" tpm ak-public signer.blob signer_ak.pem
-checks=$((checks + 1))
-[ ! -e signer_ak.pem ] || fail_check "ak-public wrote a key for a signer blob"
-run signer_quote_refused 1 "the quote names another attestation key than the trusted one" tpm verify-quote --nonce "$nonce" --ak ak.pem signer_quote.bin
-run signer_quote_passes_only_unsafe 0 "PROVES NOTHING" tpm verify-quote --nonce "$nonce" --accept-any-key signer_quote.bin
-
-# (c) A structure of the forger's making (here: every PCR digest byte
-# zero), signed with a signer key by 'sign', in the key field the signer
-# key or the enrolled one. The enrolled key is restricted: the TPM does not
-# sign such a structure with it at all.
-head -c $(($(stat -c %s attest.bin) - 32)) attest.bin >forged_attest.bin
-head -c 32 /dev/zero >>forged_attest.bin
-tpm sign signer.blob forged_attest.bin forged_c.sig >/dev/null
-make_quote forged_attest.bin forged_c.sig signer.raw forged_c.bin
-run forged_signer_sign_refused 1 "the quote names another attestation key than the trusted one" tpm verify-quote --nonce "$nonce" --ak ak.pem forged_c.bin
-run forged_signer_sign_passes_only_unsafe 0 "PROVES NOTHING" tpm verify-quote --nonce "$nonce" --accept-any-key forged_c.bin
-make_quote forged_attest.bin forged_c.sig ak.point forged_c_ak_named.bin
-run forged_signer_sign_ak_named 1 "the signature does not verify under the trusted attestation key" tpm verify-quote --nonce "$nonce" --ak ak.pem forged_c_ak_named.bin
-run ak_does_not_sign_forged_structure 1 "'ak.blob' is an attestation-key blob, which quote, ak-public and signer-public take; sign takes a signer blob" tpm sign ak.blob forged_attest.bin ak_forged.sig
-
-# Enrollment takes the point the TPM reports for the loaded blob and wants it
-# equal to the blob's. No edited blob gets that far (the TPM refuses to load
-# it, see the bad-input table), so here the TPM itself answers ReadPublic
-# with bits flipped: with seed 1 they fall in the point, and the plug-in
-# hands that point on.
-echo "arm 0x173 1 flip 1" >"$TAVEK_SWTPM_CTL/mutate"
-run ak_public_tpm_copy_differs 1 "the TPM holds another public key than the one ak.blob states" tpm ak-public ak.blob lied.pem
-echo clear >"$TAVEK_SWTPM_CTL/mutate"
-checks=$((checks + 1))
-[ ! -e lied.pem ] || fail_check "ak-public wrote a key although the TPM's copy differed"
-
-tpm quote ak.blob random_quote.bin >random_quote.out 2>/dev/null
-random_nonce=$(sed -n 's/^nonce: //p' random_quote.out)
-checks=$((checks + 1))
-[ "${#random_nonce}" -eq 64 ] || fail_check "quote without --nonce printed '$random_nonce', wanted 32 random bytes in hex"
-run verify_random_quote 0 "PCR values: match" tpm verify-quote --nonce "$random_nonce" --ak ak.pem --pcrs "$TAVEK_TPM_PCRS" random_quote.bin
-long_nonce=$(printf '%0128x' 7)
-run quote_64_byte_nonce 0 "nonce: $long_nonce" tpm quote --nonce "$long_nonce" ak.blob long_quote.bin
-run verify_64_byte_nonce 0 "nonce: matches" tpm verify-quote --nonce "$long_nonce" --ak ak.pem long_quote.bin
-run quote_empty_nonce 0 "nonce: " tpm quote --nonce "" ak.blob empty_quote.bin
-run verify_empty_nonce 0 "nonce: matches" tpm verify-quote --nonce "" --ak ak.pem empty_quote.bin
-run quote_empty_nonce_warns 0 "warning: the nonce is empty, so this quote proves no freshness: an earlier quote can be replayed as it" tpm quote --nonce "" ak.blob empty_quote.bin
-run verify_empty_nonce_warns 0 "warning: the nonce is empty, so this quote proves no freshness: an earlier quote can be replayed as it" tpm verify-quote --nonce "" --ak ak.pem empty_quote.bin
-checks=$((checks + 1))
-! "$tool" verify-quote --nonce "$nonce" --ak ak.pem quote.bin | grep -q 'nonce is empty' ||
-  fail_check "verify-quote warns of an empty nonce that is not empty"
-
-# The EK certificate as the harness stored it, in both encodings.
-run ek_cert_der 0 "written to cert.der" tpm ek-cert cert.der
-same ek_cert_der_is_stored "$TAVEK_TPM_EK_CERT" cert.der
-run ek_cert_pem 0 "" tpm ek-cert --pem cert.pem
-openssl x509 -in cert.pem -outform DER -out cert.pem.der 2>/dev/null
-same ek_cert_pem_is_stored "$TAVEK_TPM_EK_CERT" cert.pem.der
-subject=$(openssl x509 -inform DER -in "$TAVEK_TPM_EK_CERT" -noout -subject -nameopt RFC2253 | sed 's/^subject=//')
-issuer=$(openssl x509 -inform DER -in "$TAVEK_TPM_EK_CERT" -noout -issuer -nameopt RFC2253 | sed 's/^issuer=//')
-run ek_cert_subject 0 "subject: ${subject:-(empty)}" tpm ek-cert
-run ek_cert_issuer 0 "issuer: $issuer" tpm ek-cert
-run ek_cert_validity 0 "valid until: " tpm ek-cert
-run ek_cert_pem_stdout 0 "BEGIN CERTIFICATE" tpm ek-cert --pem
-
-# --- the host itself -----------------------------------------------------------
-
-# A tavek-tpm in its build tree loads the diagnostic plug-in of that tree,
-# and names nothing else.
-run probe_finds_build_tree_plugin 0 "plug-in: $plugin" "$tool" probe
-checks=$((checks + 1))
-[ "$("$tool" --help | sed -n '/in this order:/,/^$/p' | grep -c '^  /')" -eq 1 ] ||
-  fail_check "a build-tree tavek-tpm looks beyond its build tree: $("$tool" --help)"
-# A copy elsewhere, or the same file reached by another path, is not the
-# build tree's program: only the exact path the kernel reports counts.
-cp "$tool" "$work/copied-tavek-tpm"
-checks=$((checks + 1))
-! "$work/copied-tavek-tpm" --help | grep -qF "$plugin" ||
-  fail_check "a copy of the build tree's tavek-tpm looks in the build tree"
-run version_names_host 0 "tavek-tpm " "$tool" --version
-run version_names_plugin 0 "plug-in: $plugin" "$tool" --version
-run version_names_interface 0 "interface version: 3" "$tool" --version
-run version_of_named_plugin 0 "plug-in: $silent_plugin" "$tool" --plugin "$silent_plugin" --version
-
-# An unsealed secret is for its owner only, in a new file as in an old one.
-(umask 022 && tpm unseal sealed32.blob unsealed_private >/dev/null)
-install -m 0644 /dev/null unsealed_existing
-tpm unseal sealed32.blob unsealed_existing >/dev/null
-for file in unsealed_private unsealed_existing; do
-  checks=$((checks + 1))
-  [ "$(stat -c %a "$file")" = 600 ] || fail_check "unseal wrote $file with mode $(stat -c %a "$file")"
-done
-same unseal_0600_content secret32 unsealed_existing
-
-# The selftest on a working TPM, as a table and as JSON.
-run selftest 0 "selftest: all steps passed" tpm selftest
-for step in device plug-in probe seal-unseal sign quote ek-cert; do
-  checks=$((checks + 1))
-  grep -q "^$step  *pass  *[0-9][0-9]*  " "$work/.stdout" || fail_check "selftest step $step: $(cat "$work/.stdout")"
-done
-run selftest_json 0 '"passed": true' tpm selftest --json
-checks=$((checks + 1))
-jq -e '.passed and .interface_version == 3 and (.tavek_tpm_version | length > 0) and ([.steps[].result] | length == 7 and all(. == "pass"))' \
-  "$work/.stdout" >/dev/null || fail_check "selftest --json: $(cat "$work/.stdout")"
-
-# The plug-in's reason and the hint, for the causes this TPM can show.
-hinted hint_foreign_sealed "TPM2_Load (wrong TPM?)" "made on another TPM" tpm unseal "$foreign/sealed.blob" out
-hinted hint_foreign_signer "TPM2_Load (signer, wrong TPM?)" "made on another TPM" tpm sign "$foreign/signer.blob" msg sig
-hinted hint_foreign_ak "TPM2_Load (ak, wrong TPM?)" "made on another TPM" tpm quote "$foreign/ak.blob" q.bin
-head -c 200 /dev/urandom >secret200
-hinted hint_secret_200_bytes "TPM2_Create (seal): " "many TPMs seal at most 128 bytes" tpm seal secret200 b.blob
-: >secret0
-hinted hint_secret_empty "TPM2_Create (seal): " "an empty secret is refused" tpm seal secret0 b.blob
-# Failure mode and the self-test, as the TPM answers them (TPM_RC_FAILURE;
-# TPM_RC_TESTING on every try tpm2-tss makes).
-echo "arm 0x131 1 0x101 instead" >"$TAVEK_SWTPM_CTL/faults"
-hinted hint_failure_mode "because of a TPM failure" "the TPM is in failure mode" tpm seal secret32 b.blob
-for nth in 1 2 3 4 5 6 7 8 9 10; do echo "arm 0x131 $nth 0x90a instead"; done >"$TAVEK_SWTPM_CTL/faults"
-hinted hint_self_test "TPM is performing self-tests" "still running its self-test" tpm seal secret32 b.blob
-echo clear >"$TAVEK_SWTPM_CTL/faults"
-# Every step that makes a primary meets it, and the hint is shown once.
-for nth in 1 2 3 4 5 6; do echo "arm 0x131 $nth 0x101 instead"; done >"$TAVEK_SWTPM_CTL/faults"
-run selftest_in_failure_mode 1 "selftest: FAILED" tpm selftest
-checks=$((checks + 1))
-[ "$(grep -c '^\(seal-unseal\|sign\|quote\) *FAIL ' "$work/.stdout")" -eq 3 ] ||
-  fail_check "selftest in failure mode: not every operation failed: $(cat "$work/.stdout")"
-checks=$((checks + 1))
-grep -q '^hint (seal-unseal): the TPM is in failure mode' "$work/.stdout" ||
-  fail_check "selftest in failure mode: $(cat "$work/.stdout")"
-checks=$((checks + 1))
-[ "$(grep -c 'the TPM is in failure mode' "$work/.stdout")" -eq 1 ] ||
-  fail_check "selftest in failure mode repeats its hint: $(cat "$work/.stdout")"
-echo clear >"$TAVEK_SWTPM_CTL/faults"
-
-# The silent plug-in says nothing; the host then names the likely causes and
-# the diagnostic plug-in.
-# A sealed blob whose wrapped private part was altered: the host takes it
-# for a sealed blob, the TPM refuses to load it.
-cp sealed32.blob tampered.blob
-printf '\x5a' | dd of=tampered.blob bs=1 seek=20 conv=notrunc 2>/dev/null
-run silent_plugin_names_twin 1 "the diagnostic plug-in libtavek_tpm_plugin_diag.so prints the reason" \
-  "$tool" --plugin "$silent_plugin" unseal tampered.blob out
-checks=$((checks + 1))
-! grep -q tavek_tpm_plugin: "$work/.stderr" || fail_check "the silent plug-in wrote an event: $(cat "$work/.stderr")"
-
-# tpm2-tss's own log lines reach the terminal only when TSS2_LOG asks.
-env -u TSS2_LOG "$tool" seal secret200 b.blob >/dev/null 2>tss_quiet.err
-checks=$((checks + 1))
-! grep -q ':esys:' tss_quiet.err || fail_check "tpm2-tss log lines without TSS2_LOG: $(cat tss_quiet.err)"
-TSS2_LOG=esys+warning "$tool" seal secret200 b.blob >/dev/null 2>tss_loud.err
-checks=$((checks + 1))
-grep -q '^WARNING:esys:' tss_loud.err && grep -q '^ERROR tavek_tpm_plugin: tavek_tpm_seal: ' tss_loud.err ||
-  fail_check "with TSS2_LOG set, tpm2-tss's lines or the event are missing: $(cat tss_loud.err)"
-
-# --- blobs that leave and arrive with tpm2-tools -----------------------------
-# blob-export's files load with stock tpm2-tools under the storage primary
-# it prints (the lines are run as printed), and objects tpm2_create made
-# under that primary come back as blobs of the right kind.
-export TPM2TOOLS_TCTI=device:/dev/tpmrm0
-# printed PREFIX: the line of the last run's output that starts with PREFIX.
-printed() { sed -n "s/^  \($1 .*\)\$/\1/p" "$work/.stdout"; }
-tools_ok() { # NAME CMD...: a tpm2-tools step that must succeed
-  local name=$1
-  shift
-  checks=$((checks + 1))
-  "$@" >"$work/.tools" 2>&1 || fail_check "$name: $* failed: $(cat "$work/.tools")"
-}
-primary="tpm2_createprimary -C o -g sha256 -G ecc256:null:aes128cfb -a 'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|restricted|decrypt' -c primary.ctx"
-for kind in sealed signer ak; do
-  mkdir "exported_$kind"
-  blob=$kind.blob
-  [ "$kind" = sealed ] && blob=sealed32.blob
-  run "export_$kind" 0 "$primary" tpm blob-export "$blob" "exported_$kind"
-  tools_ok "export_${kind}_primary" eval "$(printed tpm2_createprimary)"
-  tools_ok "export_${kind}_load" eval "$(printed tpm2_load)"
-  checks=$((checks + 1))
-  [ "$(stat -c %a "exported_$kind/pub.bin") $(stat -c %a "exported_$kind/priv.bin")" = "600 600" ] ||
-    fail_check "export_$kind: modes $(stat -c %a "exported_$kind"/*)"
-  case $kind in
-  sealed)
-    tools_ok tpm2_unseal_of_export tpm2_unseal -c object.ctx -o tools_unsealed
-    same tpm2_unseal_of_export secret32 tools_unsealed
-    ;;
-  signer)
-    tools_ok tpm2_sign_of_export tpm2_sign -c object.ctx -g sha256 -s ecdsa -f plain -o tools.sig msg
-    run openssl_verifies_tpm2_sign 0 "Verified OK" openssl dgst -sha256 -verify signer.pem -signature tools.sig msg
-    ;;
-  ak)
-    tools_ok tpm2_quote_of_export tpm2_quote -c object.ctx -l sha256:0,1,2,3,4,5,6,7 -g sha256 -q "$nonce" \
-      -m tools_quote.msg -s tools_quote.sig
-    tools_ok tpm2_checkquote_of_export tpm2_checkquote -u ak.pem -m tools_quote.msg -s tools_quote.sig -q "$nonce" -g sha256
-    ;;
-  esac
-  # And back: the two files make the very blob they came from.
-  run "import_$kind" 0 "imported " tpm blob-import "exported_$kind/pub.bin" "exported_$kind/priv.bin" "reimported_$kind.blob"
-  same "import_${kind}_round_trip" "$blob" "reimported_$kind.blob"
-done
-run export_keeps_existing 1 "cannot write 'exported_sealed/pub.bin': it exists and may be the only copy of a key; --force replaces it" \
-  tpm blob-export sealed32.blob exported_sealed
-run export_force 0 "" tpm blob-export --force sealed32.blob exported_sealed
-head -c 200 /dev/urandom >export_garbage.blob
-run export_refuses_garbage 1 "'export_garbage.blob' is not a key blob" tpm blob-export export_garbage.blob .
-
-# Objects of tpm2_create's making, under the printed primary. The sign and
-# restricted-sign templates are those of the plug-in's own keys.
-eval "$primary" >/dev/null
-created() { # NAME TPM2_CREATE_ARGS...: NAME.pub and NAME.priv
-  local name=$1
-  shift
-  tools_ok "tpm2_create_$name" tpm2_create -C primary.ctx "$@" -u "$name.pub" -r "$name.priv"
-}
-created made_sealed -i secret32
-run import_made_sealed 0 "imported a sealed blob: made_sealed.blob" tpm blob-import made_sealed.pub made_sealed.priv made_sealed.blob
-run unseal_made_sealed 0 "unsealed 32 bytes" tpm unseal made_sealed.blob made_unsealed
-same unseal_made_sealed secret32 made_unsealed
-created made_signer -G ecc256 -a 'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|sign'
-run import_made_signer 0 "imported a signer blob" tpm blob-import made_signer.pub made_signer.priv made_signer.blob
-tpm sign --der made_signer.blob msg made_signer.sig >/dev/null && tpm signer-public made_signer.blob made_signer.pem >/dev/null
-run openssl_verifies_made_signer 0 "Verified OK" openssl dgst -sha256 -verify made_signer.pem -signature made_signer.sig msg
-created made_ak -G ecc256:ecdsa-sha256:null -a 'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|restricted|sign'
-run import_made_ak 0 "imported an attestation-key blob" tpm blob-import made_ak.pub made_ak.priv made_ak.blob
-tpm ak-public made_ak.blob made_ak.pem >/dev/null && tpm quote --nonce "$nonce" made_ak.blob made_ak.quote >/dev/null
-run verify_made_ak_quote 0 "nonce: matches" tpm verify-quote --nonce "$nonce" --ak made_ak.pem made_ak.quote
-# What no command takes is refused, naming the file; nothing is written.
-created made_rsa -G rsa2048
-created made_sign_decrypt -G ecc256 -a 'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|sign|decrypt'
-created made_policy_only -G ecc256 -a 'fixedtpm|fixedparent|sensitivedataorigin|sign'
-created made_sha384 -G ecc256:ecdsa-sha384 -a 'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|sign'
-: >empty.pub
-cat made_sealed.priv >trailing.priv && printf '\0' >>trailing.priv
-head -c 20 made_sealed.priv >short.priv
-no_kind="its key is of no kind tavek-tpm makes"
-for row in \
-  "rsa|made_rsa.pub made_rsa.priv|'made_rsa.pub': $no_kind" \
-  "sign_and_decrypt|made_sign_decrypt.pub made_sign_decrypt.priv|'made_sign_decrypt.pub': $no_kind" \
-  "no_user_with_auth|made_policy_only.pub made_policy_only.priv|'made_policy_only.pub': the object lacks userWithAuth" \
-  "ecdsa_sha384|made_sha384.pub made_sha384.priv|'made_sha384.pub': the key's scheme is not ECDSA with SHA-256" \
-  "swapped|made_sealed.priv made_sealed.pub|and 'made_sealed.pub': 'made_sealed.priv' " \
-  "trailing_private|made_sealed.pub trailing.priv|'trailing.priv' holds 1 bytes after its TPM2B_PRIVATE" \
-  "short_private|made_sealed.pub short.priv|'short.priv' is not a TPM2B_PRIVATE" \
-  "empty_public|empty.pub made_sealed.priv|'empty.pub' is not a TPM2B_PUBLIC"; do
-  IFS='|' read -r name files want <<<"$row"
-  rm -f refused.blob
-  # shellcheck disable=SC2086 # the files are split into words on purpose
-  run "import_refuses_$name" 1 "$want" tpm blob-import $files refused.blob
-  checks=$((checks + 1))
-  [ ! -e refused.blob ] || fail_check "import_refuses_$name: wrote refused.blob"
-done
-
-# --- output files -----------------------------------------------------------
-# Every command that writes, over every target it must refuse or keep. OUT
-# stands for the target. A refused target is refused before the TPM is
-# asked; whatever happens, the target (and what a link points to) keeps its
-# bytes, and no temporary file is left beside it.
-writers=(
-  "seal|blob|seal secret32 OUT"
-  "unseal|secret|unseal sealed32.blob OUT"
-  "signer-create|blob|signer-create OUT"
-  "signer-public|public|signer-public signer.blob OUT"
-  "sign|public|sign signer.blob msg OUT"
-  "ak-create|blob|ak-create OUT"
-  "ak-public|public|ak-public ak.blob OUT"
-  "blob-import|blob|blob-import exported_signer/pub.bin exported_signer/priv.bin OUT"
-  "quote|public|quote ak.blob OUT"
-  "ek-cert|public|ek-cert OUT"
-)
-other_user=12345
-wire_log=$TAVEK_SWTPM_CTL/log-tpmrm0
-mkdir outdir full
-# One page of room: a file holding "old" fills it.
-full_fs=
-if mount -t tmpfs -o size=4k tmpfs full 2>/dev/null; then
-  full_fs=full
-else
-  echo "note: no tmpfs could be mounted; the failing-write cases are not run"
-fi
-# A directory no one may write in, not even root: a read-only bind mount.
-mkdir rodir
-ro_dir=
-if mount --bind rodir rodir 2>/dev/null && mount -o remount,ro,bind rodir 2>/dev/null; then
-  ro_dir=rodir
-else
-  echo "note: no read-only bind mount could be made; the unwritable-directory cases are not run"
-fi
-# target_case CASE: makes outdir/target (and outdir/victim) for CASE.
-target_case() {
-  rm -rf outdir && mkdir outdir
-  echo old >outdir/victim
-  case $1 in
-  symlink) ln -s victim outdir/target ;;
-  fifo) mkfifo outdir/target ;;
-  other_user) echo old >outdir/target && chown "$other_user" outdir/target && chmod 0666 outdir/target ;;
-  hard_link) ln outdir/victim outdir/target ;;
-  existing) echo old >outdir/target ;;
-  esac
-}
-# refused_output NAME WANT_TEXT COMMAND...: fails with WANT_TEXT, asks the
-# TPM nothing, changes neither target nor victim.
-refused_output() {
-  local name=$1 want=$2
-  shift 2
-  echo clear >"$wire_log"
-  run "$name" 1 "$want" timeout 20 "$@"
-  checks=$((checks + 1))
-  [ -z "$(cat "$wire_log")" ] || fail_check "$name: the TPM was asked before the target was refused: $(head -3 "$wire_log")"
-}
-outputs_kept() { # NAME CASE
-  checks=$((checks + 1))
-  [ "$(cat outdir/victim)" = old ] || fail_check "$1: the victim file changed"
-  if [ "$2" != fifo ] && [ "$2" != symlink ]; then
-    [ "$(cat outdir/target)" = old ] || fail_check "$1: the target changed"
-  fi
-  [ "$2" != symlink ] || [ -L outdir/target ] || fail_check "$1: the link was replaced"
-  [ -z "$(find outdir -name '.*')" ] || fail_check "$1: left behind: $(find outdir -name '.*')"
-}
-for row in "${writers[@]}"; do
-  IFS='|' read -r command kind args <<<"$row"
-  cmd=${args//OUT/outdir/target}
-  for case in symlink fifo other_user hard_link; do
-    target_case "$case"
-    case $case in
-    symlink) want="cannot write 'outdir/target': it is a symbolic link" ;;
-    fifo) want="cannot write 'outdir/target': it is not a regular file" ;;
-    other_user) want="cannot write 'outdir/target': it belongs to another user (uid $other_user)" ;;
-    hard_link) want="cannot write 'outdir/target': it has 2 hard links" ;;
-    esac
-    # shellcheck disable=SC2086 # the command is split into words on purpose
-    refused_output "output_${command}_$case" "$want" "$tool" --plugin "$plugin" $cmd
-    outputs_kept "output_${command}_$case" "$case"
-  done
-
-  # A directory it cannot write: the command fails before the TPM is asked
-  # and names the directory.
-  if [ -n "$ro_dir" ]; then
-    # shellcheck disable=SC2086
-    refused_output "output_${command}_unwritable_directory" \
-      "cannot write 'rodir/target': Read-only file system (cannot create a file in the directory 'rodir')" \
-      "$tool" --plugin "$plugin" ${args//OUT/rodir/target}
-  fi
-
-  # A write that fails (a full file system) leaves the old file whole.
-  if [ -n "$full_fs" ]; then
-    echo old >full/target
-    force=
-    [ "$kind" = blob ] && force=--force
-    full_cmd=${args//OUT/full/target}
-    # shellcheck disable=SC2086
-    run "output_${command}_failing_write" 1 "cannot write 'full/target': No space left on device" \
-      tpm $command $force ${full_cmd#"$command" }
+  # Help fits 80 columns: the signing and attestation commands' own help, and
+  # their lines in the overview.
+  for command in signer-create signer-public sign verify ak-create ak-public quote verify-quote ek-cert; do
     checks=$((checks + 1))
-    [ "$(cat full/target)" = old ] || fail_check "output_${command}_failing_write: the target changed"
-    [ "$(ls -A full)" = target ] || fail_check "output_${command}_failing_write: left behind: $(ls -A full)"
-  fi
-
-  # An existing file: a blob is kept unless --force; anything else replaced.
-  target_case existing
-  if [ "$kind" = blob ]; then
-    # shellcheck disable=SC2086
-    refused_output "output_${command}_existing_blob" "it exists and may be the only copy of a key; --force replaces it" \
-      "$tool" --plugin "$plugin" $cmd
-    outputs_kept "output_${command}_existing_blob" existing
-    # shellcheck disable=SC2086
-    run "output_${command}_force" 0 "" tpm $command --force ${cmd#"$command" }
-  else
-    # shellcheck disable=SC2086
-    run "output_${command}_replaces" 0 "" tpm $cmd
-  fi
-  checks=$((checks + 1))
-  [ "$(cat outdir/target)" != old ] || fail_check "output_${command}: the target was not replaced"
-  [ "$(cat outdir/victim)" = old ] || fail_check "output_${command}: the victim changed"
-  [ -z "$(find outdir -name '.*')" ] || fail_check "output_${command}: left behind: $(find outdir -name '.*')"
-  # Blobs and secrets for their owner only, under any umask; the rest by it.
-  rm -f outdir/target
-  # shellcheck disable=SC2086
-  (umask 022 && tpm $cmd >/dev/null 2>&1)
-  want_mode=600
-  [ "$kind" = public ] && want_mode=644
-  checks=$((checks + 1))
-  [ "$(stat -c %a outdir/target 2>/dev/null)" = "$want_mode" ] ||
-    fail_check "output_${command}: a new target has mode $(stat -c %a outdir/target 2>&1), wanted $want_mode"
-done
-rm -rf outdir
-[ -z "$full_fs" ] || umount full
-[ -z "$ro_dir" ] || umount rodir
-
-
-# The same as an ordinary user, who may use the TPM (the node is 0666 here)
-# but not write in the directory: refused at once, naming it.
-if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && [ "$(stat -c %a /dev/tpmrm0)" = 666 ]; then
-  chmod 0755 "$work"
-  mkdir ro3 && chmod 0555 ro3
-  head -c 16 /dev/urandom >user_secret && chmod 0644 user_secret
-  as_user=(setpriv --reuid="$other_user" --regid="$other_user" --clear-groups)
-  for cmd in "seal user_secret ro3/x.blob" "signer-create ro3/x.blob" "signer-public signer.blob ro3/x.pem"; do
-    # shellcheck disable=SC2086
-    refused_output "unwritable_directory_as_user_${cmd%% *}" \
-      "cannot write 'ro3/x.$([ "${cmd%% *}" = signer-public ] && echo pem || echo blob)': Permission denied (cannot create a file in the directory 'ro3')" \
-      "${as_user[@]}" "$tool" --plugin "$plugin" $cmd
+    wide=$({ "$tool" "$command" --help; "$tool" --help | grep "^  $command "; } | awk 'length > 80')
+    [ -z "$wide" ] || fail_check "help of $command is wider than 80 columns: $wide"
   done
-  # And the user can seal where they may write: the TPM was open to them.
-  mkdir rw3 && chown "$other_user" rw3
-  run sealing_as_user 0 "sealed 16 bytes" "${as_user[@]}" "$tool" --plugin "$plugin" seal user_secret rw3/x.blob
-  chmod 0700 "$work"
-else
-  echo "note: not root, no setpriv or /dev/tpmrm0 not 0666; the ordinary user's unwritable directory is not tried"
-fi
-
-# A key blob that appears while the command works is kept, however late:
-# here it appears after seal made its new file (which it does before
-# reading its input, here a FIFO) and before the rename.
-mkfifo secret_fifo
-"$tool" --plugin "$plugin" seal secret_fifo raced.blob >race.out 2>race.err &
-seal_pid=$!
-exec 3<>secret_fifo # a writer that never blocks; closing it is seal's end of file
-checks=$((checks + 1))
-wait_for_open "$seal_pid" secret_fifo || fail_check "seal never opened its input"
-checks=$((checks + 1))
-compgen -G '.raced.blob.*.tmp' >/dev/null || fail_check "seal opened its input before making its new file"
-echo planted >raced.blob
-cat secret32 >&3
-exec 3>&-
-wait "$seal_pid"
-rc=$?
-checks=$((checks + 1))
-[ "$rc" -eq 1 ] && grep -qF "tavek-tpm: seal: cannot write 'raced.blob': it exists and may be the only copy of a key; --force replaces it" race.err ||
-  fail_check "a blob planted before the rename: exit $rc, $(cat race.out race.err)"
-checks=$((checks + 1))
-[ "$(cat raced.blob)" = planted ] || fail_check "the planted blob was replaced"
-checks=$((checks + 1))
-! compgen -G '.raced.blob.*' >/dev/null || fail_check "the race left $(compgen -G '.raced.blob.*')"
-
-# --- bad input --------------------------------------------------------------
-# Every row: name, exit status, text the one-line error must hold, command.
-
-head -c 10 sealed32.blob >truncated.blob
-head -c 200 /dev/urandom >garbage.blob
-: >empty.blob
-head -c 257 /dev/urandom >secret257
-head -c 258 /dev/urandom >secret258
-head -c 129 /dev/urandom >secret129
-head -c 100 quote.bin >truncated_quote.bin
-cp quote.bin flipped_quote.bin
-# A byte inside the signature field (field 1 is at most a few hundred bytes).
-sig_offset=$(($(stat -c %s quote.bin) - 4 - 65 - 4 - 1 - 40))
-printf '\x55' | dd of=flipped_quote.bin bs=1 seek="$sig_offset" conv=notrunc 2>/dev/null
-cat quote.bin empty.blob >trailing_quote.bin && printf '\0' >>trailing_quote.bin
-mkdir adir
-echo hello >not_a_key.pem
-head -c 63 sig.raw >sig63
-head -c 72 /dev/zero >sig72
-head -c 73 /dev/zero >sig73
-# A blob may carry bytes after its public area, up to the limit.
-cp sealed32.blob blob2166 && head -c $((2166 - $(stat -c %s sealed32.blob))) /dev/zero >>blob2166
-cp blob2166 blob2167 && printf '\0' >>blob2167
-cat sig.raw >sig65 && printf '\0' >>sig65
-# Blobs whose public area was edited: its attributes live at 4 + L + 4 (after
-# type and nameAlg); restricted is bit 16, in the second attribute byte.
-# Any edit changes the key's name, which the TPM's integrity check covers,
-# so an edited blob no longer loads: the AK with restricted cleared is
-# refused by its attributes first, the signer key marked restricted and the
-# AK with one bit of its point flipped are refused by the TPM.
-edit_public_byte() { # BLOB OFFSET_IN_PUBLIC XOR OUT
-  local private_length byte
-  private_length=$(od -An -tu4 --endian=little -N 4 "$1" | tr -d ' ')
-  byte=$(od -An -tu1 -j "$((4 + private_length + $2))" -N 1 "$1" | tr -d ' ')
-  cp "$1" "$4"
-  printf "$(printf '\\x%02x' $((byte ^ $3)))" | dd of="$4" bs=1 seek="$((4 + private_length + $2))" conv=notrunc 2>/dev/null
+  checks=$((checks + 1))
+  "$tool" verify-quote --help | grep -q '^usage: tavek-tpm verify-quote --nonce HEX --ak PUBKEY ' ||
+    fail_check "verify-quote's usage line does not show --nonce and --ak as required"
 }
-edit_public_byte ak.blob 5 1 ak_unrestricted.blob
-# fixedTPM is bit 1, in the last attribute byte.
-edit_public_byte ak.blob 7 2 ak_unfixed.blob
-edit_public_byte signer.blob 5 1 signer_restricted.blob
-edit_public_byte ak.blob 87 1 ak_point_altered.blob
 
-bad_inputs=(
-  "no_command|2|usage: tavek-tpm|$tool"
-  "unknown_command|2|unknown command 'frob'|$tool frob"
-  "unknown_global_option|2|unknown option --frob|$tool --frob probe"
-  "plugin_option_without_value|2|--plugin needs a value|$tool --plugin"
-  "missing_operands|2|expected IN BLOB, got 1 operand|tpm seal secret32"
-  "extra_operand|2|expected BLOB, got 2 operands|tpm signer-create a b"
-  "unknown_option|2|unknown option --frob|tpm unseal --frob sealed32.blob out"
-  "flag_with_value|2|--raw takes no value|tpm signer-public --raw=1 signer.blob"
-  "option_without_value|2|--nonce needs a value HEX|tpm quote ak.blob q.bin --nonce"
-  "missing_file|1|cannot read 'nonexistent': No such file or directory|tpm unseal nonexistent out"
-  "directory_as_file|1|cannot read 'adir': Is a directory|tpm unseal adir out"
-  "unwritable_output|1|cannot write 'adir/none/out'|tpm unseal sealed32.blob adir/none/out"
-  "empty_blob|1|'empty.blob' is empty|tpm unseal empty.blob out"
-  "truncated_blob|1|'truncated.blob' is not a key blob: too short|tpm unseal truncated.blob out"
-  "garbage_blob|1|'garbage.blob' is not a key blob|tpm unseal garbage.blob out"
-  "signer_blob_unsealed|1|'signer.blob' is a signer blob (an unrestricted signing key), which sign and signer-public take; unseal takes a sealed blob|tpm unseal signer.blob out"
-  "truncated_signer_blob|1|'truncated.blob' is not a key blob: too short|tpm signer-public truncated.blob"
-  "sealed_blob_signing|1|'sealed32.blob' is a sealed blob, which unseal takes; sign takes a signer blob|tpm sign sealed32.blob msg sig"
-  "sealed_blob_quoting|1|'sealed32.blob' is a sealed blob, which unseal takes; quote takes an attestation-key blob|tpm quote sealed32.blob q.bin"
-  "garbage_ak_blob|1|'garbage.blob' is not a key blob|tpm quote garbage.blob q.bin"
-  "tampered_blob|1|tavek_tpm_unseal failed|tpm unseal tampered.blob out"
-  "empty_secret|1|tavek_tpm_seal failed|tpm seal empty.blob b.blob"
-  "secret_just_too_long|2|'secret257' holds more than 256 bytes, the limit for a secret; many TPMs take at most 128|tpm seal secret257 b.blob"
-  "secret_too_long|2|'secret258' holds more than 256 bytes, the limit for a secret; many TPMs take at most 128|tpm seal secret258 b.blob"
-  "secret_over_tpm_limit|1|tavek_tpm_seal failed|tpm seal secret129 b.blob"
-  "nonce_not_hex|2|--nonce: 'z' at position 1 is not a hex digit|tpm quote --nonce zz ak.blob q.bin"
-  "nonce_odd_digits|2|--nonce: 3 hex digits, an odd number|tpm quote --nonce abc ak.blob q.bin"
-  "verify_nonce_not_hex|2|--nonce: 'z' at position 1 is not a hex digit|tpm verify-quote --nonce zz --ak ak.pem quote.bin"
-  "nonce_too_long|2|the nonce is 65 bytes, at most 64|tpm quote --nonce $(printf '%0130x' 1) ak.blob q.bin"
-  "verify_quote_needs_nonce|2|--nonce HEX is required|tpm verify-quote --ak ak.pem quote.bin"
-  "verify_quote_needs_ak|2|--ak PUBKEY is required|tpm verify-quote --nonce $nonce quote.bin"
-  "verify_quote_needs_ak_before_files|2|--ak PUBKEY is required|tpm verify-quote --nonce $nonce --pcrs nopcrs nonexistent"
-  "verify_quote_ak_or_any_key|2|--ak and --accept-any-key exclude each other|tpm verify-quote --nonce $nonce --ak ak.pem --accept-any-key quote.bin"
-  "verify_quote_ak_not_a_key|1|not_a_key.pem is not a P-256 public key|tpm verify-quote --nonce $nonce --ak not_a_key.pem quote.bin"
-  "verify_quote_nonce_too_long|2|the nonce is 65 bytes, at most 64|tpm verify-quote --nonce $(printf '%0130x' 1) --ak ak.pem quote.bin"
-  "quote_is_garbage|1|not a quote result|tpm verify-quote --nonce $nonce --ak ak.pem garbage.blob"
-  "quote_truncated|1|not a quote result|tpm verify-quote --nonce $nonce --ak ak.pem truncated_quote.bin"
-  "quote_trailing_byte|1|1 bytes left over|tpm verify-quote --nonce $nonce --ak ak.pem trailing_quote.bin"
-  "quote_signature_flipped|1|the signature does not verify under the trusted attestation key|tpm verify-quote --nonce $nonce --ak ak.pem flipped_quote.bin"
-  "pcr_file_missing|1|cannot read 'nopcrs'|tpm verify-quote --nonce $nonce --ak ak.pem --pcrs nopcrs quote.bin"
-  "pcr_file_garbage|1|msg: line 1: not a hex PCR value|tpm verify-quote --nonce $nonce --ak ak.pem --pcrs msg quote.bin"
-  "verify_key_not_a_key|1|is not a P-256 public key|tpm verify not_a_key.pem msg sig.raw"
-  "verify_truncated_signature|1|truncated.blob is a malformed signature: 10 bytes|tpm verify signer.pem msg truncated.blob"
-  "verify_63_byte_signature|1|sig63 is a malformed signature: 63 bytes|tpm verify signer.pem msg sig63"
-  "verify_65_byte_signature|1|sig65 is a malformed signature: 65 bytes|tpm verify signer.pem msg sig65"
-  "ak_public_garbage|1|'garbage.blob' is not a key blob|tpm ak-public garbage.blob out"
-  "ak_public_empty|1|'empty.blob' is empty|tpm ak-public empty.blob out"
-  "ak_public_sealed_blob|1|'sealed32.blob' is a sealed blob, which unseal takes; ak-public takes an attestation-key blob|tpm ak-public sealed32.blob out"
-  "ak_public_not_restricted|1|'ak_unrestricted.blob' is a signer blob (an unrestricted signing key)|tpm ak-public ak_unrestricted.blob out"
-  "ak_public_not_fixed_tpm|1|ak_unfixed.blob is not an attestation key: the key is not fixedTPM|tpm ak-public ak_unfixed.blob out"
-  "ak_public_signer_marked_restricted|1|tavek_tpm_signer_public failed|tpm ak-public signer_restricted.blob out"
-  "ak_public_point_altered|1|tavek_tpm_signer_public failed|tpm ak-public ak_point_altered.blob out"
-  "secret_from_dev_zero|2|'/dev/zero' holds more than 256 bytes, the limit for a secret|tpm seal /dev/zero b.blob"
-  "blob_from_dev_zero|2|'/dev/zero' holds more than 2166 bytes, the limit for a key blob|tpm unseal /dev/zero out"
-  "blob_over_limit|2|'blob2167' holds more than 2166 bytes, the limit for a key blob|tpm sign blob2167 msg sig"
-  "ak_from_dev_zero|2|'/dev/zero' holds more than 4096 bytes, the limit for a public key|tpm verify-quote --nonce $nonce --ak /dev/zero quote.bin"
-  "quote_from_dev_zero|2|'/dev/zero' holds more than 2450 bytes, the limit for a quote result|tpm verify-quote --nonce $nonce --ak ak.pem /dev/zero"
-  "pcrs_from_dev_zero|2|'/dev/zero' holds more than 4096 bytes, the limit for a PCR file|tpm verify-quote --nonce $nonce --ak ak.pem --pcrs /dev/zero quote.bin"
-  "verify_key_from_dev_zero|2|'/dev/zero' holds more than 4096 bytes, the limit for a public key|tpm verify /dev/zero msg sig.raw"
-  "signature_over_limit|2|'sig73' holds more than 72 bytes, the limit for a signature|tpm verify signer.pem msg sig73"
-  "signature_at_limit|1|sig72 is a malformed signature: 72 bytes|tpm verify signer.pem msg sig72"
-  "plugin_not_a_library|1|cannot load plug-in|$tool --plugin msg probe"
-  "plugin_missing|1|cannot load plug-in|$tool --plugin ./nonexistent.so probe"
-  "plugin_wrong_version|1|has interface version 2, this host needs 3|$tool --plugin $fake_plugin probe"
-  "plugin_option_after_command|1|has interface version 2|$tool probe --plugin=$fake_plugin"
-)
-if [ -n "$foreign" ]; then
-  bad_inputs+=(
-    "foreign_sealed_blob|1|tavek_tpm_unseal failed|tpm unseal $foreign/sealed.blob out"
-    "foreign_signer_blob|1|tavek_tpm_signer_sign failed|tpm sign $foreign/signer.blob msg sig"
-    "foreign_ak_blob|1|tavek_tpm_quote failed|tpm quote $foreign/ak.blob q.bin"
-    "foreign_ak_blob_enrolled|1|tavek_tpm_signer_public failed|tpm ak-public $foreign/ak.blob out"
+case_seal_unseal_sizes() {
+  # Seal and unseal secrets of the sizes that matter: one byte, and the 128
+  # bytes this TPM still takes (libtpms refuses an empty secret, see below).
+  for size in 1 32 128; do
+    head -c "$size" /dev/urandom >"secret$size"
+    run "seal_$size" 0 "sealed $size bytes" tpm seal "secret$size" "sealed$size.blob"
+    run "unseal_$size" 0 "unsealed $size bytes" tpm unseal "sealed$size.blob" "unsealed$size"
+    same "unseal_$size" "secret$size" "unsealed$size"
+  done
+  tpm unseal sealed32.blob - >unsealed_stdout 2>/dev/null
+  same unseal_to_stdout secret32 unsealed_stdout
+  tpm seal - sealed_stdin.blob <secret32 >/dev/null && tpm unseal sealed_stdin.blob - >unsealed_stdin 2>/dev/null
+  same seal_from_stdin secret32 unsealed_stdin
+}
+
+case_sign_and_verify() {
+  # Signing, checked by OpenSSL's own command line as well as by verify.
+  run signer_create 0 "signer key created" tpm signer-create signer.blob
+  run signer_public_pem 0 "public key written: signer.pem (PEM)" tpm signer-public signer.blob signer.pem
+  run signer_public_stdout 0 "BEGIN PUBLIC KEY" tpm signer-public signer.blob
+  run signer_public_raw 0 "public key written: signer.raw (65-byte point)" tpm signer-public --raw signer.blob signer.raw
+  checks=$((checks + 1))
+  [ "$(stat -c %s signer.raw)" -eq 65 ] && [ "$(head -c 1 signer.raw | od -An -tx1 | tr -d ' ')" = 04 ] ||
+    fail_check "signer-public --raw is not a 65-byte uncompressed point"
+  openssl pkey -pubin -in signer.pem -outform DER 2>/dev/null | tail -c 65 >signer.pem.point
+  same signer_public_pem_matches_raw signer.raw signer.pem.point
+
+  printf 'message to sign\n' >msg
+  run sign_raw 0 "64 bytes r||s" tpm sign signer.blob msg sig.raw
+  run sign_der 0 "DER" tpm sign --der signer.blob msg sig.der
+  checks=$((checks + 1))
+  [ "$(stat -c %s sig.raw)" -eq 64 ] || fail_check "sign wrote $(stat -c %s sig.raw) bytes, wanted 64"
+  run openssl_verifies_der 0 "Verified OK" openssl dgst -sha256 -verify signer.pem -signature sig.der msg
+  # The 64-byte r || s turned into DER as tavek-tpm(1) shows it, for OpenSSL.
+  r=$(head -c 32 sig.raw | od -An -v -tx1 | tr -d ' \n')
+  s=$(tail -c 32 sig.raw | od -An -v -tx1 | tr -d ' \n')
+  printf 'asn1=SEQUENCE:sig\n[sig]\nr=INTEGER:0x%s\ns=INTEGER:0x%s\n' "$r" "$s" >sig.cnf
+  openssl asn1parse -genconf sig.cnf -noout -out sig.raw.der
+  run openssl_verifies_raw_by_recipe 0 "Verified OK" openssl dgst -sha256 -verify signer.pem -signature sig.raw.der msg
+  unset r s
+  for form in raw der; do
+    for key in signer.pem signer.raw; do
+      run "verify_${form}_with_$key" 0 "signature OK" tpm verify "$key" msg "sig.$form"
+    done
+  done
+  printf 'message to sign!\n' >other_msg
+  run verify_other_message 1 "the signature does not verify" tpm verify signer.pem other_msg sig.raw
+  run openssl_refuses_other_message 1 "Verification failure" openssl dgst -sha256 -verify signer.pem -signature sig.der other_msg
+  tpm signer-create signer2.blob >/dev/null && tpm signer-public signer2.blob signer2.pem
+  run verify_other_key 1 "the signature does not verify" tpm verify signer2.pem msg sig.der
+  tpm sign signer.blob - sig_stdin.raw <msg >/dev/null
+  run sign_from_stdin 0 "signature OK" tpm verify signer.pem msg sig_stdin.raw
+}
+
+case_quote_and_verify() {
+  needs signer
+  # Attestation: the key is enrolled, then quotes over a given nonce and over
+  # a random one are checked against it and the PCR values the harness
+  # provisioned.
+  run ak_create 0 "attestation key created" tpm ak-create ak.blob
+  run ak_public 0 "attestation key enrolled: ak.pem" tpm ak-public ak.blob ak.pem
+  tpm signer-public ak.blob ak_by_signer_public.pem >/dev/null
+  same ak_public_is_the_tpms_point ak.pem ak_by_signer_public.pem
+  run ak_public_stdout 0 "BEGIN PUBLIC KEY" tpm ak-public ak.blob -
+  nonce=00112233445566778899aabbccddeeff
+  run quote_with_nonce 0 "nonce: $nonce" tpm quote --nonce "$nonce" ak.blob quote.bin
+  run verify_quote 0 "PCR values: match" tpm verify-quote --nonce "$nonce" --ak ak.pem --pcrs "$TAVEK_TPM_PCRS" quote.bin
+  run verify_quote_by_ak 0 "signature: OK, by the trusted attestation key ak.pem" tpm verify-quote --nonce "$nonce" --ak ak.pem quote.bin
+  run verify_quote_prints_digest 0 "PCR digest: " tpm verify-quote --nonce "$nonce" --ak ak.pem quote.bin
+  run verify_quote_pcrs_not_checked 0 "PCR values: not checked" tpm verify-quote --nonce "$nonce" --ak ak.pem quote.bin
+  checks=$((checks + 1))
+  ! grep -q 'PCR values: not checked' <("$tool" verify-quote --nonce "$nonce" --ak ak.pem --pcrs "$TAVEK_TPM_PCRS" quote.bin) ||
+    fail_check "verify-quote --pcrs says the PCR values were not checked"
+  run verify_quote_other_ak 1 "the quote names another attestation key than the trusted one" tpm verify-quote --nonce "$nonce" --ak signer.pem quote.bin
+  run verify_quote_other_nonce 1 "the quote is over a different nonce" tpm verify-quote --nonce "${nonce%ff}fe" --ak ak.pem quote.bin
+  run verify_quote_empty_nonce 1 "the quote is over a different nonce" tpm verify-quote --nonce "" --ak ak.pem quote.bin
+  awk 'NR == 4 { $2 = "00" substr($2, 3) } { print }' "$TAVEK_TPM_PCRS" >wrong_pcrs.txt
+  run verify_quote_other_pcrs 1 "does not match the expected PCR values" tpm verify-quote --nonce "$nonce" --ak ak.pem --pcrs wrong_pcrs.txt quote.bin
+  run verify_quote_any_key_warns 0 "THIS RESULT PROVES NOTHING ABOUT THE TPM" tpm verify-quote --nonce "$nonce" --accept-any-key quote.bin
+}
+
+case_forged_quotes() {
+  needs signer quote
+  # Forged quotes. (a) A genuine attestation structure re-signed by a fresh
+  # OpenSSL key, with that key in the quote's key field: the arithmetic holds,
+  # so only the opt-out passes it, and says that it proves nothing.
+  quote_field quote.bin 1 >attest.bin
+  openssl ecparam -name prime256v1 -genkey -noout -out forger.key 2>/dev/null
+  openssl pkey -in forger.key -pubout -outform DER 2>/dev/null | tail -c 65 >forger.point
+  openssl dgst -sha256 -sign forger.key -out forger.der attest.bin
+  der_to_raw forger.der forger.sig
+  make_quote attest.bin forger.sig forger.point forged_a.bin
+  run forged_openssl_key_refused 1 "the quote names another attestation key than the trusted one" tpm verify-quote --nonce "$nonce" --ak ak.pem forged_a.bin
+  run forged_openssl_key_passes_only_unsafe 0 "PROVES NOTHING" tpm verify-quote --nonce "$nonce" --accept-any-key forged_a.bin
+  quote_field quote.bin 4 >ak.point
+  make_quote attest.bin forger.sig ak.point forged_a_ak_named.bin
+  run forged_openssl_key_ak_named 1 "the signature does not verify under the trusted attestation key" tpm verify-quote --nonce "$nonce" --ak ak.pem forged_a_ak_named.bin
+
+  # (b) The plug-in quotes with any key that loads, a signer key too; quote
+  # refuses one before the TPM is asked. Such a key cannot be enrolled, and a
+  # quote it signed (made here with 'sign' over the genuine structure) does
+  # not pass the enrolled key.
+  run quote_refuses_signer_blob 1 "'signer.blob' is a signer blob (an unrestricted signing key), which sign and signer-public take; quote takes an attestation-key blob" tpm quote --nonce "$nonce" signer.blob signer_quote.bin
+  checks=$((checks + 1))
+  [ ! -e signer_quote.bin ] || fail_check "quote wrote a quote made with a signer key"
+  tpm sign signer.blob attest.bin signer_quote.sig >/dev/null
+  make_quote attest.bin signer_quote.sig signer.raw signer_quote.bin
+  run ak_public_refuses_signer 1 "'signer.blob' is a signer blob (an unrestricted signing key), which sign and signer-public take; ak-public takes an attestation-key blob" tpm ak-public signer.blob signer_ak.pem
+  checks=$((checks + 1))
+  [ ! -e signer_ak.pem ] || fail_check "ak-public wrote a key for a signer blob"
+  run signer_quote_refused 1 "the quote names another attestation key than the trusted one" tpm verify-quote --nonce "$nonce" --ak ak.pem signer_quote.bin
+  run signer_quote_passes_only_unsafe 0 "PROVES NOTHING" tpm verify-quote --nonce "$nonce" --accept-any-key signer_quote.bin
+
+  # (c) A structure of the forger's making (here: every PCR digest byte
+  # zero), signed with a signer key by 'sign', in the key field the signer
+  # key or the enrolled one. The enrolled key is restricted: the TPM does not
+  # sign such a structure with it at all.
+  head -c $(($(stat -c %s attest.bin) - 32)) attest.bin >forged_attest.bin
+  head -c 32 /dev/zero >>forged_attest.bin
+  tpm sign signer.blob forged_attest.bin forged_c.sig >/dev/null
+  make_quote forged_attest.bin forged_c.sig signer.raw forged_c.bin
+  run forged_signer_sign_refused 1 "the quote names another attestation key than the trusted one" tpm verify-quote --nonce "$nonce" --ak ak.pem forged_c.bin
+  run forged_signer_sign_passes_only_unsafe 0 "PROVES NOTHING" tpm verify-quote --nonce "$nonce" --accept-any-key forged_c.bin
+  make_quote forged_attest.bin forged_c.sig ak.point forged_c_ak_named.bin
+  run forged_signer_sign_ak_named 1 "the signature does not verify under the trusted attestation key" tpm verify-quote --nonce "$nonce" --ak ak.pem forged_c_ak_named.bin
+  run ak_does_not_sign_forged_structure 1 "'ak.blob' is an attestation-key blob, which quote, ak-public and signer-public take; sign takes a signer blob" tpm sign ak.blob forged_attest.bin ak_forged.sig
+}
+
+case_ak_public_tpm_copy_differs() {
+  needs ak
+  # Enrollment takes the point the TPM reports for the loaded blob and wants it
+  # equal to the blob's. No edited blob gets that far (the TPM refuses to load
+  # it, see the bad-input table), so here the TPM itself answers ReadPublic
+  # with bits flipped: with seed 1 they fall in the point, and the plug-in
+  # hands that point on.
+  arm_mutation ReadPublic 1 flip 1
+  run ak_public_tpm_copy_differs 1 "the TPM holds another public key than the one ak.blob states" tpm ak-public ak.blob lied.pem
+  clear_mutations
+  checks=$((checks + 1))
+  [ ! -e lied.pem ] || fail_check "ak-public wrote a key although the TPM's copy differed"
+}
+
+case_quote_nonces() {
+  needs quote
+  tpm quote ak.blob random_quote.bin >random_quote.out 2>/dev/null
+  random_nonce=$(sed -n 's/^nonce: //p' random_quote.out)
+  checks=$((checks + 1))
+  [ "${#random_nonce}" -eq 64 ] || fail_check "quote without --nonce printed '$random_nonce', wanted 32 random bytes in hex"
+  run verify_random_quote 0 "PCR values: match" tpm verify-quote --nonce "$random_nonce" --ak ak.pem --pcrs "$TAVEK_TPM_PCRS" random_quote.bin
+  long_nonce=$(printf '%0128x' 7)
+  run quote_64_byte_nonce 0 "nonce: $long_nonce" tpm quote --nonce "$long_nonce" ak.blob long_quote.bin
+  run verify_64_byte_nonce 0 "nonce: matches" tpm verify-quote --nonce "$long_nonce" --ak ak.pem long_quote.bin
+  run quote_empty_nonce 0 "nonce: " tpm quote --nonce "" ak.blob empty_quote.bin
+  run verify_empty_nonce 0 "nonce: matches" tpm verify-quote --nonce "" --ak ak.pem empty_quote.bin
+  run quote_empty_nonce_warns 0 "warning: the nonce is empty, so this quote proves no freshness: an earlier quote can be replayed as it" tpm quote --nonce "" ak.blob empty_quote.bin
+  run verify_empty_nonce_warns 0 "warning: the nonce is empty, so this quote proves no freshness: an earlier quote can be replayed as it" tpm verify-quote --nonce "" --ak ak.pem empty_quote.bin
+  checks=$((checks + 1))
+  ! "$tool" verify-quote --nonce "$nonce" --ak ak.pem quote.bin | grep -q 'nonce is empty' ||
+    fail_check "verify-quote warns of an empty nonce that is not empty"
+}
+
+case_ek_cert_as_stored() {
+  # The EK certificate as the harness stored it, in both encodings.
+  run ek_cert_der 0 "written to cert.der" tpm ek-cert cert.der
+  same ek_cert_der_is_stored "$TAVEK_TPM_EK_CERT" cert.der
+  run ek_cert_pem 0 "" tpm ek-cert --pem cert.pem
+  openssl x509 -in cert.pem -outform DER -out cert.pem.der 2>/dev/null
+  same ek_cert_pem_is_stored "$TAVEK_TPM_EK_CERT" cert.pem.der
+  subject=$(openssl x509 -inform DER -in "$TAVEK_TPM_EK_CERT" -noout -subject -nameopt RFC2253 | sed 's/^subject=//')
+  issuer=$(openssl x509 -inform DER -in "$TAVEK_TPM_EK_CERT" -noout -issuer -nameopt RFC2253 | sed 's/^issuer=//')
+  run ek_cert_subject 0 "subject: ${subject:-(empty)}" tpm ek-cert
+  run ek_cert_issuer 0 "issuer: $issuer" tpm ek-cert
+  run ek_cert_validity 0 "valid until: " tpm ek-cert
+  run ek_cert_pem_stdout 0 "BEGIN CERTIFICATE" tpm ek-cert --pem
+}
+
+case_build_tree_and_version() {
+  # A tavek-tpm in its build tree loads the diagnostic plug-in of that tree,
+  # and names nothing else.
+  run probe_finds_build_tree_plugin 0 "plug-in: $plugin" "$tool" probe
+  checks=$((checks + 1))
+  [ "$("$tool" --help | sed -n '/in this order:/,/^$/p' | grep -c '^  /')" -eq 1 ] ||
+    fail_check "a build-tree tavek-tpm looks beyond its build tree: $("$tool" --help)"
+  # A copy elsewhere, or the same file reached by another path, is not the
+  # build tree's program: only the exact path the kernel reports counts.
+  cp "$tool" "$work/copied-tavek-tpm"
+  checks=$((checks + 1))
+  ! "$work/copied-tavek-tpm" --help | grep -qF "$plugin" ||
+    fail_check "a copy of the build tree's tavek-tpm looks in the build tree"
+  run version_names_host 0 "tavek-tpm " "$tool" --version
+  run version_names_plugin 0 "plug-in: $plugin" "$tool" --version
+  run version_names_interface 0 "interface version: 3" "$tool" --version
+  run version_of_named_plugin 0 "plug-in: $silent_plugin" "$tool" --plugin "$silent_plugin" --version
+}
+
+case_unsealed_secret_modes() {
+  needs sealed32
+  # An unsealed secret is for its owner only, in a new file as in an old one.
+  (umask 022 && tpm unseal sealed32.blob unsealed_private >/dev/null)
+  install -m 0644 /dev/null unsealed_existing
+  tpm unseal sealed32.blob unsealed_existing >/dev/null
+  for file in unsealed_private unsealed_existing; do
+    checks=$((checks + 1))
+    [ "$(stat -c %a "$file")" = 600 ] || fail_check "unseal wrote $file with mode $(stat -c %a "$file")"
+  done
+  same unseal_0600_content secret32 unsealed_existing
+}
+
+case_selftest_passes() {
+  # The selftest on a working TPM, as a table and as JSON.
+  run selftest 0 "selftest: all steps passed" tpm selftest
+  for step in device plug-in probe seal-unseal sign quote ek-cert; do
+    checks=$((checks + 1))
+    grep -q "^$step  *pass  *[0-9][0-9]*  " "$work/.stdout" || fail_check "selftest step $step: $(cat "$work/.stdout")"
+  done
+  run selftest_json 0 '"passed": true' tpm selftest --json
+  checks=$((checks + 1))
+  jq -e '.passed and .interface_version == 3 and (.tavek_tpm_version | length > 0) and ([.steps[].result] | length == 7 and all(. == "pass"))' \
+    "$work/.stdout" >/dev/null || fail_check "selftest --json: $(cat "$work/.stdout")"
+}
+
+case_plugin_reason_and_hint() {
+  needs msg
+  # The plug-in's reason and the hint, for the causes this TPM can show.
+  hinted hint_foreign_sealed "TPM2_Load (wrong TPM?)" "made on another TPM" tpm unseal "$foreign/sealed.blob" out
+  hinted hint_foreign_signer "TPM2_Load (signer, wrong TPM?)" "made on another TPM" tpm sign "$foreign/signer.blob" msg sig
+  hinted hint_foreign_ak "TPM2_Load (ak, wrong TPM?)" "made on another TPM" tpm quote "$foreign/ak.blob" q.bin
+  head -c 200 /dev/urandom >secret200
+  hinted hint_secret_200_bytes "TPM2_Create (seal): " "many TPMs seal at most 128 bytes" tpm seal secret200 b.blob
+  : >secret0
+  hinted hint_secret_empty "TPM2_Create (seal): " "an empty secret is refused" tpm seal secret0 b.blob
+}
+
+case_failure_mode_and_self_test() {
+  needs secret32
+  # Failure mode and the self-test, as the TPM answers them (TPM_RC_FAILURE;
+  # TPM_RC_TESTING on every try tpm2-tss makes).
+  arm_faults CreatePrimary TPM_RC_FAILURE 1
+  hinted hint_failure_mode "because of a TPM failure" "the TPM is in failure mode" tpm seal secret32 b.blob
+  arm_faults CreatePrimary TPM_RC_TESTING 1 2 3 4 5 6 7 8 9 10
+  hinted hint_self_test "TPM is performing self-tests" "still running its self-test" tpm seal secret32 b.blob
+  clear_faults
+  # Every step that makes a primary meets it, and the hint is shown once.
+  arm_faults CreatePrimary TPM_RC_FAILURE 1 2 3 4 5 6
+  run selftest_in_failure_mode 1 "selftest: FAILED" tpm selftest
+  checks=$((checks + 1))
+  [ "$(grep -c '^\(seal-unseal\|sign\|quote\) *FAIL ' "$work/.stdout")" -eq 3 ] ||
+    fail_check "selftest in failure mode: not every operation failed: $(cat "$work/.stdout")"
+  checks=$((checks + 1))
+  grep -q '^hint (seal-unseal): the TPM is in failure mode' "$work/.stdout" ||
+    fail_check "selftest in failure mode: $(cat "$work/.stdout")"
+  checks=$((checks + 1))
+  [ "$(grep -c 'the TPM is in failure mode' "$work/.stdout")" -eq 1 ] ||
+    fail_check "selftest in failure mode repeats its hint: $(cat "$work/.stdout")"
+  clear_faults
+}
+
+case_silent_plugin_names_twin() {
+  needs sealed32
+  # The silent plug-in says nothing; the host then names the likely causes and
+  # the diagnostic plug-in.
+  # A sealed blob whose wrapped private part was altered: the host takes it
+  # for a sealed blob, the TPM refuses to load it.
+  cp sealed32.blob tampered.blob
+  printf '\x5a' | dd of=tampered.blob bs=1 seek=20 conv=notrunc 2>/dev/null
+  run silent_plugin_names_twin 1 "the diagnostic plug-in libtavek_tpm_plugin_diag.so prints the reason" \
+    "$tool" --plugin "$silent_plugin" unseal tampered.blob out
+  checks=$((checks + 1))
+  ! grep -q tavek_tpm_plugin: "$work/.stderr" || fail_check "the silent plug-in wrote an event: $(cat "$work/.stderr")"
+}
+
+case_tss2_log_lines() {
+  needs secret200
+  # tpm2-tss's own log lines reach the terminal only when TSS2_LOG asks.
+  env -u TSS2_LOG "$tool" seal secret200 b.blob >/dev/null 2>tss_quiet.err
+  checks=$((checks + 1))
+  ! grep -q ':esys:' tss_quiet.err || fail_check "tpm2-tss log lines without TSS2_LOG: $(cat tss_quiet.err)"
+  TSS2_LOG=esys+warning "$tool" seal secret200 b.blob >/dev/null 2>tss_loud.err
+  checks=$((checks + 1))
+  grep -q '^WARNING:esys:' tss_loud.err && grep -q '^ERROR tavek_tpm_plugin: tavek_tpm_seal: ' tss_loud.err ||
+    fail_check "with TSS2_LOG set, tpm2-tss's lines or the event are missing: $(cat tss_loud.err)"
+}
+
+case_blob_export_to_tpm2_tools() {
+  needs sealed32 signer ak msg
+  # blob-export's files load with stock tpm2-tools under the storage primary
+  # it prints (the lines are run as printed), and objects tpm2_create made
+  # under that primary come back as blobs of the right kind.
+  for kind in sealed signer ak; do
+    mkdir "exported_$kind"
+    blob=$kind.blob
+    [ "$kind" = sealed ] && blob=sealed32.blob
+    run "export_$kind" 0 "$primary" tpm blob-export "$blob" "exported_$kind"
+    tools_ok "export_${kind}_primary" eval "$(printed tpm2_createprimary)"
+    tools_ok "export_${kind}_load" eval "$(printed tpm2_load)"
+    checks=$((checks + 1))
+    [ "$(stat -c %a "exported_$kind/pub.bin") $(stat -c %a "exported_$kind/priv.bin")" = "600 600" ] ||
+      fail_check "export_$kind: modes $(stat -c %a "exported_$kind"/*)"
+    case $kind in
+    sealed)
+      tools_ok tpm2_unseal_of_export tpm2_unseal -c object.ctx -o tools_unsealed
+      same tpm2_unseal_of_export secret32 tools_unsealed
+      ;;
+    signer)
+      tools_ok tpm2_sign_of_export tpm2_sign -c object.ctx -g sha256 -s ecdsa -f plain -o tools.sig msg
+      run openssl_verifies_tpm2_sign 0 "Verified OK" openssl dgst -sha256 -verify signer.pem -signature tools.sig msg
+      ;;
+    ak)
+      tools_ok tpm2_quote_of_export tpm2_quote -c object.ctx -l sha256:0,1,2,3,4,5,6,7 -g sha256 -q "$nonce" \
+        -m tools_quote.msg -s tools_quote.sig
+      tools_ok tpm2_checkquote_of_export tpm2_checkquote -u ak.pem -m tools_quote.msg -s tools_quote.sig -q "$nonce" -g sha256
+      ;;
+    esac
+    # And back: the two files make the very blob they came from.
+    run "import_$kind" 0 "imported " tpm blob-import "exported_$kind/pub.bin" "exported_$kind/priv.bin" "reimported_$kind.blob"
+    same "import_${kind}_round_trip" "$blob" "reimported_$kind.blob"
+  done
+  run export_keeps_existing 1 "cannot write 'exported_sealed/pub.bin': it exists and may be the only copy of a key; --force replaces it" \
+    tpm blob-export sealed32.blob exported_sealed
+  run export_force 0 "" tpm blob-export --force sealed32.blob exported_sealed
+  head -c 200 /dev/urandom >export_garbage.blob
+  run export_refuses_garbage 1 "'export_garbage.blob' is not a key blob" tpm blob-export export_garbage.blob .
+}
+
+case_blob_import_from_tpm2_create() {
+  needs secret32 msg
+  # Objects of tpm2_create's making, under the printed primary. The sign and
+  # restricted-sign templates are those of the plug-in's own keys.
+  eval "$primary" >/dev/null
+  created() { # NAME TPM2_CREATE_ARGS...: NAME.pub and NAME.priv
+    local name=$1
+    shift
+    tools_ok "tpm2_create_$name" tpm2_create -C primary.ctx "$@" -u "$name.pub" -r "$name.priv"
+  }
+  created made_sealed -i secret32
+  run import_made_sealed 0 "imported a sealed blob: made_sealed.blob" tpm blob-import made_sealed.pub made_sealed.priv made_sealed.blob
+  run unseal_made_sealed 0 "unsealed 32 bytes" tpm unseal made_sealed.blob made_unsealed
+  same unseal_made_sealed secret32 made_unsealed
+  created made_signer -G ecc256 -a 'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|sign'
+  run import_made_signer 0 "imported a signer blob" tpm blob-import made_signer.pub made_signer.priv made_signer.blob
+  tpm sign --der made_signer.blob msg made_signer.sig >/dev/null && tpm signer-public made_signer.blob made_signer.pem >/dev/null
+  run openssl_verifies_made_signer 0 "Verified OK" openssl dgst -sha256 -verify made_signer.pem -signature made_signer.sig msg
+  created made_ak -G ecc256:ecdsa-sha256:null -a 'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|restricted|sign'
+  run import_made_ak 0 "imported an attestation-key blob" tpm blob-import made_ak.pub made_ak.priv made_ak.blob
+  tpm ak-public made_ak.blob made_ak.pem >/dev/null && tpm quote --nonce "$nonce" made_ak.blob made_ak.quote >/dev/null
+  run verify_made_ak_quote 0 "nonce: matches" tpm verify-quote --nonce "$nonce" --ak made_ak.pem made_ak.quote
+  # What no command takes is refused, naming the file; nothing is written.
+  created made_rsa -G rsa2048
+  created made_sign_decrypt -G ecc256 -a 'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|sign|decrypt'
+  created made_policy_only -G ecc256 -a 'fixedtpm|fixedparent|sensitivedataorigin|sign'
+  created made_sha384 -G ecc256:ecdsa-sha384 -a 'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|sign'
+  : >empty.pub
+  cat made_sealed.priv >trailing.priv && printf '\0' >>trailing.priv
+  head -c 20 made_sealed.priv >short.priv
+  no_kind="its key is of no kind tavek-tpm makes"
+  for row in \
+    "rsa|made_rsa.pub made_rsa.priv|'made_rsa.pub': $no_kind" \
+    "sign_and_decrypt|made_sign_decrypt.pub made_sign_decrypt.priv|'made_sign_decrypt.pub': $no_kind" \
+    "no_user_with_auth|made_policy_only.pub made_policy_only.priv|'made_policy_only.pub': the object lacks userWithAuth" \
+    "ecdsa_sha384|made_sha384.pub made_sha384.priv|'made_sha384.pub': the key's scheme is not ECDSA with SHA-256" \
+    "swapped|made_sealed.priv made_sealed.pub|and 'made_sealed.pub': 'made_sealed.priv' " \
+    "trailing_private|made_sealed.pub trailing.priv|'trailing.priv' holds 1 bytes after its TPM2B_PRIVATE" \
+    "short_private|made_sealed.pub short.priv|'short.priv' is not a TPM2B_PRIVATE" \
+    "empty_public|empty.pub made_sealed.priv|'empty.pub' is not a TPM2B_PUBLIC"; do
+    IFS='|' read -r name files want <<<"$row"
+    rm -f refused.blob
+    # shellcheck disable=SC2086 # the files are split into words on purpose
+    run "import_refuses_$name" 1 "$want" tpm blob-import $files refused.blob
+    checks=$((checks + 1))
+    [ ! -e refused.blob ] || fail_check "import_refuses_$name: wrote refused.blob"
+  done
+}
+
+case_output_targets() {
+  needs sealed32 signer ak msg exported_signer
+  # Every command that writes, over every target it must refuse or keep. OUT
+  # stands for the target. A refused target is refused before the TPM is
+  # asked; whatever happens, the target (and what a link points to) keeps its
+  # bytes, and no temporary file is left beside it.
+  writers=(
+    "seal|blob|seal secret32 OUT"
+    "unseal|secret|unseal sealed32.blob OUT"
+    "signer-create|blob|signer-create OUT"
+    "signer-public|public|signer-public signer.blob OUT"
+    "sign|public|sign signer.blob msg OUT"
+    "ak-create|blob|ak-create OUT"
+    "ak-public|public|ak-public ak.blob OUT"
+    "blob-import|blob|blob-import exported_signer/pub.bin exported_signer/priv.bin OUT"
+    "quote|public|quote ak.blob OUT"
+    "ek-cert|public|ek-cert OUT"
   )
+  mkdir outdir full
+  # One page of room: a file holding "old" fills it.
+  full_fs=
+  if mount -t tmpfs -o size=4k tmpfs full 2>/dev/null; then
+    full_fs=full
+  else
+    echo "note: no tmpfs could be mounted; the failing-write cases are not run"
+  fi
+  # A directory no one may write in, not even root: a read-only bind mount.
+  mkdir rodir
+  ro_dir=
+  if mount --bind rodir rodir 2>/dev/null && mount -o remount,ro,bind rodir 2>/dev/null; then
+    ro_dir=rodir
+  else
+    echo "note: no read-only bind mount could be made; the unwritable-directory cases are not run"
+  fi
+  for row in "${writers[@]}"; do
+    IFS='|' read -r command kind args <<<"$row"
+    cmd=${args//OUT/outdir/target}
+    for case in symlink fifo other_user hard_link; do
+      target_case "$case"
+      case $case in
+      symlink) want="cannot write 'outdir/target': it is a symbolic link" ;;
+      fifo) want="cannot write 'outdir/target': it is not a regular file" ;;
+      other_user) want="cannot write 'outdir/target': it belongs to another user (uid $other_user)" ;;
+      hard_link) want="cannot write 'outdir/target': it has 2 hard links" ;;
+      esac
+      # shellcheck disable=SC2086 # the command is split into words on purpose
+      refused_output "output_${command}_$case" "$want" "$tool" --plugin "$plugin" $cmd
+      outputs_kept "output_${command}_$case" "$case"
+    done
+
+    # A directory it cannot write: the command fails before the TPM is asked
+    # and names the directory.
+    if [ -n "$ro_dir" ]; then
+      # shellcheck disable=SC2086
+      refused_output "output_${command}_unwritable_directory" \
+        "cannot write 'rodir/target': Read-only file system (cannot create a file in the directory 'rodir')" \
+        "$tool" --plugin "$plugin" ${args//OUT/rodir/target}
+    fi
+
+    # A write that fails (a full file system) leaves the old file whole.
+    if [ -n "$full_fs" ]; then
+      echo old >full/target
+      force=
+      [ "$kind" = blob ] && force=--force
+      full_cmd=${args//OUT/full/target}
+      # shellcheck disable=SC2086
+      run "output_${command}_failing_write" 1 "cannot write 'full/target': No space left on device" \
+        tpm $command $force ${full_cmd#"$command" }
+      checks=$((checks + 1))
+      [ "$(cat full/target)" = old ] || fail_check "output_${command}_failing_write: the target changed"
+      [ "$(ls -A full)" = target ] || fail_check "output_${command}_failing_write: left behind: $(ls -A full)"
+    fi
+
+    # An existing file: a blob is kept unless --force; anything else replaced.
+    target_case existing
+    if [ "$kind" = blob ]; then
+      # shellcheck disable=SC2086
+      refused_output "output_${command}_existing_blob" "it exists and may be the only copy of a key; --force replaces it" \
+        "$tool" --plugin "$plugin" $cmd
+      outputs_kept "output_${command}_existing_blob" existing
+      # shellcheck disable=SC2086
+      run "output_${command}_force" 0 "" tpm $command --force ${cmd#"$command" }
+    else
+      # shellcheck disable=SC2086
+      run "output_${command}_replaces" 0 "" tpm $cmd
+    fi
+    checks=$((checks + 1))
+    [ "$(cat outdir/target)" != old ] || fail_check "output_${command}: the target was not replaced"
+    [ "$(cat outdir/victim)" = old ] || fail_check "output_${command}: the victim changed"
+    [ -z "$(find outdir -name '.*')" ] || fail_check "output_${command}: left behind: $(find outdir -name '.*')"
+    # Blobs and secrets for their owner only, under any umask; the rest by it.
+    rm -f outdir/target
+    # shellcheck disable=SC2086
+    (umask 022 && tpm $cmd >/dev/null 2>&1)
+    want_mode=600
+    [ "$kind" = public ] && want_mode=644
+    checks=$((checks + 1))
+    [ "$(stat -c %a outdir/target 2>/dev/null)" = "$want_mode" ] ||
+      fail_check "output_${command}: a new target has mode $(stat -c %a outdir/target 2>&1), wanted $want_mode"
+  done
+  rm -rf outdir
+  [ -z "$full_fs" ] || umount full
+  [ -z "$ro_dir" ] || umount rodir
+}
+
+case_unwritable_directory_as_user() {
+  needs signer
+  # The same as an ordinary user, who may use the TPM (the node is 0666 here)
+  # but not write in the directory: refused at once, naming it.
+  if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && [ "$(stat -c %a /dev/tpmrm0)" = 666 ]; then
+    chmod 0755 "$work"
+    mkdir ro3 && chmod 0555 ro3
+    head -c 16 /dev/urandom >user_secret && chmod 0644 user_secret
+    as_user=(setpriv --reuid="$other_user" --regid="$other_user" --clear-groups)
+    for cmd in "seal user_secret ro3/x.blob" "signer-create ro3/x.blob" "signer-public signer.blob ro3/x.pem"; do
+      # shellcheck disable=SC2086
+      refused_output "unwritable_directory_as_user_${cmd%% *}" \
+        "cannot write 'ro3/x.$([ "${cmd%% *}" = signer-public ] && echo pem || echo blob)': Permission denied (cannot create a file in the directory 'ro3')" \
+        "${as_user[@]}" "$tool" --plugin "$plugin" $cmd
+    done
+    # And the user can seal where they may write: the TPM was open to them.
+    mkdir rw3 && chown "$other_user" rw3
+    run sealing_as_user 0 "sealed 16 bytes" "${as_user[@]}" "$tool" --plugin "$plugin" seal user_secret rw3/x.blob
+    chmod 0700 "$work"
+  else
+    echo "note: not root, no setpriv or /dev/tpmrm0 not 0666; the ordinary user's unwritable directory is not tried"
+  fi
+}
+
+case_blob_planted_before_rename() {
+  needs secret32
+  # A key blob that appears while the command works is kept, however late:
+  # here it appears after seal made its new file (which it does before
+  # reading its input, here a FIFO) and before the rename.
+  mkfifo secret_fifo
+  "$tool" --plugin "$plugin" seal secret_fifo raced.blob >race.out 2>race.err &
+  seal_pid=$!
+  exec 3<>secret_fifo # a writer that never blocks; closing it is seal's end of file
+  checks=$((checks + 1))
+  wait_for_open "$seal_pid" secret_fifo || fail_check "seal never opened its input"
+  checks=$((checks + 1))
+  compgen -G '.raced.blob.*.tmp' >/dev/null || fail_check "seal opened its input before making its new file"
+  echo planted >raced.blob
+  cat secret32 >&3
+  exec 3>&-
+  wait "$seal_pid"
+  rc=$?
+  checks=$((checks + 1))
+  [ "$rc" -eq 1 ] && grep -qF "tavek-tpm: seal: cannot write 'raced.blob': it exists and may be the only copy of a key; --force replaces it" race.err ||
+    fail_check "a blob planted before the rename: exit $rc, $(cat race.out race.err)"
+  checks=$((checks + 1))
+  [ "$(cat raced.blob)" = planted ] || fail_check "the planted blob was replaced"
+  checks=$((checks + 1))
+  ! compgen -G '.raced.blob.*' >/dev/null || fail_check "the race left $(compgen -G '.raced.blob.*')"
+}
+
+case_bad_input_table() {
+  needs sealed32 signer ak quote sig tampered
+  # Every row: name, exit status, text the one-line error must hold, command.
+
+  head -c 10 sealed32.blob >truncated.blob
+  head -c 200 /dev/urandom >garbage.blob
+  : >empty.blob
+  head -c 257 /dev/urandom >secret257
+  head -c 258 /dev/urandom >secret258
+  head -c 129 /dev/urandom >secret129
+  head -c 100 quote.bin >truncated_quote.bin
+  cp quote.bin flipped_quote.bin
+  # A byte inside the signature field (field 1 is at most a few hundred bytes).
+  sig_offset=$(($(stat -c %s quote.bin) - 4 - 65 - 4 - 1 - 40))
+  printf '\x55' | dd of=flipped_quote.bin bs=1 seek="$sig_offset" conv=notrunc 2>/dev/null
+  cat quote.bin empty.blob >trailing_quote.bin && printf '\0' >>trailing_quote.bin
+  mkdir adir
+  echo hello >not_a_key.pem
+  head -c 63 sig.raw >sig63
+  head -c 72 /dev/zero >sig72
+  head -c 73 /dev/zero >sig73
+  # A blob may carry bytes after its public area, up to the limit.
+  cp sealed32.blob blob2166 && head -c $((2166 - $(stat -c %s sealed32.blob))) /dev/zero >>blob2166
+  cp blob2166 blob2167 && printf '\0' >>blob2167
+  cat sig.raw >sig65 && printf '\0' >>sig65
+  # Blobs whose public area was edited: its attributes live at 4 + L + 4 (after
+  # type and nameAlg); restricted is bit 16, in the second attribute byte.
+  # Any edit changes the key's name, which the TPM's integrity check covers,
+  # so an edited blob no longer loads: the AK with restricted cleared is
+  # refused by its attributes first, the signer key marked restricted and the
+  # AK with one bit of its point flipped are refused by the TPM.
+  edit_public_byte() { # BLOB OFFSET_IN_PUBLIC XOR OUT
+    local private_length byte
+    private_length=$(od -An -tu4 --endian=little -N 4 "$1" | tr -d ' ')
+    byte=$(od -An -tu1 -j "$((4 + private_length + $2))" -N 1 "$1" | tr -d ' ')
+    cp "$1" "$4"
+    printf "$(printf '\\x%02x' $((byte ^ $3)))" | dd of="$4" bs=1 seek="$((4 + private_length + $2))" conv=notrunc 2>/dev/null
+  }
+  edit_public_byte ak.blob 5 1 ak_unrestricted.blob
+  # fixedTPM is bit 1, in the last attribute byte.
+  edit_public_byte ak.blob 7 2 ak_unfixed.blob
+  edit_public_byte signer.blob 5 1 signer_restricted.blob
+  edit_public_byte ak.blob 87 1 ak_point_altered.blob
+
+  bad_inputs=(
+    "no_command|2|usage: tavek-tpm|$tool"
+    "unknown_command|2|unknown command 'frob'|$tool frob"
+    "unknown_global_option|2|unknown option --frob|$tool --frob probe"
+    "plugin_option_without_value|2|--plugin needs a value|$tool --plugin"
+    "missing_operands|2|expected IN BLOB, got 1 operand|tpm seal secret32"
+    "extra_operand|2|expected BLOB, got 2 operands|tpm signer-create a b"
+    "unknown_option|2|unknown option --frob|tpm unseal --frob sealed32.blob out"
+    "flag_with_value|2|--raw takes no value|tpm signer-public --raw=1 signer.blob"
+    "option_without_value|2|--nonce needs a value HEX|tpm quote ak.blob q.bin --nonce"
+    "missing_file|1|cannot read 'nonexistent': No such file or directory|tpm unseal nonexistent out"
+    "directory_as_file|1|cannot read 'adir': Is a directory|tpm unseal adir out"
+    "unwritable_output|1|cannot write 'adir/none/out'|tpm unseal sealed32.blob adir/none/out"
+    "empty_blob|1|'empty.blob' is empty|tpm unseal empty.blob out"
+    "truncated_blob|1|'truncated.blob' is not a key blob: too short|tpm unseal truncated.blob out"
+    "garbage_blob|1|'garbage.blob' is not a key blob|tpm unseal garbage.blob out"
+    "signer_blob_unsealed|1|'signer.blob' is a signer blob (an unrestricted signing key), which sign and signer-public take; unseal takes a sealed blob|tpm unseal signer.blob out"
+    "truncated_signer_blob|1|'truncated.blob' is not a key blob: too short|tpm signer-public truncated.blob"
+    "sealed_blob_signing|1|'sealed32.blob' is a sealed blob, which unseal takes; sign takes a signer blob|tpm sign sealed32.blob msg sig"
+    "sealed_blob_quoting|1|'sealed32.blob' is a sealed blob, which unseal takes; quote takes an attestation-key blob|tpm quote sealed32.blob q.bin"
+    "garbage_ak_blob|1|'garbage.blob' is not a key blob|tpm quote garbage.blob q.bin"
+    "tampered_blob|1|tavek_tpm_unseal failed|tpm unseal tampered.blob out"
+    "empty_secret|1|tavek_tpm_seal failed|tpm seal empty.blob b.blob"
+    "secret_just_too_long|2|'secret257' holds more than 256 bytes, the limit for a secret; many TPMs take at most 128|tpm seal secret257 b.blob"
+    "secret_too_long|2|'secret258' holds more than 256 bytes, the limit for a secret; many TPMs take at most 128|tpm seal secret258 b.blob"
+    "secret_over_tpm_limit|1|tavek_tpm_seal failed|tpm seal secret129 b.blob"
+    "nonce_not_hex|2|--nonce: 'z' at position 1 is not a hex digit|tpm quote --nonce zz ak.blob q.bin"
+    "nonce_odd_digits|2|--nonce: 3 hex digits, an odd number|tpm quote --nonce abc ak.blob q.bin"
+    "verify_nonce_not_hex|2|--nonce: 'z' at position 1 is not a hex digit|tpm verify-quote --nonce zz --ak ak.pem quote.bin"
+    "nonce_too_long|2|the nonce is 65 bytes, at most 64|tpm quote --nonce $(printf '%0130x' 1) ak.blob q.bin"
+    "verify_quote_needs_nonce|2|--nonce HEX is required|tpm verify-quote --ak ak.pem quote.bin"
+    "verify_quote_needs_ak|2|--ak PUBKEY is required|tpm verify-quote --nonce $nonce quote.bin"
+    "verify_quote_needs_ak_before_files|2|--ak PUBKEY is required|tpm verify-quote --nonce $nonce --pcrs nopcrs nonexistent"
+    "verify_quote_ak_or_any_key|2|--ak and --accept-any-key exclude each other|tpm verify-quote --nonce $nonce --ak ak.pem --accept-any-key quote.bin"
+    "verify_quote_ak_not_a_key|1|not_a_key.pem is not a P-256 public key|tpm verify-quote --nonce $nonce --ak not_a_key.pem quote.bin"
+    "verify_quote_nonce_too_long|2|the nonce is 65 bytes, at most 64|tpm verify-quote --nonce $(printf '%0130x' 1) --ak ak.pem quote.bin"
+    "quote_is_garbage|1|not a quote result|tpm verify-quote --nonce $nonce --ak ak.pem garbage.blob"
+    "quote_truncated|1|not a quote result|tpm verify-quote --nonce $nonce --ak ak.pem truncated_quote.bin"
+    "quote_trailing_byte|1|1 bytes left over|tpm verify-quote --nonce $nonce --ak ak.pem trailing_quote.bin"
+    "quote_signature_flipped|1|the signature does not verify under the trusted attestation key|tpm verify-quote --nonce $nonce --ak ak.pem flipped_quote.bin"
+    "pcr_file_missing|1|cannot read 'nopcrs'|tpm verify-quote --nonce $nonce --ak ak.pem --pcrs nopcrs quote.bin"
+    "pcr_file_garbage|1|msg: line 1: not a hex PCR value|tpm verify-quote --nonce $nonce --ak ak.pem --pcrs msg quote.bin"
+    "verify_key_not_a_key|1|is not a P-256 public key|tpm verify not_a_key.pem msg sig.raw"
+    "verify_truncated_signature|1|truncated.blob is a malformed signature: 10 bytes|tpm verify signer.pem msg truncated.blob"
+    "verify_63_byte_signature|1|sig63 is a malformed signature: 63 bytes|tpm verify signer.pem msg sig63"
+    "verify_65_byte_signature|1|sig65 is a malformed signature: 65 bytes|tpm verify signer.pem msg sig65"
+    "ak_public_garbage|1|'garbage.blob' is not a key blob|tpm ak-public garbage.blob out"
+    "ak_public_empty|1|'empty.blob' is empty|tpm ak-public empty.blob out"
+    "ak_public_sealed_blob|1|'sealed32.blob' is a sealed blob, which unseal takes; ak-public takes an attestation-key blob|tpm ak-public sealed32.blob out"
+    "ak_public_not_restricted|1|'ak_unrestricted.blob' is a signer blob (an unrestricted signing key)|tpm ak-public ak_unrestricted.blob out"
+    "ak_public_not_fixed_tpm|1|ak_unfixed.blob is not an attestation key: the key is not fixedTPM|tpm ak-public ak_unfixed.blob out"
+    "ak_public_signer_marked_restricted|1|tavek_tpm_signer_public failed|tpm ak-public signer_restricted.blob out"
+    "ak_public_point_altered|1|tavek_tpm_signer_public failed|tpm ak-public ak_point_altered.blob out"
+    "secret_from_dev_zero|2|'/dev/zero' holds more than 256 bytes, the limit for a secret|tpm seal /dev/zero b.blob"
+    "blob_from_dev_zero|2|'/dev/zero' holds more than 2166 bytes, the limit for a key blob|tpm unseal /dev/zero out"
+    "blob_over_limit|2|'blob2167' holds more than 2166 bytes, the limit for a key blob|tpm sign blob2167 msg sig"
+    "ak_from_dev_zero|2|'/dev/zero' holds more than 4096 bytes, the limit for a public key|tpm verify-quote --nonce $nonce --ak /dev/zero quote.bin"
+    "quote_from_dev_zero|2|'/dev/zero' holds more than 2450 bytes, the limit for a quote result|tpm verify-quote --nonce $nonce --ak ak.pem /dev/zero"
+    "pcrs_from_dev_zero|2|'/dev/zero' holds more than 4096 bytes, the limit for a PCR file|tpm verify-quote --nonce $nonce --ak ak.pem --pcrs /dev/zero quote.bin"
+    "verify_key_from_dev_zero|2|'/dev/zero' holds more than 4096 bytes, the limit for a public key|tpm verify /dev/zero msg sig.raw"
+    "signature_over_limit|2|'sig73' holds more than 72 bytes, the limit for a signature|tpm verify signer.pem msg sig73"
+    "signature_at_limit|1|sig72 is a malformed signature: 72 bytes|tpm verify signer.pem msg sig72"
+    "plugin_not_a_library|1|cannot load plug-in|$tool --plugin msg probe"
+    "plugin_missing|1|cannot load plug-in|$tool --plugin ./nonexistent.so probe"
+    "plugin_wrong_version|1|has interface version 2, this host needs 3|$tool --plugin $fake_plugin probe"
+    "plugin_option_after_command|1|has interface version 2|$tool probe --plugin=$fake_plugin"
+  )
+  if [ -n "$foreign" ]; then
+    bad_inputs+=(
+      "foreign_sealed_blob|1|tavek_tpm_unseal failed|tpm unseal $foreign/sealed.blob out"
+      "foreign_signer_blob|1|tavek_tpm_signer_sign failed|tpm sign $foreign/signer.blob msg sig"
+      "foreign_ak_blob|1|tavek_tpm_quote failed|tpm quote $foreign/ak.blob q.bin"
+      "foreign_ak_blob_enrolled|1|tavek_tpm_signer_public failed|tpm ak-public $foreign/ak.blob out"
+    )
+  fi
+
+  # No failed command may leave an output file behind.
+  outputs=(out sig q.bin b.blob)
+  for row in "${bad_inputs[@]}"; do
+    IFS='|' read -r name want_rc want_text command <<<"$row"
+    rm -f "${outputs[@]}"
+    # shellcheck disable=SC2086 # the command is split into words on purpose
+    run "$name" "$want_rc" "$want_text" $command
+    for out in "${outputs[@]}"; do
+      [ ! -e "$out" ] || fail_check "$name: the failed command left '$out' behind"
+    done
+  done
+  run reason_in_failure 1 "ERROR tavek_tpm_plugin: tavek_tpm_unseal: " tpm unseal tampered.blob out
+  run blob_at_limit 0 "unsealed 32 bytes" tpm unseal blob2166 out
+  same blob_at_limit_secret secret32 out
+}
+
+case_endless_standard_input() {
+  needs quote
+  # Standard input is held to the same limits, and an endless one ends at once.
+  for row in "seal - b.blob|the limit for a secret" "unseal - out|the limit for a key blob" \
+    "verify-quote --nonce $nonce --ak - quote.bin|the limit for a public key"; do
+    IFS='|' read -r command want <<<"$row"
+    checks=$((checks + 1))
+    # shellcheck disable=SC2086
+    message=$(timeout 20 "$tool" --plugin "$plugin" $command 2>&1 </dev/zero)
+    rc=$?
+    [ "$rc" -eq 2 ] && [[ $message == *"standard input/output holds more than "*"$want"* ]] ||
+      fail_check "$command from an endless standard input: exit $rc: $message"
+  done
+}
+
+case_wrong_kind_refused_before_tpm() {
+  needs sealed32 signer ak msg
+  # A blob of the wrong kind is refused before the TPM is asked.
+  for command in "unseal signer.blob out" "sign ak.blob msg sig" "quote signer.blob q.bin" "signer-public sealed32.blob"; do
+    echo clear >"$TAVEK_SWTPM_CTL/log-tpmrm0"
+    # shellcheck disable=SC2086
+    run "wrong_kind_${command%% *}" 1 " takes " tpm $command
+    checks=$((checks + 1))
+    [ -z "$(cat "$TAVEK_SWTPM_CTL/log-tpmrm0")" ] || fail_check "$command: the TPM was asked about a blob of the wrong kind"
+  done
+}
+
+# --- the table ------------------------------------------------------------------
+# Every row: group, case. A group runs in one harness layout (see the top).
+table=(
+  "no-tpm no_tpm_probe_and_seal"
+  "no-tpm no_tpm_selftest_says_why"
+  "denied denied_hints"
+  "owner-auth owner_password_hint"
+  "lockout lockout_hints_and_reset"
+  "no-ek-cert ek_cert_not_provisioned"
+  "ek-padded ek_cert_padding_dropped"
+  "help help_every_command"
+  "help fatal_plugin_last_words"
+  "help not_dumpable_from_start"
+  "help twin_hint_only_for_silent"
+  "help tss2_log_warnings"
+  "main.basics probe_and_help"
+  "main.basics seal_unseal_sizes"
+  "main.basics sign_and_verify"
+  "main.basics ek_cert_as_stored"
+  "main.basics build_tree_and_version"
+  "main.basics unsealed_secret_modes"
+  "main.basics selftest_passes"
+  "main.attestation quote_and_verify"
+  "main.attestation forged_quotes"
+  "main.attestation ak_public_tpm_copy_differs"
+  "main.attestation quote_nonces"
+  "main.diagnosis plugin_reason_and_hint"
+  "main.diagnosis failure_mode_and_self_test"
+  "main.diagnosis silent_plugin_names_twin"
+  "main.diagnosis tss2_log_lines"
+  "main.tools blob_export_to_tpm2_tools"
+  "main.tools blob_import_from_tpm2_create"
+  "main.outputs output_targets"
+  "main.outputs unwritable_directory_as_user"
+  "main.outputs blob_planted_before_rename"
+  "main.bad_input bad_input_table"
+  "main.bad_input endless_standard_input"
+  "main.bad_input wrong_kind_refused_before_tpm"
+)
+
+# run_case NAME: the case in a fresh directory and subshell; its counts come
+# back through a file.
+failed_cases=()
+ran=0
+run_case() {
+  local name=$1 case_checks case_failures
+  mkdir "$work/case.$name"
+  (
+    cd "$work/case.$name" || exit 2
+    checks=0 failures=0
+    "case_$name"
+    echo "$checks $failures" >"$work/.counts"
+  )
+  read -r case_checks case_failures <"$work/.counts" 2>/dev/null || case_checks=0 case_failures=1
+  rm -f "$work/.counts"
+  checks=$((checks + case_checks)) failures=$((failures + case_failures)) ran=$((ran + 1))
+  if [ "$case_failures" -eq 0 ]; then
+    echo "ok   $name ($case_checks checks)"
+  else
+    echo "FAIL $name ($case_failures of $case_checks checks failed)"
+    failed_cases+=("$name")
+  fi
+}
+
+if [ "$group" = make-foreign ]; then
+  mkdir -p "$foreign"
+  head -c 16 /dev/urandom >secret
+  tpm seal --force secret "$foreign/sealed.blob" >/dev/null &&
+    tpm signer-create --force "$foreign/signer.blob" >/dev/null &&
+    tpm ak-create --force "$foreign/ak.blob" >/dev/null
+  exit $?
 fi
 
-# No failed command may leave an output file behind.
-outputs=(out sig q.bin b.blob)
-for row in "${bad_inputs[@]}"; do
-  IFS='|' read -r name want_rc want_text command <<<"$row"
-  rm -f "${outputs[@]}"
-  # shellcheck disable=SC2086 # the command is split into words on purpose
-  run "$name" "$want_rc" "$want_text" $command
-  for out in "${outputs[@]}"; do
-    [ ! -e "$out" ] || fail_check "$name: the failed command left '$out' behind"
-  done
+for row in "${table[@]}"; do
+  read -r row_group name <<<"$row"
+  [ "$row_group" = "$group" ] || { [ "$group" = main ] && [[ $row_group == main.* ]]; } || continue
+  if [ "${#only_cases[@]}" -gt 0 ] && [[ " ${only_cases[*]} " != *" $name "* ]]; then
+    continue
+  fi
+  run_case "$name"
 done
-run reason_in_failure 1 "ERROR tavek_tpm_plugin: tavek_tpm_unseal: " tpm unseal tampered.blob out
-run blob_at_limit 0 "unsealed 32 bytes" tpm unseal blob2166 out
-same blob_at_limit_secret secret32 out
-
-# Standard input is held to the same limits, and an endless one ends at once.
-for row in "seal - b.blob|the limit for a secret" "unseal - out|the limit for a key blob" \
-  "verify-quote --nonce $nonce --ak - quote.bin|the limit for a public key"; do
-  IFS='|' read -r command want <<<"$row"
-  checks=$((checks + 1))
-  # shellcheck disable=SC2086
-  message=$(timeout 20 "$tool" --plugin "$plugin" $command 2>&1 </dev/zero)
-  rc=$?
-  [ "$rc" -eq 2 ] && [[ $message == *"standard input/output holds more than "*"$want"* ]] ||
-    fail_check "$command from an endless standard input: exit $rc: $message"
-done
-
-# A blob of the wrong kind is refused before the TPM is asked.
-for command in "unseal signer.blob out" "sign ak.blob msg sig" "quote signer.blob q.bin" "signer-public sealed32.blob"; do
-  echo clear >"$TAVEK_SWTPM_CTL/log-tpmrm0"
-  # shellcheck disable=SC2086
-  run "wrong_kind_${command%% *}" 1 " takes " tpm $command
-  checks=$((checks + 1))
-  [ -z "$(cat "$TAVEK_SWTPM_CTL/log-tpmrm0")" ] || fail_check "$command: the TPM was asked about a blob of the wrong kind"
-done
-
-finish
+if [ "$ran" -eq 0 ]; then
+  echo "no case in group '$group'${only_cases[*]:+ named ${only_cases[*]}}" >&2
+  exit 2
+fi
+echo "$ran cases, $checks checks, $failures failed${failed_cases[*]:+; failed cases: ${failed_cases[*]}}"
+[ "$failures" -eq 0 ]

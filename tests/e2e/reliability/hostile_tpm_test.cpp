@@ -105,32 +105,69 @@ std::pair<const Target*, TPM2_CC> pick(const std::vector<Target>& all, std::uint
     return {&target, target.commands[(seed / all.size()) % target.commands.size()]};
 }
 
-// On the /dev/tpmrm0 layout, with the TPM flushed after every case.
+// One damaged call: `command`'s next answer mutated by `kind` with `seed`,
+// the mutation cleared again whatever the call did.
+Call damaged(const Target& target, TPM2_CC command, std::uint64_t seed, swtpm::MutationKind kind) {
+    swtpm::arm_mutation(command, seed, kind, 1);
+    Call call = target.call();
+    swtpm::clear_mutations();
+    return call;
+}
+
+void print_seed(const char* run, std::uint64_t seed, const Target& target, TPM2_CC command) {
+    std::fprintf(stderr, "%s seed=%llu op=%s cc=0x%x\n", run, static_cast<unsigned long long>(seed), target.name,
+                 command);
+}
+
+// Every test starts from blobs made undamaged on this TPM (`in`) and the
+// table of operations over them (`all`), on the layout it is for.
 // Damaged answers make the wire log an unreliable witness of what the calls
 // flushed (a damaged flush answer, a descriptor the device cleans up after);
-// these tests check the TPM itself instead, so the fixture's wire-log check
-// is not for them.
-void forget_the_wire_log() { swtpm::clear_wire_logs(); }
+// these tests check the TPM itself instead, so the base fixture's wire-log
+// check is not for them: the log is forgotten before it runs.
+class HostileFixture : public TpmTest {
+protected:
+    explicit HostileFixture(swtpm::Node node) : node_(node) {}
 
-class HostileTpm : public TpmTest {};
+    void SetUp() override {
+        TpmTest::SetUp();
+        TAVEK_NEED_HARNESS();
+        ASSERT_EQ(plugin_node(), node_) << "this test is for the "
+                                        << (node_ == swtpm::Node::tpm0 ? "raw-device" : "/dev/tpmrm0") << " layout";
+        in = make_inputs();
+        ASSERT_FALSE(in.sealed.empty() || in.signer.empty() || in.ak.empty());
+        all = targets(in);
+    }
+
+    void TearDown() override {
+        if (swtpm::harness_available()) {
+            swtpm::clear_wire_logs();
+        }
+        TpmTest::TearDown();
+    }
+
+    Inputs in;
+    std::vector<Target> all;  // refers to `in`
+
+private:
+    swtpm::Node node_;
+};
+
+// On the /dev/tpmrm0 layout, with the TPM flushed after every case.
+class HostileTpm : public HostileFixture {
+protected:
+    HostileTpm() : HostileFixture(swtpm::Node::tpmrm0) {}
+};
 
 TEST_F(HostileTpm, EveryMutatedAnswerEndsInAFailureOrAWellShapedResult) {
-    TAVEK_NEED_HARNESS();
-    const Inputs in = make_inputs();
-    ASSERT_FALSE(in.sealed.empty() || in.signer.empty() || in.ak.empty());
-    const std::vector<Target> all = targets(in);
-
     const std::uint64_t first = env_number("TAVEK_HOSTILE_FIRST", 1);
     const std::uint64_t cases = env_number("TAVEK_HOSTILE_CASES", 3000);
     std::uint64_t failures = 0;
     for (std::uint64_t seed = first; seed < first + cases; ++seed) {
         const auto [target_ptr, command] = pick(all, seed);
         const Target& target = *target_ptr;
-        std::fprintf(stderr, "hostile seed=%llu op=%s cc=0x%x\n", static_cast<unsigned long long>(seed), target.name,
-                     command);
-        swtpm::arm_mutation(command, seed, swtpm::MutationKind::any, 1);
-        Call call = target.call();
-        swtpm::clear_mutations();
+        print_seed("hostile", seed, target, command);
+        const Call call = damaged(target, command, seed, swtpm::MutationKind::any);
 
         if (!well_behaved(target, call)) {
             ++failures;
@@ -146,7 +183,6 @@ TEST_F(HostileTpm, EveryMutatedAnswerEndsInAFailureOrAWellShapedResult) {
             break;
         }
     }
-    forget_the_wire_log();
 }
 
 // Runs `work` on an ESAPI context over /dev/tpm0, as another client of the
@@ -254,24 +290,17 @@ bool loaded(const std::vector<std::uint32_t>& list, std::uint32_t handle) {
 // the TPM gave it: the harness's /dev/tpmrm0, like the kernel's, would not
 // stop it from flushing another client's object.
 TEST_F(HostileTpm, ThroughTpmrm0AConfusedCallFlushesNothingItWasNotGiven) {
-    TAVEK_NEED_HARNESS();
-    ASSERT_EQ(plugin_node(), swtpm::Node::tpmrm0);
     const std::uint32_t other = leave_object_through_tpm0();
     ASSERT_NE(other, 0u);
-    const Inputs in = make_inputs();
-    const std::vector<Target> all = targets(in);
     for (std::uint64_t seed = 1; seed <= 40; ++seed) {
         const auto [target, command] = pick(all, seed);
-        swtpm::arm_mutation(command, seed, swtpm::MutationKind::truncate, 1);
-        (void)target->call();
-        swtpm::clear_mutations();
+        (void)damaged(*target, command, seed, swtpm::MutationKind::truncate);
         swtpm::reset_lockout();
         const auto now = swtpm::census().transient;
         ASSERT_NE(std::find(now.begin(), now.end(), other), now.end())
             << "seed " << seed << " (" << target->name << ") flushed an object another client left";
     }
     swtpm::flush_all();
-    forget_the_wire_log();
 }
 
 // A flush whose answer is lost may or may not have flushed the session; the
@@ -279,8 +308,6 @@ TEST_F(HostileTpm, ThroughTpmrm0AConfusedCallFlushesNothingItWasNotGiven) {
 // (sessions are not virtualised there) a second flush at close would flush
 // whichever client's session now has that number.
 TEST_F(HostileTpm, ThroughTpmrm0AFlushWhoseAnswerWasDamagedIsNotSentAgain) {
-    TAVEK_NEED_HARNESS();
-    ASSERT_EQ(plugin_node(), swtpm::Node::tpmrm0);
     for (swtpm::MutationKind kind : {swtpm::MutationKind::truncate, swtpm::MutationKind::size_lie,
                                      swtpm::MutationKind::garbage, swtpm::MutationKind::flip}) {
         SCOPED_TRACE(swtpm::mutation_name(kind));
@@ -303,7 +330,6 @@ TEST_F(HostileTpm, ThroughTpmrm0AFlushWhoseAnswerWasDamagedIsNotSentAgain) {
         EXPECT_TRUE(loaded(swtpm::census().loaded_sessions, theirs)) << "our close flushed the other client's session";
         swtpm::flush_all();
     }
-    forget_the_wire_log();
 }
 
 // Every handle on the TPM right now.
@@ -332,90 +358,103 @@ bool damage_hid_a_handle(const std::vector<swtpm::WireRecord>& records) {
 // TPM between cases: whatever a damaged call leaves stays for the next
 // ones. (Only the dictionary-attack counter is reset: that protection is
 // the TPM's own, and damaged HMACs count towards it.)
-class HostileTpmRawDevice : public TpmTest {};
+class HostileTpmRawDevice : public HostileFixture {
+protected:
+    HostileTpmRawDevice() : HostileFixture(swtpm::Node::tpm0) {}
+};
 
-TEST_F(HostileTpmRawDevice, NothingLeftBehindAndTheNextCallWorksWithoutAnyCleanup) {
-    TAVEK_NEED_HARNESS();
-    ASSERT_EQ(plugin_node(), swtpm::Node::tpm0) << "this test is for the raw-device layout";
-    const Inputs in = make_inputs();
-    ASSERT_FALSE(in.sealed.empty() || in.signer.empty() || in.ak.empty());
-    const std::vector<Target> all = targets(in);
+// What the run without cleanup counts over its damaged calls.
+struct CleanupTally {
+    std::uint64_t misbehaved = 0;   // damaged calls that broke their contract
+    std::uint64_t leftovers = 0;    // damaged calls that left a handle on the TPM
+    std::uint64_t hidden = 0;       // damaged calls whose damage hid a created handle
+    std::uint64_t unexplained = 0;  // leftovers although no such answer was damaged
+    std::uint64_t next_failed = 0;  // undamaged calls right after a damaged one that failed
 
-    // Each damaged call is followed by the same call, undamaged.
-    const std::uint64_t first = env_number("TAVEK_HOSTILE_FIRST", 1);
-    const std::uint64_t cases = env_number("TAVEK_HOSTILE_CASES", 3000) / 5;
-    std::uint64_t leftovers = 0, hidden = 0, unexplained = 0, next_failed = 0, misbehaved = 0;
-    for (std::uint64_t seed = first; seed < first + cases; ++seed) {
-        const auto [target, command] = pick(all, seed);
-        std::fprintf(stderr, "hostile tpm0 seed=%llu op=%s cc=0x%x\n", static_cast<unsigned long long>(seed),
-                     target->name, command);
-        if (!std::getenv("TAVEK_KEEP_LOG")) {
-            swtpm::clear_wire_log(swtpm::Node::tpm0);
-        }
-        const std::vector<std::uint32_t> before = loaded_now();
-        swtpm::arm_mutation(command, seed, swtpm::MutationKind::any, 1);
-        const Call damaged = target->call();
-        swtpm::clear_mutations();
-        if (!well_behaved(*target, damaged)) {
-            ++misbehaved;
-            ADD_FAILURE() << "seed " << seed << " (" << target->name << "): status " << damaged.status << ", "
-                          << damaged.events.size() << " events";
-        }
-        const bool destroyed = damage_hid_a_handle(swtpm::wire_log(swtpm::Node::tpm0));
-        hidden += destroyed;
-        std::vector<std::uint32_t> left;
-        for (std::uint32_t handle : loaded_now()) {
-            if (std::find(before.begin(), before.end(), handle) == before.end()) {
-                left.push_back(handle);
-            }
-        }
-        if (!left.empty()) {
-            ++leftovers;
-            std::fprintf(stderr, "hostile tpm0 seed=%llu left %zu handle(s), first 0x%08x%s\n",
-                         static_cast<unsigned long long>(seed), left.size(), left.front(),
-                         destroyed ? " (the damage hid it)" : "");
-            if (!destroyed) {
-                ++unexplained;
-                ADD_FAILURE() << "seed " << seed << " (" << target->name << "): handles left although every answer "
-                              << "that created one reached the library intact";
-            }
-        }
-        swtpm::reset_lockout();
-        const Call next = target->call();
-        if (!next.ok() || !target->well_shaped(next.bytes)) {
-            ++next_failed;
-            ADD_FAILURE() << "seed " << seed << " (" << target->name
-                          << "): the undamaged call after it failed: " << next.error();
-        }
-        if (misbehaved + unexplained + next_failed > 20) {
-            break;
+    std::uint64_t failures() const { return misbehaved + unexplained + next_failed; }
+    double leftover_percent(std::uint64_t cases) const {
+        return cases == 0 ? 0.0 : 100.0 * static_cast<double>(leftovers) / static_cast<double>(cases);
+    }
+    void print(std::uint64_t cases) const {
+        std::printf(
+            "hostile /dev/tpm0 without cleanup: %llu damaged calls\n"
+            "  leftovers:  %llu calls (%.2f%%) left a handle on the TPM; the damage hid a created handle in "
+            "%llu calls; unexplained leftovers: %llu\n"
+            "  next calls: %llu of %llu undamaged calls right after a damaged one failed\n",
+            static_cast<unsigned long long>(cases), static_cast<unsigned long long>(leftovers), leftover_percent(cases),
+            static_cast<unsigned long long>(hidden), static_cast<unsigned long long>(unexplained),
+            static_cast<unsigned long long>(next_failed), static_cast<unsigned long long>(cases));
+    }
+};
+
+// The handles loaded now that were not in `before`.
+std::vector<std::uint32_t> loaded_since(const std::vector<std::uint32_t>& before) {
+    std::vector<std::uint32_t> left;
+    for (std::uint32_t handle : loaded_now()) {
+        if (!loaded(before, handle)) {
+            left.push_back(handle);
         }
     }
-    const double share = cases == 0 ? 0.0 : 100.0 * static_cast<double>(leftovers) / static_cast<double>(cases);
-    std::printf(
-        "hostile /dev/tpm0 without cleanup: %llu damaged calls\n"
-        "  leftovers:  %llu calls (%.2f%%) left a handle on the TPM; the damage hid a created handle in "
-        "%llu calls; unexplained leftovers: %llu\n"
-        "  next calls: %llu of %llu undamaged calls right after a damaged one failed\n",
-        static_cast<unsigned long long>(cases), static_cast<unsigned long long>(leftovers), share,
-        static_cast<unsigned long long>(hidden), static_cast<unsigned long long>(unexplained),
-        static_cast<unsigned long long>(next_failed), static_cast<unsigned long long>(cases));
-    EXPECT_EQ(unexplained, 0u);
-    EXPECT_EQ(next_failed, 0u);
-    EXPECT_LE(share, 5.0) << "more than a few percent of damaged calls left something behind";
+    return left;
+}
+
+// One case of the run without cleanup: the call with `command`'s answer
+// damaged, then the same call undamaged, counted into `tally`. A handle
+// left behind is explained only by damage that hid it.
+void damaged_then_undamaged(const Target& target, TPM2_CC command, std::uint64_t seed, CleanupTally& tally) {
+    print_seed("hostile tpm0", seed, target, command);
+    if (!std::getenv("TAVEK_KEEP_LOG")) {
+        swtpm::clear_wire_log(swtpm::Node::tpm0);
+    }
+    const std::vector<std::uint32_t> before = loaded_now();
+    const Call call = damaged(target, command, seed, swtpm::MutationKind::any);
+    if (!well_behaved(target, call)) {
+        ++tally.misbehaved;
+        ADD_FAILURE() << "seed " << seed << " (" << target.name << "): status " << call.status << ", "
+                      << call.events.size() << " events";
+    }
+    const bool destroyed = damage_hid_a_handle(swtpm::wire_log(swtpm::Node::tpm0));
+    tally.hidden += destroyed;
+    const std::vector<std::uint32_t> left = loaded_since(before);
+    if (!left.empty()) {
+        ++tally.leftovers;
+        std::fprintf(stderr, "hostile tpm0 seed=%llu left %zu handle(s), first 0x%08x%s\n",
+                     static_cast<unsigned long long>(seed), left.size(), left.front(),
+                     destroyed ? " (the damage hid it)" : "");
+        if (!destroyed) {
+            ++tally.unexplained;
+            ADD_FAILURE() << "seed " << seed << " (" << target.name << "): handles left although every answer "
+                          << "that created one reached the library intact";
+        }
+    }
+    swtpm::reset_lockout();
+    const Call next = target.call();
+    if (!next.ok() || !target.well_shaped(next.bytes)) {
+        ++tally.next_failed;
+        ADD_FAILURE() << "seed " << seed << " (" << target.name
+                      << "): the undamaged call after it failed: " << next.error();
+    }
+}
+
+TEST_F(HostileTpmRawDevice, NothingLeftBehindAndTheNextCallWorksWithoutAnyCleanup) {
+    const std::uint64_t first = env_number("TAVEK_HOSTILE_FIRST", 1);
+    const std::uint64_t cases = env_number("TAVEK_HOSTILE_CASES", 3000) / 5;
+    CleanupTally tally;
+    for (std::uint64_t seed = first; seed < first + cases && tally.failures() <= 20; ++seed) {
+        const auto [target, command] = pick(all, seed);
+        damaged_then_undamaged(*target, command, seed, tally);
+    }
+    tally.print(cases);
+    EXPECT_EQ(tally.unexplained, 0u);
+    EXPECT_EQ(tally.next_failed, 0u);
+    EXPECT_LE(tally.leftover_percent(cases), 5.0) << "more than a few percent of damaged calls left something behind";
     swtpm::flush_all();  // measured; what the last cases hid is not the next test's business
-    forget_the_wire_log();
 }
 
 // The kernel keeps another program's objects and sessions loaded after it
 // closed /dev/tpm0; a damaged call that sweeps what it lost track of must
 // spare them.
 TEST_F(HostileTpmRawDevice, AnotherProgramsObjectAndSessionSurviveDamagedCalls) {
-    TAVEK_NEED_HARNESS();
-    ASSERT_EQ(plugin_node(), swtpm::Node::tpm0) << "this test is for the raw-device layout";
-    const Inputs in = make_inputs();
-    ASSERT_FALSE(in.sealed.empty() || in.signer.empty() || in.ak.empty());
-    const std::vector<Target> all = targets(in);
     const std::uint32_t object = leave_object_through_tpm0();
     const std::uint32_t session = leave_session_through_tpm0();
     ASSERT_NE(object, 0u);
@@ -424,9 +463,7 @@ TEST_F(HostileTpmRawDevice, AnotherProgramsObjectAndSessionSurviveDamagedCalls) 
     for (std::uint64_t seed = 1; seed <= 100; ++seed) {
         const auto [target, command] = pick(all, seed);
         swtpm::clear_wire_log(swtpm::Node::tpm0);
-        swtpm::arm_mutation(command, seed + 200000, swtpm::MutationKind::any, 1);
-        (void)target->call();
-        swtpm::clear_mutations();
+        (void)damaged(*target, command, seed + 200000, swtpm::MutationKind::any);
         swtpm::reset_lockout();
         for (const auto& record : swtpm::wire_log(swtpm::Node::tpm0)) {
             swept_something += record.command_code == TPM2_CC_GetCapability && record.mutation.empty();
@@ -440,26 +477,16 @@ TEST_F(HostileTpmRawDevice, AnotherProgramsObjectAndSessionSurviveDamagedCalls) 
     // Each call lists the TPM twice at open; more means some closes swept.
     EXPECT_GT(swept_something, 2u * 100u) << "no damaged call ever swept: the test proves nothing";
     swtpm::flush_all();
-    forget_the_wire_log();
 }
 
 TEST_F(HostileTpmRawDevice, TheTpmStaysUsableThroughHundredsOfDamagedCallsInARow) {
-    TAVEK_NEED_HARNESS();
-    ASSERT_EQ(plugin_node(), swtpm::Node::tpm0) << "this test is for the raw-device layout";
-    const Inputs in = make_inputs();
-    ASSERT_FALSE(in.sealed.empty() || in.signer.empty() || in.ak.empty());
-    const std::vector<Target> all = targets(in);
-
     const std::uint64_t first = env_number("TAVEK_HOSTILE_FIRST", 1) + 100000;
     const std::uint64_t cases = env_number("TAVEK_HOSTILE_CASES", 3000) / 10;
     for (std::uint64_t seed = first; seed < first + cases; ++seed) {
         const auto [target, command] = pick(all, seed);
-        std::fprintf(stderr, "hostile tpm0 run seed=%llu op=%s cc=0x%x\n", static_cast<unsigned long long>(seed),
-                     target->name, command);
-        swtpm::arm_mutation(command, seed, swtpm::MutationKind::any, 1);
-        const Call damaged = target->call();
-        swtpm::clear_mutations();
-        EXPECT_TRUE(well_behaved(*target, damaged)) << "seed " << seed << " (" << target->name << ")";
+        print_seed("hostile tpm0 run", seed, *target, command);
+        const Call call = damaged(*target, command, seed, swtpm::MutationKind::any);
+        EXPECT_TRUE(well_behaved(*target, call)) << "seed " << seed << " (" << target->name << ")";
         swtpm::reset_lockout();
     }
     const std::size_t left = loaded_now().size();
@@ -475,7 +502,6 @@ TEST_F(HostileTpmRawDevice, TheTpmStaysUsableThroughHundredsOfDamagedCallsInARow
         static_cast<unsigned long long>(cases), left, usable, all.size());
     EXPECT_EQ(usable, all.size()) << "the run wedged the TPM";
     swtpm::flush_all();
-    forget_the_wire_log();
 }
 
 // Damage spread over whole answers (the harness's `spread`): a share of
@@ -497,11 +523,6 @@ Call with_spread_damage(const Target& target, std::uint64_t seed) {
 }
 
 TEST_F(HostileTpmRawDevice, WithDamageAnywhereAnotherProgramsObjectAndSessionSurvive) {
-    TAVEK_NEED_HARNESS();
-    ASSERT_EQ(plugin_node(), swtpm::Node::tpm0) << "this test is for the raw-device layout";
-    const Inputs in = make_inputs();
-    ASSERT_FALSE(in.sealed.empty() || in.signer.empty() || in.ak.empty());
-    const std::vector<Target> all = targets(in);
     const std::uint32_t object = leave_object_through_tpm0();
     const std::uint32_t session = leave_session_through_tpm0();
     ASSERT_NE(object, 0u);
@@ -528,15 +549,9 @@ TEST_F(HostileTpmRawDevice, WithDamageAnywhereAnotherProgramsObjectAndSessionSur
         handle_damaged, end.transient.size(), end.loaded_sessions.size());
     EXPECT_GT(handle_damaged, 0u) << "no create answer named another handle: the test proves nothing";
     swtpm::flush_all();
-    forget_the_wire_log();
 }
 
 TEST_F(HostileTpmRawDevice, WithDamageAnywhereFewIndependentCallsLeaveAHandle) {
-    TAVEK_NEED_HARNESS();
-    ASSERT_EQ(plugin_node(), swtpm::Node::tpm0) << "this test is for the raw-device layout";
-    const Inputs in = make_inputs();
-    ASSERT_FALSE(in.sealed.empty() || in.signer.empty() || in.ak.empty());
-    const std::vector<Target> all = targets(in);
     const std::uint64_t cases = spread_cases();
     std::uint64_t leaving = 0;
     for (std::uint64_t n = 0; n < cases; ++n) {
@@ -555,15 +570,9 @@ TEST_F(HostileTpmRawDevice, WithDamageAnywhereFewIndependentCallsLeaveAHandle) {
                 static_cast<unsigned long long>(cases), static_cast<unsigned long long>(leaving), share);
     EXPECT_LE(share, 5.0);
     swtpm::flush_all();
-    forget_the_wire_log();
 }
 
 TEST_F(HostileTpmRawDevice, WithDamageAnywhereInARowTheCleanCallsAfterwardsWork) {
-    TAVEK_NEED_HARNESS();
-    ASSERT_EQ(plugin_node(), swtpm::Node::tpm0) << "this test is for the raw-device layout";
-    const Inputs in = make_inputs();
-    ASSERT_FALSE(in.sealed.empty() || in.signer.empty() || in.ak.empty());
-    const std::vector<Target> all = targets(in);
     const std::uint64_t cases = spread_cases();
     for (std::uint64_t n = 0; n < cases; ++n) {
         const Target& target = all[n % all.size()];
@@ -589,17 +598,11 @@ TEST_F(HostileTpmRawDevice, WithDamageAnywhereInARowTheCleanCallsAfterwardsWork)
         static_cast<unsigned long long>(cases), share);
     EXPECT_LE(share, 1.0);
     swtpm::flush_all();
-    forget_the_wire_log();
 }
 
 // Without the list of what is loaded nothing a call made could be told
 // from another program's: the call stops before it makes anything.
 TEST_F(HostileTpmRawDevice, WhenTheListOfLoadedHandlesIsAlwaysDamagedNoCallMakesAnything) {
-    TAVEK_NEED_HARNESS();
-    ASSERT_EQ(plugin_node(), swtpm::Node::tpm0) << "this test is for the raw-device layout";
-    const Inputs in = make_inputs();
-    ASSERT_FALSE(in.sealed.empty() || in.signer.empty() || in.ak.empty());
-    const std::vector<Target> all = targets(in);
     swtpm::flush_all();
     // Kinds of damage that always change the answer (a flip may undo itself,
     // a size may lie by nothing).
@@ -622,7 +625,6 @@ TEST_F(HostileTpmRawDevice, WhenTheListOfLoadedHandlesIsAlwaysDamagedNoCallMakes
         }
         EXPECT_TRUE(loaded_now().empty());
     }
-    forget_the_wire_log();
 }
 
 // What earlier calls of the plug-in left on /dev/tpm0, loaded again by
@@ -630,10 +632,6 @@ TEST_F(HostileTpmRawDevice, WhenTheListOfLoadedHandlesIsAlwaysDamagedNoCallMakes
 // program's object and session stay. Without that, the call below would
 // find no slot for its child.
 TEST_F(HostileTpmRawDevice, TheNextCallFlushesThePluginsOwnObjectsAndNothingElse) {
-    TAVEK_NEED_HARNESS();
-    ASSERT_EQ(plugin_node(), swtpm::Node::tpm0) << "this test is for the raw-device layout";
-    const Inputs in = make_inputs();
-    ASSERT_FALSE(in.signer.empty());
     struct Case {
         const char* name;
         std::function<std::uint32_t()> leave;
@@ -671,7 +669,6 @@ TEST_F(HostileTpmRawDevice, TheNextCallFlushesThePluginsOwnObjectsAndNothingElse
         EXPECT_NE(record.command_code, TPM2_CC_ReadPublic);
     }
     swtpm::flush_all();
-    forget_the_wire_log();
 }
 
 }  // namespace
