@@ -394,6 +394,20 @@ case_fatal_plugin_last_words() {
     grep -q '^plug-in  *pass ' fatal.out || fail_check "a fatal ending in selftest: $(cat fatal.out fatal.err)"
 }
 
+# user_copies: copies of tavek-tpm and the plug-in that another user may
+# run wherever the build tree is (a clone under /root is out of their
+# reach); sets user_tool and user_plugin, and opens $work to them.
+user_copies() {
+  chmod 0755 "$work"
+  local dir=$work/user-bin
+  if [ ! -d "$dir" ]; then
+    mkdir -m 0755 "$dir"
+    cp "$tool" "$plugin" "$dir/"
+    chmod 0755 "$dir"/*
+  fi
+  user_tool=$dir/$(basename "$tool") user_plugin=$dir/$(basename "$plugin")
+}
+
 case_not_dumpable_from_start() {
   # The process cannot be dumped or traced by others of its user from its
   # start: the files under its /proc entry then belong to root, not to the
@@ -401,8 +415,8 @@ case_not_dumpable_from_start() {
   checks=$((checks + 1))
   if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
     mkdir dumpable && chmod 0777 dumpable && mkfifo dumpable/key && chmod 0666 dumpable/key
-    chmod 0755 "$work"
-    setpriv --reuid=12345 --regid=12345 --clear-groups "$tool" verify dumpable/key msg sig >/dev/null 2>&1 &
+    user_copies
+    setpriv --reuid=12345 --regid=12345 --clear-groups "$user_tool" verify dumpable/key msg sig >/dev/null 2>&1 &
     verify_pid=$!
     exec 3<>dumpable/key # a writer that never blocks; closing it is the reader's end of file
     if wait_for_open "$verify_pid" dumpable/key; then
@@ -943,7 +957,7 @@ case_unwritable_directory_as_user() {
   # The same as an ordinary user, who may use the TPM (the node is 0666 here)
   # but not write in the directory: refused at once, naming it.
   if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && [ "$(stat -c %a /dev/tpmrm0)" = 666 ]; then
-    chmod 0755 "$work"
+    user_copies
     mkdir ro3 && chmod 0555 ro3
     head -c 16 /dev/urandom >user_secret && chmod 0644 user_secret
     as_user=(setpriv --reuid="$other_user" --regid="$other_user" --clear-groups)
@@ -951,11 +965,11 @@ case_unwritable_directory_as_user() {
       # shellcheck disable=SC2086
       refused_output "unwritable_directory_as_user_${cmd%% *}" \
         "cannot write 'ro3/x.$([ "${cmd%% *}" = signer-public ] && echo pem || echo blob)': Permission denied (cannot create a file in the directory 'ro3')" \
-        "${as_user[@]}" "$tool" --plugin "$plugin" $cmd
+        "${as_user[@]}" "$user_tool" --plugin "$user_plugin" $cmd
     done
     # And the user can seal where they may write: the TPM was open to them.
     mkdir rw3 && chown "$other_user" rw3
-    run sealing_as_user 0 "sealed 16 bytes" "${as_user[@]}" "$tool" --plugin "$plugin" seal user_secret rw3/x.blob
+    run sealing_as_user 0 "sealed 16 bytes" "${as_user[@]}" "$user_tool" --plugin "$user_plugin" seal user_secret rw3/x.blob
     chmod 0700 "$work"
   else
     echo "note: not root, no setpriv or /dev/tpmrm0 not 0666; the ordinary user's unwritable directory is not tried"
