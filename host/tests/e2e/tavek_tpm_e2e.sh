@@ -1017,7 +1017,12 @@ case_bad_input_table() {
   cp quote.bin flipped_quote.bin
   # A byte inside the signature field (field 1 is at most a few hundred bytes).
   sig_offset=$(($(stat -c %s quote.bin) - 4 - 65 - 4 - 1 - 40))
-  printf '\x55' | dd of=flipped_quote.bin bs=1 seek="$sig_offset" conv=notrunc 2>/dev/null
+  # XORed, never set: a signature byte that already held the new value (1 in
+  # 256 quotes) would leave the quote as it was.
+  sig_byte=$(od -An -tu1 -j "$sig_offset" -N1 quote.bin | tr -d ' ')
+  # shellcheck disable=SC2059
+  printf "\\$(printf '%03o' $((sig_byte ^ 0x55)))" | dd of=flipped_quote.bin bs=1 seek="$sig_offset" conv=notrunc 2>/dev/null
+  cmp -s quote.bin flipped_quote.bin && fail_check "the flipped quote is the quote"
   cat quote.bin empty.blob >trailing_quote.bin && printf '\0' >>trailing_quote.bin
   mkdir adir
   echo hello >not_a_key.pem
