@@ -45,16 +45,31 @@ TEST(AbortSignal, TheActionIsTheDefaultAgainAfterACall) {
     EXPECT_EQ(action.sa_handler, SIG_DFL);
 }
 
-// A directory for the outputs of the child a death test runs.
+// A directory for the outputs of the child a death test runs. The child
+// runs the test again from its start, in a process of its own: it finds
+// the directory the parent made in the environment.
+constexpr const char* directory_variable = "TAVEK_SIGNAL_TEST_DIR";
+
 class SignalInCall : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
+        if (const char* given = std::getenv(directory_variable)) {
+            dir_ = given;
+            child_ = true;
+            return;
+        }
         char pattern[] = "/tmp/tavek-signal-test.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir_ = pattern;
+        ::setenv(directory_variable, pattern, 1);
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        if (!child_) {
+            ::unsetenv(directory_variable);
+            fs::remove_all(dir_);
+        }
+    }
     std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
 
     // In the child: as tavek-tpm does, an output opened (named from the
@@ -71,6 +86,7 @@ protected:
     }
 
     fs::path dir_;
+    bool child_ = false;
 };
 
 INSTANTIATE_TEST_SUITE_P(NewFile, SignalInCall, ::testing::Values(false, true),
