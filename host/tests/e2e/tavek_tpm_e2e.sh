@@ -1137,24 +1137,26 @@ case_output_edges() {
 }
 
 # Every writing command, killed at random points by SIGKILL, SIGINT, SIGTERM
-# and SIGHUP in turn, TAVEK_KILL_RUNS times each (100 unless set): what it
-# leaves is its complete output or nothing, both files of a pair or
-# neither, and no other file (a secret least of all).
+# and SIGHUP in turn, TAVEK_KILL_RUNS times each (100 unless set), in every
+# other round of four over outputs that exist (replaced with --force where
+# the command needs it): what it leaves is its complete output, the old
+# file or nothing, both files of a pair from the same run, and no other file
+# (a secret least of all).
 case_interrupted_outputs() {
   needs sealed32 signer ak exported_signer msg
   local runs=${TAVEK_KILL_RUNS:-100}
   writers=(
-    "seal|seal secret32 k/out|out|size"
+    "seal|seal FORCE secret32 k/out|out|size"
     "unseal|unseal sealed32.blob k/out|out|same"
-    "signer-create|signer-create k/out|out|size"
+    "signer-create|signer-create FORCE k/out|out|size"
     "signer-public|signer-public signer.blob k/out|out|same"
     "sign|sign signer.blob msg k/out|out|size"
-    "ak-create|ak-create k/out|out|size"
+    "ak-create|ak-create FORCE k/out|out|size"
     "ak-public|ak-public ak.blob k/out|out|same"
     "quote|quote --nonce $nonce ak.blob k/out|out|size"
     "ek-cert|ek-cert k/out|out|same"
-    "blob-import|blob-import exported_signer/pub.bin exported_signer/priv.bin k/out|out|same"
-    "blob-export|blob-export signer.blob k|pub.bin priv.bin|same"
+    "blob-import|blob-import FORCE exported_signer/pub.bin exported_signer/priv.bin k/out|out|same"
+    "blob-export|blob-export FORCE signer.blob k|pub.bin priv.bin|same"
   )
   local signals=(KILL INT TERM HUP) total=0 leftovers=0 partial=0 killed=0
   for row in "${writers[@]}"; do
@@ -1164,21 +1166,25 @@ case_interrupted_outputs() {
     local start end
     start=$(date +%s%N)
     # shellcheck disable=SC2086
-    tpm $args >/dev/null 2>&1 || fail_check "interrupted_$command: the reference run failed"
+    tpm ${args//FORCE/} >/dev/null 2>&1 || fail_check "interrupted_$command: the reference run failed"
     end=$(date +%s%N)
     mv k reference
     local span=$(((end - start) / 1000 + 2000)) i
     for ((i = 0; i < runs; i++)); do
-      local signal=${signals[$((i % 4))]}
+      local signal=${signals[$((i % 4))]} existing=$((i / 4 % 2)) file
       rm -rf k && mkdir k
+      if [ "$existing" -eq 1 ]; then
+        for file in $outputs; do echo old >"k/$file"; done
+      fi
+      local cmd=${args//FORCE/$([ "$existing" -eq 1 ] && echo --force)}
       # shellcheck disable=SC2086
-      env --default-signal "$tool" --plugin "$plugin" $args >/dev/null 2>&1 &
+      env --default-signal "$tool" --plugin "$plugin" $cmd >/dev/null 2>&1 &
       local pid=$!
       local delay=$(((RANDOM * 32768 + RANDOM) % (span + 1)))
       sleep "$(printf '%d.%06d' $((delay / 1000000)) $((delay % 1000000)))"
       kill -s "$signal" "$pid" 2>/dev/null
       wait "$pid" 2>/dev/null
-      local rc=$? file present=0
+      local rc=$? new=0 old=0
       total=$((total + 1))
       [ "$rc" -ne 0 ] && killed=$((killed + 1))
       for file in $(ls -A k); do
@@ -1187,7 +1193,11 @@ case_interrupted_outputs() {
           fail_check "interrupted_$command by SIG$signal: left k/$file"
           continue
         fi
-        present=$((present + 1))
+        if [ "$existing" -eq 1 ] && [ "$(cat "k/$file")" = old ]; then
+          old=$((old + 1))
+          continue
+        fi
+        new=$((new + 1))
         if [ "$compare" = same ]; then
           cmp -s "k/$file" "reference/$file" || fail_check "interrupted_$command by SIG$signal: k/$file is not complete"
         else
@@ -1195,9 +1205,9 @@ case_interrupted_outputs() {
             fail_check "interrupted_$command by SIG$signal: k/$file has $(stat -c %s "k/$file") bytes"
         fi
       done
-      if [ "$present" -ne 0 ] && [ "$present" -ne "$(echo "$outputs" | wc -w)" ]; then
+      if [ "$new" -ne 0 ] && [ "$new" -ne "$(echo "$outputs" | wc -w)" ]; then
         partial=$((partial + 1))
-        fail_check "interrupted_$command by SIG$signal: a partial pair: $(ls -A k)"
+        fail_check "interrupted_$command by SIG$signal: a partial pair ($new new, $old old): $(ls -A k)"
       fi
     done
     rm -rf k reference
