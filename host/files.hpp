@@ -115,7 +115,13 @@ public:
     bool replaced() const { return replaced_; }
 
 private:
+    friend void commit_pair(PendingOutput&, std::span<const std::uint8_t>, PendingOutput&,
+                            std::span<const std::uint8_t>);
     void open_file();
+    // The target refused as it is now, or whether it exists.
+    bool look();
+    // The new file given the target's name.
+    void take_name(bool exists);
 
     std::string path_;
     std::string name_;  // the target's name in its directory
