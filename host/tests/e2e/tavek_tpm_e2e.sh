@@ -1027,6 +1027,7 @@ case_blob_export_pair_whole() {
   checks=$((checks + 1))
   [ "$(stat -c %a out)" = 700 ] && [ -s out/pub.bin ] && [ -s out/priv.bin ] ||
     fail_check "export_makes_dir: $(stat -c %a out) $(ls -A out)"
+  run export_into_dir_with_slash 0 "tpm2_load -C primary.ctx -u slash/pub.bin -r slash/priv.bin" tpm blob-export signer.blob slash/
   run export_makes_one_level 1 "cannot make the directory 'none/out': No such file or directory" \
     tpm blob-export signer.blob none/out
   checks=$((checks + 1))
