@@ -118,8 +118,12 @@ std::vector<Command> blob_commands() {
          "object created under the storage primary that 'tavek-tpm blob-export'\n"
          "prints. Refuses an object that no command takes: one that is neither a\n"
          "sealed object nor a sign-only P-256 key, lacks userWithAuth, or signs with\n"
-         "another scheme than ECDSA with SHA-256. BLOB is created with mode 0600; an\n"
-         "existing BLOB is kept unless --force is given. Needs no TPM.",
+         "another scheme than ECDSA with SHA-256. Refuses an object whose key may\n"
+         "exist outside this TPM (no fixedTPM or fixedParent; a key without\n"
+         "sensitiveDataOrigin), and what TPM2_Load would refuse (reserved attribute\n"
+         "bits, a nameAlg of no hash, sizes that disagree). An object with a password\n"
+         "of its own imports, but fails in the TPM. BLOB is created with mode 0600;\n"
+         "an existing BLOB is kept unless --force is given. Needs no TPM.",
          {{"--force", "", "replace an existing BLOB"}},
          blob_import,
          false},

@@ -847,6 +847,67 @@ case_blob_import_from_tpm2_create() {
   done
 }
 
+# patched OUT IN OFFSET HEX: OUT is IN with the byte at OFFSET replaced by \xHEX.
+patched() {
+  cp "$2" "$1" && printf "\\x$4" | dd of="$1" bs=1 seek="$3" conv=notrunc 2>/dev/null
+}
+
+case_import_keeps_the_promise() {
+  needs secret32
+  # What would break the promise that the key never leaves the TPM, or what
+  # TPM2_Load would refuse, is refused before the TPM is asked (the wire log
+  # stays empty); what only the TPM can tell gets a hint that says why.
+  eval "$primary" >/dev/null
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out soft.pem 2>/dev/null
+  tools_ok tpm2_import_software_key tpm2_import -C primary.ctx -G ecc -i soft.pem -a 'sign|userwithauth' \
+    -u soft.pub -r soft.priv
+  tools_ok tpm2_create_signer tpm2_create -C primary.ctx -G ecc256 \
+    -a 'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|sign' -u signer.pub -r signer.priv
+  tools_ok tpm2_create_sealed tpm2_create -C primary.ctx -i secret32 -u sealed.pub -r sealed.priv
+  # TPM2B_PUBLIC: size (2), type (2), nameAlg (2), attributes (4, big-endian).
+  patched reserved.pub signer.pub 9 73
+  patched no_origin.pub signer.pub 9 52
+  patched no_hash.pub signer.pub 5 06
+  # TPM2B_PRIVATE: size (2), then the integrity HMAC's own size (2).
+  patched long_hmac.priv signer.priv 2 ff
+  patched short_hmac.priv signer.priv 3 14
+  outside="so its key may exist outside this TPM"
+  for row in \
+    "software_key|soft.pub soft.priv|'soft.pub': the object lacks fixedTPM, $outside" \
+    "key_not_made_by_tpm|no_origin.pub signer.priv|'no_origin.pub': the object lacks sensitiveDataOrigin, $outside" \
+    "reserved_bits|reserved.pub signer.priv|'reserved.pub': its attributes 0x00040073 set reserved bits" \
+    "name_alg|no_hash.pub signer.priv|'no_hash.pub': its nameAlg 0x0006 is no hash algorithm a TPM offers" \
+    "private_sizes|signer.pub long_hmac.priv|'long_hmac.priv': its private part's integrity HMAC is 65312 bytes" \
+    "hmac_size|signer.pub short_hmac.priv|'short_hmac.priv': its private part's integrity HMAC is 20 bytes"; do
+    IFS='|' read -r name files want <<<"$row"
+    rm -f refused.blob
+    echo clear >"$wire_log"
+    # shellcheck disable=SC2086 # the files are split into words on purpose
+    run "import_refuses_$name" 1 "$want" tpm blob-import $files refused.blob
+    checks=$((checks + 2))
+    [ ! -e refused.blob ] || fail_check "import_refuses_$name: wrote refused.blob"
+    [ -z "$(cat "$wire_log")" ] || fail_check "import_refuses_$name: the TPM was asked: $(cat "$wire_log")"
+  done
+  # A pub and a priv of two objects join (only the TPM can tell), and the
+  # load names that cause beside a blob of another TPM.
+  tools_ok tpm2_create_other_sealed tpm2_create -C primary.ctx -i secret32 -u other.pub -r other.priv
+  run import_two_objects 0 "imported a sealed blob" tpm blob-import sealed.pub other.priv pair.blob
+  hinted two_objects_hint "integrity check failed" "its two parts come from two different objects" \
+    tpm unseal pair.blob out
+  # An object with a password of its own imports, and its authorization
+  # fails, once: the hint says not to retry, and the lockout counter shows
+  # that the one try was counted.
+  tools_ok tpm2_create_password_object tpm2_create -C primary.ctx -i secret32 -p 'pw' -u pw.pub -r pw.priv
+  run import_password_object 0 "imported a sealed blob" tpm blob-import pw.pub pw.priv pw.blob
+  hinted password_hint "the authorization HMAC check failed" \
+    "has a password of its own (it was made with one, as by tpm2_create -p), which tavek-tpm cannot give; every try counts toward the TPM's dictionary-attack lockout, so do not retry" \
+    tpm unseal pw.blob out
+  checks=$((checks + 1))
+  tpm2_getcap properties-variable | grep -q 'TPM2_PT_LOCKOUT_COUNTER: 0x1$' ||
+    fail_check "password_hint: the lockout counter is not 1: $(tpm2_getcap properties-variable | grep LOCKOUT_COUNTER)"
+  tpm2_dictionarylockout --clear-lockout >/dev/null 2>&1 || fail_check "cannot clear the lockout counter again"
+}
+
 case_output_targets() {
   needs sealed32 signer ak msg exported_signer
   # Every command that writes, over every target it must refuse or keep. OUT
@@ -1203,6 +1264,7 @@ table=(
   "main.diagnosis tss2_log_lines"
   "main.tools blob_export_to_tpm2_tools"
   "main.tools blob_import_from_tpm2_create"
+  "main.tools import_keeps_the_promise"
   "main.outputs output_targets"
   "main.outputs unwritable_directory_as_user"
   "main.outputs blob_planted_before_rename"
