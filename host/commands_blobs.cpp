@@ -103,9 +103,11 @@ std::vector<Command> blob_commands() {
          2,
          "Write a blob as the pub.bin and priv.bin that tpm2_load reads.",
          "Writes DIR/pub.bin (the TPM2B_PUBLIC) and DIR/priv.bin (the TPM2B_PRIVATE) of\n"
-         "any kind of blob, both with mode 0600, and prints the tpm2_createprimary line\n"
-         "that recreates the storage primary they load under, on the TPM that made the\n"
-         "blob. Existing files are kept unless --force is given. Needs no TPM.",
+         "any kind of blob, both with mode 0600, and prints the tpm2-tools lines that\n"
+         "use them on the TPM that made the blob: tpm2_createprimary, which recreates\n"
+         "the storage primary they load under, tpm2_load, and the command for the\n"
+         "blob's kind (tpm2_unseal, tpm2_sign or tpm2_quote). Existing files are kept\n"
+         "unless --force is given. Needs no TPM.",
          {{"--force", "", "replace an existing pub.bin or priv.bin"}},
          blob_export,
          false},

@@ -457,6 +457,9 @@ case_tss2_log_warnings() {
 
 case_probe_and_help() {
   run probe 0 "TPM: available" tpm probe
+  run probe_says_what_it_checked 0 \
+    "checked: the plug-in opened /dev/tpmrm0 and sent the TPM no command; 'tavek-tpm selftest' checks that the TPM works" \
+    tpm probe
   run probe_names_plugin 0 "plug-in: $plugin" tpm probe
   run help_overview 0 "verify-quote" "$tool" --help
   for command in probe seal unseal signer-create signer-public sign verify ak-create ak-public quote verify-quote ek-cert; do
@@ -703,8 +706,13 @@ case_plugin_reason_and_hint() {
   hinted hint_foreign_ak "TPM2_Load (ak, wrong TPM?)" "made on another TPM" tpm quote "$foreign/ak.blob" q.bin
   head -c 200 /dev/urandom >secret200
   hinted hint_secret_200_bytes "TPM2_Create (seal): " "many TPMs seal at most 128 bytes" tpm seal secret200 b.blob
+  # An empty secret, which every TPM refuses, is not sent at all.
   : >secret0
-  hinted hint_secret_empty "TPM2_Create (seal): " "an empty secret is refused" tpm seal secret0 b.blob
+  echo clear >"$wire_log"
+  run secret_empty 2 "tavek-tpm: seal: 'secret0' is empty: there is no secret to seal" tpm seal secret0 b.blob
+  checks=$((checks + 2))
+  [ -z "$(cat "$wire_log")" ] || fail_check "secret_empty: the TPM was asked: $(cat "$wire_log")"
+  [ ! -e b.blob ] || fail_check "secret_empty: wrote b.blob"
 }
 
 case_failure_mode_and_self_test() {
@@ -1135,7 +1143,7 @@ case_bad_input_table() {
     "sealed_blob_quoting|1|'sealed32.blob' is a sealed blob, which unseal takes; quote takes an attestation-key blob|tpm quote sealed32.blob q.bin"
     "garbage_ak_blob|1|'garbage.blob' is not a key blob|tpm quote garbage.blob q.bin"
     "tampered_blob|1|tavek_tpm_unseal failed|tpm unseal tampered.blob out"
-    "empty_secret|1|tavek_tpm_seal failed|tpm seal empty.blob b.blob"
+    "empty_secret|2|'empty.blob' is empty: there is no secret to seal|tpm seal empty.blob b.blob"
     "secret_just_too_long|2|'secret257' holds more than 256 bytes, the limit for a secret; many TPMs take at most 128|tpm seal secret257 b.blob"
     "secret_too_long|2|'secret258' holds more than 256 bytes, the limit for a secret; many TPMs take at most 128|tpm seal secret258 b.blob"
     "secret_over_tpm_limit|1|tavek_tpm_seal failed|tpm seal secret129 b.blob"
