@@ -3,6 +3,8 @@
 // in, and such a pair as a blob. No TPM is asked; the object loads only on
 // the TPM that made it, under the storage primary printed here.
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "ak_blob.hpp"
 #include "blob_kind.hpp"
@@ -32,16 +34,19 @@ std::string shell_word(const std::string& path) {
     return quoted + "'";
 }
 
-// What tpm2-tools do with the loaded object of each kind.
-std::string next_step(BlobKind kind) {
+// What tpm2-tools do with the loaded object of each kind, as lines of a
+// shell. A quote is over a fresh nonce, which its checker needs again, and
+// carries the PCR values (-o) that tpm2_checkquote compares with its digest.
+std::vector<std::string> next_steps(BlobKind kind) {
     switch (kind) {
-        case BlobKind::Sealed: return "tpm2_unseal -c object.ctx -o secret";
-        case BlobKind::Signer: return "tpm2_sign -c object.ctx -g sha256 -s ecdsa -f plain -o msg.sig msg";
+        case BlobKind::Sealed: return {"tpm2_unseal -c object.ctx -o secret"};
+        case BlobKind::Signer: return {"tpm2_sign -c object.ctx -g sha256 -s ecdsa -f plain -o msg.sig msg"};
         case BlobKind::AttestationKey:
-            return "tpm2_quote -c object.ctx -l sha256:0,1,2,3,4,5,6,7 -g sha256 -q NONCE_HEX -m quote.msg -s "
-                   "quote.sig";
+            return {"nonce=$(openssl rand -hex 16)",
+                    "tpm2_quote -c object.ctx -l sha256:0,1,2,3,4,5,6,7 -g sha256 -q \"$nonce\" -m quote.msg -s "
+                    "quote.sig -o pcrs.out"};
     }
-    return "";
+    return {};
 }
 
 int blob_export(Invocation& call) {
@@ -67,7 +72,9 @@ int blob_export(Invocation& call) {
     std::printf("  %s -c primary.ctx\n", storage_primary_command);
     std::printf("  tpm2_load -C primary.ctx -u %s -r %s -c object.ctx\n", shell_word(pub_path).c_str(),
                 shell_word(priv_path).c_str());
-    std::printf("  %s\n", next_step(kind).c_str());
+    for (const std::string& line : next_steps(kind)) {
+        std::printf("  %s\n", line.c_str());
+    }
     return exit_ok;
 }
 

@@ -775,24 +775,30 @@ case_blob_export_to_tpm2_tools() {
     blob=$kind.blob
     [ "$kind" = sealed ] && blob=sealed32.blob
     run "export_$kind" 0 "$primary" tpm blob-export "$blob" "exported_$kind"
-    tools_ok "export_${kind}_primary" eval "$(printed tpm2_createprimary)"
-    tools_ok "export_${kind}_load" eval "$(printed tpm2_load)"
+    # Every indented line it printed, run as printed, in order, as one shell
+    # script; the nonce a quote's lines chose is kept for the check.
+    lines=$(sed -n 's/^  //p' "$work/.stdout")
+    checks=$((checks + 1))
+    [ "$(printf '%s\n' "$lines" | wc -l)" -ge 3 ] || fail_check "export_$kind printed too few lines: $lines"
+    rm -f secret msg.sig quote.msg quote.sig pcrs.out
+    tools_ok "export_${kind}_printed_lines" sh -euc "$lines"'
+echo "${nonce:-}" >printed_nonce'
     checks=$((checks + 1))
     [ "$(stat -c %a "exported_$kind/pub.bin") $(stat -c %a "exported_$kind/priv.bin")" = "600 600" ] ||
       fail_check "export_$kind: modes $(stat -c %a "exported_$kind"/*)"
+    # The help names every program whose line it printed.
+    for program in $(printf '%s\n' "$lines" | grep -o '^tpm2_[a-z]*'); do
+      checks=$((checks + 1))
+      tpm blob-export --help | grep -q "$program" || fail_check "blob-export --help does not name $program"
+    done
     case $kind in
-    sealed)
-      tools_ok tpm2_unseal_of_export tpm2_unseal -c object.ctx -o tools_unsealed
-      same tpm2_unseal_of_export secret32 tools_unsealed
-      ;;
-    signer)
-      tools_ok tpm2_sign_of_export tpm2_sign -c object.ctx -g sha256 -s ecdsa -f plain -o tools.sig msg
-      run openssl_verifies_tpm2_sign 0 "Verified OK" openssl dgst -sha256 -verify signer.pem -signature tools.sig msg
-      ;;
+    sealed) same tpm2_unseal_of_export secret32 secret ;;
+    signer) run openssl_verifies_tpm2_sign 0 "Verified OK" openssl dgst -sha256 -verify signer.pem -signature msg.sig msg ;;
     ak)
-      tools_ok tpm2_quote_of_export tpm2_quote -c object.ctx -l sha256:0,1,2,3,4,5,6,7 -g sha256 -q "$nonce" \
-        -m tools_quote.msg -s tools_quote.sig
-      tools_ok tpm2_checkquote_of_export tpm2_checkquote -u ak.pem -m tools_quote.msg -s tools_quote.sig -q "$nonce" -g sha256
+      checks=$((checks + 1))
+      [ "$(wc -c <printed_nonce)" -eq 33 ] || fail_check "the quote's printed lines chose no 16-byte nonce: $(cat printed_nonce)"
+      tools_ok tpm2_checkquote_of_export tpm2_checkquote -u ak.pem -m quote.msg -s quote.sig -f pcrs.out \
+        -q "$(cat printed_nonce)" -g sha256
       ;;
     esac
     # And back: the two files make the very blob they came from.
