@@ -39,7 +39,7 @@ declare -A how=(
   ["scripts/package                        # this machine's release, e.g. dist/bookworm/"]="elsewhere:packaging.deb,packaging.cross_build"
   ["# Debian 12 (bookworm)"]="elsewhere:packaging.deb_apt"
   ["sudo apt remove tavek-tpm-sim tavek-tpm tavek-tpm-plugin-dev tavek-tpm-plugin"]="elsewhere:packaging.deb_apt"
-  ["scripts/install-deps build           # only what building needs (prints the apt-get line when not root)"]="elsewhere:packaging.install,packaging.install_sets"
+  ["scripts/install-deps build           # only what building needs (through sudo when not root)"]="elsewhere:packaging.install,packaging.install_sets"
   ["cmake -S . -B build-tss -DCMAKE_PREFIX_PATH=/opt/tss"]="elsewhere:build.prefix_link"
   ["tavek-tpm selftest           # one line per step: result, ms, reason; exit 0 only if all passed"]="in-sim"
   ["tavek-tpm probe                               # opens the TPM, sends it nothing: selftest checks it works"]="in-sim secret.txt msg objects"

@@ -136,6 +136,29 @@ hinted() {
   fi
 }
 
+# remedies NAME [WANT_TEXT]: every command that the last hint names in
+# single quotes (a quote after a space or a parenthesis) runs as printed, in the order printed, as a user types it
+# (no TPM2TOOLS_TCTI: tpm2-tools find the device themselves); each must
+# succeed, and WANT_TEXT must appear in what they print.
+remedies() {
+  local name=$1 want=${2:-} hint remedy ran=0
+  hint=$(sed -n '/^hint: /p' "$work/.stderr")
+  : >"$work/.remedies"
+  while IFS= read -r remedy; do
+    ran=1
+    checks=$((checks + 1))
+    env -u TPM2TOOLS_TCTI sh -c "$remedy" >>"$work/.remedies" 2>&1 </dev/null ||
+      fail_check "$name: the hint's '$remedy' failed: $(tail -n 5 "$work/.remedies")"
+  done < <(grep -oE "(^|[ (])'[^']+'" <<<"$hint" | sed -E "s/^[ (]?'//; s/'\$//")
+  checks=$((checks + 1))
+  [ "$ran" -eq 1 ] || fail_check "$name: the hint names no command: $hint"
+  # tpm2-tools align their columns with spaces, as many as the release's
+  # version takes.
+  if [ -n "$want" ] && ! tr -s ' ' <"$work/.remedies" | grep -qF -- "$want"; then
+    fail_check "$name: the hint's commands do not show '$want': $(head -c 300 "$work/.remedies")"
+  fi
+}
+
 # same NAME FILE_A FILE_B: the two files hold the same bytes.
 same() {
   checks=$((checks + 1))
@@ -326,6 +349,7 @@ case_owner_password_hint() {
   echo -n abc >secret
   hinted hint_owner_password "TPM2_CreatePrimary: " "'tpm2_getcap properties-variable' shows ownerAuthSet: 1" \
     tpm seal secret blob
+  remedies hint_owner_password "ownerAuthSet: 1"
 }
 
 case_lockout_hints_and_reset() {
@@ -334,8 +358,8 @@ case_lockout_hints_and_reset() {
   hinted hint_lockout_seal "DA lockout mode" "$lockout_hint" tpm seal secret blob
   hinted hint_lockout_names_recovery "DA lockout mode" "TPM2_PT_LOCKOUT_INTERVAL seconds" tpm signer-create blob
   hinted hint_lockout_names_reset "DA lockout mode" "tpm2_dictionarylockout --clear-lockout" tpm ak-create blob
-  # Once an administrator has reset it, the same call works.
-  echo da-reset >"$TAVEK_SWTPM_CTL/actions"
+  # Once an administrator has run the hint's commands, the same call works.
+  remedies hint_lockout_names_reset "TPM2_PT_LOCKOUT_INTERVAL"
   run sealing_after_da_reset 0 "sealed 3 bytes" tpm seal secret blob
 }
 
@@ -343,6 +367,7 @@ case_ek_cert_not_provisioned() {
   run ek_cert_not_provisioned 1 "tavek_tpm_ek_certificate failed" tpm ek-cert cert.der
   [ ! -e cert.der ] || fail_check "ek-cert wrote a file although it failed"
   hinted hint_no_ek_cert "EK cert NV index" "many TPMs carry only an RSA one, at 0x01C00002" tpm ek-cert
+  remedies hint_no_ek_cert
   run selftest_without_ek_cert 1 "selftest: FAILED" tpm selftest
   checks=$((checks + 1))
   grep -q '^ek-cert  *FAIL ' "$work/.stdout" && grep -q '^quote  *pass ' "$work/.stdout" ||
@@ -475,6 +500,11 @@ case_probe_and_help() {
   run probe_says_what_it_checked 0 \
     "checked: the plug-in opened /dev/tpmrm0 and sent the TPM no command; 'tavek-tpm selftest' checks that the TPM works" \
     tpm probe
+  # The check it points at runs as printed.
+  checks=$((checks + 1))
+  pointed=$(grep -o "'tavek-tpm [^']*'" "$work/.stdout" | tr -d "'")
+  PATH=$(dirname "$tool"):$PATH sh -c "$pointed" >"$work/.pointed" 2>&1 ||
+    fail_check "probe points at '$pointed', which failed: $(tail -n 3 "$work/.pointed")"
   run probe_names_plugin 0 "plug-in: $plugin" tpm probe
   run help_overview 0 "verify-quote" "$tool" --help
   for command in probe seal unseal signer-create signer-public sign verify ak-create ak-public quote verify-quote ek-cert; do
@@ -736,9 +766,11 @@ case_failure_mode_and_self_test() {
   # TPM_RC_TESTING on every try tpm2-tss makes).
   arm_faults CreatePrimary TPM_RC_FAILURE 1
   hinted hint_failure_mode "because of a TPM failure" "the TPM is in failure mode" tpm seal secret32 b.blob
+  remedies hint_failure_mode
   arm_faults CreatePrimary TPM_RC_TESTING 1 2 3 4 5 6 7 8 9 10
   hinted hint_self_test "TPM is performing self-tests" "still running its self-test" tpm seal secret32 b.blob
   clear_faults
+  remedies hint_self_test
   # Every step that makes a primary meets it, and the hint is shown once.
   arm_faults CreatePrimary TPM_RC_FAILURE 1 2 3 4 5 6
   run selftest_in_failure_mode 1 "selftest: FAILED" tpm selftest
