@@ -57,5 +57,13 @@ tar -C "$root" --exclude=./.git --exclude='./build*' --exclude=./dist --exclude=
   # A second run needs nothing more: no second sudo.
   as_demo scripts/install-deps demo
   [ "$(grep -c "COMMAND=" /var/log/sudo-demo.log)" -eq 1 ] || { echo "FAIL: sudo again with nothing missing"; exit 1; }
+  # The hint for a node the user may not open names a sudo line: as
+  # printed, it puts the user in the group.
+  as_demo build-demo/testing/software-tpm/run -- sh -c "chmod 000 /dev/tpmrm0; build-demo/host/tavek-tpm probe" \
+    >"$work/denied.out" 2>&1 || true
+  remedy=$(grep -o "'"'"'sudo [^'"'"']*'"'"'" "$work/denied.out" | tr -d "'"'"'")
+  [ -n "$remedy" ] || { cat "$work/denied.out"; echo "FAIL: no sudo line in the hint"; exit 1; }
+  as_demo sh -c "$remedy" || { echo "FAIL: the hint'"'"'s $remedy failed"; exit 1; }
+  id -nG demo | grep -qw tss || { echo "FAIL: after $remedy, demo is not in group tss: $(id -nG demo)"; exit 1; }
 ' sudo-demo "$work"
 echo "PASS: a user with sudo set everything up with scripts/demo"

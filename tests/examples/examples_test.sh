@@ -99,7 +99,7 @@ commands() {
 }
 
 run_block() {
-  local doc=$1 line=$2 block=$3 first mode dir statuses status want i=0
+  local doc=$1 line=$2 block=$3 first mode dir statuses status want fixtures
   first=$(head -n 1 "$block")
   if [ -z "${how[$first]+set}" ]; then
     fail "$doc:$line: an example the table does not know (first line: $first)"
