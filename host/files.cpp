@@ -343,7 +343,6 @@ PendingOutput::PendingOutput(PendingOutput&& other) noexcept
       directory_(std::exchange(other.directory_, -1)),
       fd_(std::exchange(other.fd_, -1)),
       temporary_(std::exchange(other.temporary_, std::string())),
-      prepared_(other.prepared_),
       replaced_(other.replaced_),
       placed_device_(other.placed_device_),
       placed_inode_(other.placed_inode_),
@@ -389,10 +388,19 @@ void PendingOutput::prepare(std::span<const std::uint8_t> bytes) {
     if (!temporary_.empty() && ::close(std::exchange(fd_, -1)) != 0) {
         cannot_write(path_, errno_text(errno));
     }
-    prepared_ = true;
 }
 
 void PendingOutput::place() {
+    const bool exists = look();
+    {
+        const HeldSignals held;
+        take_name(exists);
+    }
+    // The new name reaches the disk with the directory.
+    ::fsync(directory_);
+}
+
+bool PendingOutput::look() {
     bool exists = false;
     if (const auto why = refusal(directory_, name_, kind_, force_, &exists)) {
         cannot_write(path_, *why);
@@ -400,9 +408,12 @@ void PendingOutput::place() {
     if (commit_hook != nullptr) {
         commit_hook(path_);
     }
-    // Between a link and its rename the new file has a second name; a
-    // signal then waits until it is gone.
-    const HeldSignals held;
+    return exists;
+}
+
+// Between a link and its rename the new file has a second name: the
+// caller holds the signals.
+void PendingOutput::take_name(bool exists) {
     int error = 0;
     if (!exists) {
         // The name was free: whatever took it since stays, as the link (or
@@ -445,8 +456,6 @@ void PendingOutput::place() {
     if (fd_ >= 0) {
         ::close(std::exchange(fd_, -1));
     }
-    // The new name reaches the disk with the directory.
-    ::fsync(directory_);
 }
 
 bool PendingOutput::withdraw() {
@@ -470,16 +479,20 @@ void commit_pair(PendingOutput& first, std::span<const std::uint8_t> first_bytes
                  std::span<const std::uint8_t> second_bytes) {
     first.prepare(first_bytes);
     second.prepare(second_bytes);
-    // No signal between the two.
+    // Both looked at first, then the two names taken one right after the
+    // other, with no signal but SIGKILL between them.
+    const bool first_exists = first.look();
+    const bool second_exists = second.look();
     const HeldSignals held;
-    first.place();
+    first.take_name(first_exists);
     try {
-        second.place();
+        second.take_name(second_exists);
+        ::fsync(second.directory_);
     } catch (const Failure& failure) {
         std::string what = failure.what();
         if (first.withdraw()) {
-            what += first.replaced() ? "; '" + first.path() + "', already replaced, was removed: neither file is there"
-                                     : "; '" + first.path() + "' was removed again: neither file was written";
+            what += first.replaced_ ? "; '" + first.path() + "', already replaced, was removed: neither file is there"
+                                    : "; '" + first.path() + "' was removed again: neither file was written";
         } else {
             what += "; '" + first.path() + "' was written";
         }

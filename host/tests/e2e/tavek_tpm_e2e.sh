@@ -1145,8 +1145,9 @@ case_blob_export_pair_whole() {
   checks=$((checks + 1))
   [ "$(ls -A lone)" = pub.bin ] && [ "$(cat lone/pub.bin)" = old ] || fail_check "export_refuses_public_area: $(ls -A lone)"
   # A priv.bin that appears while the command waits for its input (a FIFO)
-  # and that it may not replace is kept, and the pub.bin this command wrote
-  # first is removed again.
+  # and that it may not replace is kept, and no pub.bin is written. (One
+  # that appears after the commit's look, which removes the pub.bin written
+  # again, the unit tests plant from inside.)
   for force in "" --force; do
     rm -rf pair && mkdir pair && rm -f blob_fifo && mkfifo blob_fifo
     "$tool" blob-export $force blob_fifo pair >pair.out 2>pair.err &
@@ -1161,8 +1162,7 @@ case_blob_export_pair_whole() {
     wait "$pid"
     rc=$?
     checks=$((checks + 1))
-    [ "$rc" -eq 1 ] && grep -qF "tavek-tpm: blob-export: cannot write 'pair/priv.bin': " pair.err &&
-      grep -qF "; 'pair/pub.bin' was removed again: neither file was written" pair.err ||
+    [ "$rc" -eq 1 ] && grep -qF "tavek-tpm: blob-export: cannot write 'pair/priv.bin': " pair.err ||
       fail_check "export_pair_planted $force: exit $rc, $(cat pair.out pair.err)"
     checks=$((checks + 1))
     [ "$(ls -A pair)" = priv.bin ] && { [ "$(cat pair/priv.bin)" = planted ] || [ "$(readlink pair/priv.bin)" = planted ]; } ||
@@ -1207,7 +1207,7 @@ case_output_edges() {
   run long_target_name 0 "sealed 32 bytes" tpm seal secret32 "$long"
   run long_target_name_force 0 "sealed 32 bytes" tpm seal --force secret32 "$long"
   checks=$((checks + 1))
-  [ "$(ls -A | grep -c '^n')" -eq 1 ] || fail_check "long_target_name: $(ls -A)"
+  [ -f "$long" ] && [ -z "$(find . -maxdepth 1 -name '.?*')" ] || fail_check "long_target_name: $(ls -A)"
   # A file-size limit is an error that names the file, not SIGXFSZ. (With
   # commands that need no TPM: the harness's device node is a FUSE file,
   # which the limit holds as well, unlike the kernel's.)
@@ -1248,7 +1248,11 @@ case_output_edges() {
 # other round of four over outputs that exist (replaced with --force where
 # the command needs it): what it leaves is its complete output, the old
 # file or nothing, both files of a pair from the same run, and no other file
-# (a secret least of all).
+# (a secret least of all). SIGKILL alone cannot be held: one that lands in
+# the single system call between the two names of a pair, or between the
+# second name of a replacing commit and its rename, leaves half a pair or
+# that name. Such ends are counted and may be at most 2 % of the SIGKILL
+# runs (a new file named from the start, for one, leaves half of them).
 case_interrupted_outputs() {
   needs sealed32 signer ak exported_signer msg
   local runs=${TAVEK_KILL_RUNS:-100}
@@ -1265,7 +1269,7 @@ case_interrupted_outputs() {
     "blob-import|blob-import FORCE exported_signer/pub.bin exported_signer/priv.bin k/out|out|same"
     "blob-export|blob-export FORCE signer.blob k|pub.bin priv.bin|same"
   )
-  local signals=(KILL INT TERM HUP) total=0 leftovers=0 partial=0 killed=0
+  local signals=(KILL INT TERM HUP) total=0 leftovers=0 partial=0 killed=0 sigkills=0 sigkill_ends=0
   for row in "${writers[@]}"; do
     IFS='|' read -r command args outputs compare <<<"$row"
     # A run to the end: what a complete output is, and how long one takes.
@@ -1291,13 +1295,14 @@ case_interrupted_outputs() {
       sleep "$(printf '%d.%06d' $((delay / 1000000)) $((delay % 1000000)))"
       kill -s "$signal" "$pid" 2>/dev/null
       wait "$pid" 2>/dev/null
-      local rc=$? new=0 old=0
+      local rc=$? new=0 old=0 faults=()
       total=$((total + 1))
+      [ "$signal" = KILL ] && sigkills=$((sigkills + 1))
       [ "$rc" -ne 0 ] && killed=$((killed + 1))
-      for file in $(ls -A k); do
+      while IFS= read -r file; do
         if [[ " $outputs " != *" $file "* ]]; then
           leftovers=$((leftovers + 1))
-          fail_check "interrupted_$command by SIG$signal: left k/$file"
+          faults+=("left k/$file")
           continue
         fi
         if [ "$existing" -eq 1 ] && [ "$(cat "k/$file")" = old ]; then
@@ -1311,16 +1316,26 @@ case_interrupted_outputs() {
           [ "$(stat -c %s "k/$file")" = "$(stat -c %s "reference/$file")" ] ||
             fail_check "interrupted_$command by SIG$signal: k/$file has $(stat -c %s "k/$file") bytes"
         fi
-      done
+      done < <(find k -mindepth 1 -maxdepth 1 -printf '%f\n')
       if [ "$new" -ne 0 ] && [ "$new" -ne "$(echo "$outputs" | wc -w)" ]; then
         partial=$((partial + 1))
-        fail_check "interrupted_$command by SIG$signal: a partial pair ($new new, $old old): $(ls -A k)"
+        faults+=("a partial pair ($new new, $old old): $(ls -A k | tr '\n' ' ')")
+      fi
+      if [ "${#faults[@]}" -gt 0 ]; then
+        if [ "$signal" = KILL ]; then
+          sigkill_ends=$((sigkill_ends + 1))
+          echo "note: interrupted_$command by SIGKILL: ${faults[*]}"
+        else
+          fail_check "interrupted_$command by SIG$signal: ${faults[*]}"
+        fi
       fi
     done
     rm -rf k reference
   done
-  checks=$((checks + total))
-  echo "interrupted: $total runs ($killed ended by the signal), $leftovers files left behind, $partial partial pairs"
+  checks=$((checks + total + 1))
+  echo "interrupted: $total runs ($killed ended by the signal), $leftovers files left behind, $partial partial pairs;" \
+    "$sigkill_ends of $sigkills SIGKILL runs left either"
+  [ $((sigkill_ends * 50)) -le "$sigkills" ] || fail_check "interrupted: $sigkill_ends of $sigkills SIGKILL runs left files or half a pair"
 }
 
 case_bad_input_table() {
