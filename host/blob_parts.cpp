@@ -4,6 +4,7 @@
 #include <tss2/tss2_mu.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "ak_blob.hpp"
 #include "backend/object_blob.hpp"
@@ -31,6 +32,95 @@ std::expected<void, std::string> usable(const TPMT_PUBLIC& area, BlobKind kind) 
             return std::unexpected(
                 "an attestation key must name its scheme, ECDSA with SHA-256 (-G ecc256:ecdsa-sha256)");
         }
+    }
+    return {};
+}
+
+// The size of a digest of `alg`, or 0 for what is no hash algorithm a TPM
+// names objects with.
+std::size_t digest_size(TPMI_ALG_HASH alg) {
+    switch (alg) {
+        case TPM2_ALG_SHA1: return 20;
+        case TPM2_ALG_SHA256:
+        case TPM2_ALG_SM3_256:
+        case TPM2_ALG_SHA3_256: return 32;
+        case TPM2_ALG_SHA384:
+        case TPM2_ALG_SHA3_384: return 48;
+        case TPM2_ALG_SHA512:
+        case TPM2_ALG_SHA3_512: return 64;
+        default: return 0;
+    }
+}
+
+std::string hex_of(std::uint32_t value, int digits) {
+    char text[12];
+    std::snprintf(text, sizeof text, "0x%0*x", digits, value);
+    return text;
+}
+
+// Nothing when the TPM could load the public area as far as it can be told
+// without the TPM; otherwise what TPM2_Load would refuse.
+std::expected<void, std::string> well_formed(const TPMT_PUBLIC& area) {
+    constexpr TPMA_OBJECT reserved = TPMA_OBJECT_RESERVED1_MASK | TPMA_OBJECT_RESERVED2_MASK |
+                                     TPMA_OBJECT_RESERVED3_MASK | TPMA_OBJECT_RESERVED4_MASK |
+                                     TPMA_OBJECT_RESERVED5_MASK;
+    if ((area.objectAttributes & reserved) != 0) {
+        return std::unexpected("its attributes " + hex_of(area.objectAttributes, 8) + " set reserved bits (" +
+                               hex_of(area.objectAttributes & reserved, 8) + "), which the TPM refuses");
+    }
+    const std::size_t name_size = digest_size(area.nameAlg);
+    if (name_size == 0) {
+        return std::unexpected("its nameAlg " + hex_of(area.nameAlg, 4) + " is no hash algorithm a TPM offers");
+    }
+    if (area.authPolicy.size != 0 && area.authPolicy.size != name_size) {
+        return std::unexpected("its authPolicy is " + std::to_string(area.authPolicy.size) +
+                               " bytes, neither empty nor a digest of its nameAlg (" + std::to_string(name_size) + ")");
+    }
+    return {};
+}
+
+// Nothing when the object's key can exist only inside this TPM: fixedTPM
+// and fixedParent (it cannot be duplicated), and for a key the TPM made
+// itself, sensitiveDataOrigin. An imported key (tpm2_import) or one whose
+// private part was handed in (tpm2_create -i, for a key) was outside the
+// TPM once and may still be; a sealed object's data is always handed in.
+std::expected<void, std::string> kept_in_tpm(const TPMT_PUBLIC& area, BlobKind kind) {
+    const TPMA_OBJECT attributes = area.objectAttributes;
+    const char* missing = (attributes & TPMA_OBJECT_FIXEDTPM) == 0      ? "fixedTPM"
+                          : (attributes & TPMA_OBJECT_FIXEDPARENT) == 0 ? "fixedParent"
+                          : kind != BlobKind::Sealed && (attributes & TPMA_OBJECT_SENSITIVEDATAORIGIN) == 0
+                              ? "sensitiveDataOrigin"
+                              : nullptr;
+    if (missing == nullptr) {
+        return {};
+    }
+    const std::string why = std::string(missing) == "sensitiveDataOrigin"
+                                ? "the TPM did not make its key, which came from outside (tpm2_import, or "
+                                  "tpm2_create -i)"
+                                : "it may be duplicated to another TPM or was imported (tpm2_import)";
+    return std::unexpected("the object lacks " + std::string(missing) + ", so its key may exist outside this TPM: " +
+                           why + "; tavek-tpm takes only objects whose key never leaves the TPM");
+}
+
+// Nothing when the private buffer's sizes agree with each other: the
+// integrity HMAC under the SHA-256 storage primary (a 2-byte size and 32
+// bytes), then the encrypted TPM2B_SENSITIVE, whose size, type and three
+// sized fields take at least 10 bytes.
+std::expected<void, std::string> private_sizes(const TPM2B_PRIVATE& priv) {
+    constexpr std::size_t hmac_size = 32;
+    constexpr std::size_t least_sensitive = 10;
+    if (priv.size < 2) {
+        return std::unexpected(std::string("its private part holds no integrity size"));
+    }
+    const std::size_t integrity_size = (std::size_t{priv.buffer[0]} << 8) | priv.buffer[1];
+    if (integrity_size != hmac_size) {
+        return std::unexpected("its private part's integrity HMAC is " + std::to_string(integrity_size) +
+                               " bytes, not the 32 of the SHA-256 storage primary");
+    }
+    const std::size_t rest = priv.size - 2;
+    if (rest < hmac_size + least_sensitive) {
+        return std::unexpected("its private part is " + std::to_string(priv.size) +
+                               " bytes, too short for the integrity HMAC and a sensitive area");
     }
     return {};
 }
@@ -95,12 +185,21 @@ std::expected<JoinedBlob, std::string> join_blob(std::span<const std::uint8_t> p
         return std::unexpected("PRIV's private part is " + std::to_string(priv.size) + " bytes, not 1 to " +
                                std::to_string(max_private_size));
     }
+    if (const auto formed = well_formed(pub.publicArea); !formed) {
+        return std::unexpected("PUB: " + formed.error());
+    }
     const auto kind = blob_kind(pub.publicArea);
     if (!kind) {
         return std::unexpected("PUB: " + kind.error());
     }
+    if (const auto kept = kept_in_tpm(pub.publicArea, *kind); !kept) {
+        return std::unexpected("PUB: " + kept.error());
+    }
     if (const auto fit = usable(pub.publicArea, *kind); !fit) {
         return std::unexpected("PUB: " + fit.error());
+    }
+    if (const auto sizes = private_sizes(priv); !sizes) {
+        return std::unexpected("PRIV: " + sizes.error());
     }
 
     const auto area = marshal_public_area(pub.publicArea);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "ak_blob.hpp"
 #include "blob_kind.hpp"
@@ -36,16 +38,19 @@ std::string shell_word(const std::string& path) {
     return quoted + "'";
 }
 
-// What tpm2-tools do with the loaded object of each kind.
-std::string next_step(BlobKind kind) {
+// What tpm2-tools do with the loaded object of each kind, as lines of a
+// shell. A quote is over a fresh nonce, which its checker needs again, and
+// carries the PCR values (-o) that tpm2_checkquote compares with its digest.
+std::vector<std::string> next_steps(BlobKind kind) {
     switch (kind) {
-        case BlobKind::Sealed: return "tpm2_unseal -c object.ctx -o secret";
-        case BlobKind::Signer: return "tpm2_sign -c object.ctx -g sha256 -s ecdsa -f plain -o msg.sig msg";
+        case BlobKind::Sealed: return {"tpm2_unseal -c object.ctx -o secret"};
+        case BlobKind::Signer: return {"tpm2_sign -c object.ctx -g sha256 -s ecdsa -f plain -o msg.sig msg"};
         case BlobKind::AttestationKey:
-            return "tpm2_quote -c object.ctx -l sha256:0,1,2,3,4,5,6,7 -g sha256 -q NONCE_HEX -m quote.msg -s "
-                   "quote.sig";
+            return {"nonce=$(openssl rand -hex 16)",
+                    "tpm2_quote -c object.ctx -l sha256:0,1,2,3,4,5,6,7 -g sha256 -q \"$nonce\" -m quote.msg -s "
+                    "quote.sig -o pcrs.out"};
     }
-    return "";
+    return {};
 }
 
 // Makes DIR (one level, for its owner only) unless it exists; a command
@@ -100,7 +105,9 @@ int blob_export(Invocation& call) {
     std::printf("  %s -c primary.ctx\n", storage_primary_command);
     std::printf("  tpm2_load -C primary.ctx -u %s -r %s -c object.ctx\n", shell_word(pub_path).c_str(),
                 shell_word(priv_path).c_str());
-    std::printf("  %s\n", next_step(kind).c_str());
+    for (const std::string& line : next_steps(kind)) {
+        std::printf("  %s\n", line.c_str());
+    }
     return exit_ok;
 }
 
@@ -136,10 +143,12 @@ std::vector<Command> blob_commands() {
          2,
          "Write a blob as the pub.bin and priv.bin that tpm2_load reads.",
          "Writes DIR/pub.bin (the TPM2B_PUBLIC) and DIR/priv.bin (the TPM2B_PRIVATE) of\n"
-         "any kind of blob, both with mode 0600, and prints the tpm2_createprimary line\n"
-         "that recreates the storage primary they load under, on the TPM that made the\n"
-         "blob. DIR is made (mode 0700) if it does not exist. Both files are written or\n"
-         "neither; existing ones are kept unless --force is given. Needs no TPM.",
+         "any kind of blob, both with mode 0600, and prints the tpm2-tools lines that\n"
+         "use them on the TPM that made the blob: tpm2_createprimary, which recreates\n"
+         "the storage primary they load under, tpm2_load, and the command for the\n"
+         "blob's kind (tpm2_unseal, tpm2_sign or tpm2_quote). DIR is made (mode 0700)\n"
+         "if it does not exist. Both files are written or neither; existing ones are\n"
+         "kept unless --force is given. Needs no TPM.",
          {{"--force", "", "replace an existing pub.bin or priv.bin"}},
          blob_export,
          false},
@@ -152,8 +161,12 @@ std::vector<Command> blob_commands() {
          "object created under the storage primary that 'tavek-tpm blob-export'\n"
          "prints. Refuses an object that no command takes: one that is neither a\n"
          "sealed object nor a sign-only P-256 key, lacks userWithAuth, or signs with\n"
-         "another scheme than ECDSA with SHA-256. BLOB is created with mode 0600; an\n"
-         "existing BLOB is kept unless --force is given. Needs no TPM.",
+         "another scheme than ECDSA with SHA-256. Refuses an object whose key may\n"
+         "exist outside this TPM (no fixedTPM or fixedParent; a key without\n"
+         "sensitiveDataOrigin), and what TPM2_Load would refuse (reserved attribute\n"
+         "bits, a nameAlg of no hash, sizes that disagree). An object with a password\n"
+         "of its own imports, but fails in the TPM. BLOB is created with mode 0600;\n"
+         "an existing BLOB is kept unless --force is given. Needs no TPM.",
          {{"--force", "", "replace an existing BLOB"}},
          blob_import,
          false},

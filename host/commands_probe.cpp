@@ -43,6 +43,12 @@ int probe(Invocation& call) {
         throw Failure(exit_failed, "no usable TPM at /dev/tpmrm0 or /dev/tpm0", std::move(more));
     }
     std::printf("TPM: available\n");
+    // The probe opens the node and sends no command, so a TPM in failure
+    // mode passes it too.
+    std::printf(
+        "checked: the plug-in opened %s and sent the TPM no command; 'tavek-tpm selftest' checks that "
+        "the TPM works\n",
+        look_at_nodes().node);
     return exit_ok;
 }
 
@@ -55,7 +61,9 @@ std::vector<Command> probe_commands() {
          0,
          0,
          "Load the plug-in, show its path and interface version, and check for a TPM.",
-         "Exits 0 when the plug-in can open the TPM, 1 when it cannot.",
+         "Exits 0 when the plug-in can open the TPM, 1 when it cannot. It opens the\n"
+         "device node and sends the TPM no command, so a TPM in failure mode passes;\n"
+         "'tavek-tpm selftest' checks that the TPM works.",
          {},
          probe},
     };

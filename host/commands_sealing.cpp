@@ -12,6 +12,10 @@ namespace {
 int seal(Invocation& call) {
     PendingOutput out(call.operand(1), Output::key_blob, call.flag("--force"));
     const auto secret = read_secret_file(call.operand(0));
+    if (secret.empty()) {
+        // The TPM refuses an empty secret only after several commands.
+        exit_with_usage_error("'" + call.operand(0) + "' is empty: there is no secret to seal");
+    }
     const auto blob = call.plugin().seal(secret);
     if (!blob) {
         plugin_call_failed("tavek_tpm_seal", "the TPM refused the secret or could not be used");
@@ -47,9 +51,10 @@ std::vector<Command> sealing_commands() {
          2,
          2,
          "Seal the contents of IN (at most 256 bytes) to this TPM and write the sealed blob to BLOB.",
-         "IN or BLOB may be '-' for standard input or output. Many TPMs seal at most\n"
-         "128 bytes and refuse an empty secret. BLOB is created with mode 0600; an\n"
-         "existing BLOB is kept unless --force is given.",
+         "IN or BLOB may be '-' for standard input or output. An empty IN is a usage\n"
+         "error (TPMs refuse an empty secret), and many TPMs seal at most 128 bytes.\n"
+         "BLOB is created with mode 0600; an existing BLOB is kept unless --force is\n"
+         "given.",
          {{"--force", "", "replace an existing BLOB"}},
          seal},
         {"unseal",

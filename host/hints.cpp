@@ -88,8 +88,30 @@ std::optional<std::string> foreign_blob(const FailedCall& call) {
         !has(call.reason, "the sensitive area did not unmarshal correctly after decryption")) {
         return std::nullopt;
     }
-    return "the blob was made on another TPM, or on this one before it was cleared; "
-           "only the TPM that made a blob can use it";
+    return "the blob was made on another TPM, or on this one before it was cleared, or its two parts "
+           "come from two different objects (a PUB and a PRIV of blob-import that do not belong "
+           "together); only the TPM that made a blob can use it, with the parts it made together";
+}
+
+// The object itself refused its authorization: the plug-in authorizes with
+// the empty value, so the object was made with a password (an imported
+// tpm2_create -p object). TPM_RC_AUTH_FAIL also counts the failure toward
+// dictionary-attack lockout; TPM_RC_BAD_AUTH is the same for a noDA object.
+std::optional<std::string> object_password(const FailedCall& call) {
+    const bool counted = has(call.reason, "authorization HMAC check failed");
+    if (!counted && !has(call.reason, "authorization failure without DA implications")) {
+        return std::nullopt;
+    }
+    if (!has(call.reason, "TPM2_Unseal") && !has(call.reason, "TPM2_Sign") && !has(call.reason, "TPM2_Quote")) {
+        return std::nullopt;
+    }
+    std::string text =
+        "the object has a password of its own (it was made with one, as by tpm2_create -p), which "
+        "tavek-tpm cannot give";
+    if (counted) {
+        text += "; every try counts toward the TPM's dictionary-attack lockout, so do not retry";
+    }
+    return text + "; use an object made without a password";
 }
 
 std::optional<std::string> sealing_size(const FailedCall& call) {
@@ -145,8 +167,8 @@ std::optional<std::string> tpm_memory(const FailedCall& call) {
 
 // One entry per cause, tried in order; the first that speaks wins.
 using Rule = std::optional<std::string> (*)(const FailedCall&);
-constexpr std::array<Rule, 8> rules = {device,       tpm_state,    lockout,        owner_password,
-                                       foreign_blob, sealing_size, ek_certificate, tpm_memory};
+constexpr std::array<Rule, 9> rules = {device,       tpm_state,      lockout,    owner_password, foreign_blob,
+                                       sealing_size, ek_certificate, tpm_memory, object_password};
 
 }  // namespace
 

@@ -30,6 +30,9 @@ plugindir=$(pkg-config --variable=plugindir tavek-tpm-plugin)
 cflags=$(pkg-config --cflags tavek-tpm-plugin)
 [ "$(pkg-config --variable=abi_version tavek-tpm-plugin)" = 3 ] || fail "abi_version is not 3"
 [ -f "$plugin" ] || fail "pkg-config names plugin=$plugin, which is not there"
+# Clean paths: the install's own prefix, nothing to resolve.
+[ "$plugin" = "$(realpath "$plugin")" ] || fail "pkg-config names plugin=$plugin, not a plain path"
+[ "${cflags% }" = "-I$prefix/include" ] || fail "pkg-config --cflags gives '$cflags', not -I$prefix/include"
 [ "$(realpath "$(dirname "$plugin")")" = "$(realpath "$plugindir")" ] || fail "plugin is not in plugindir"
 case "$(realpath "$plugin")" in
 "$(realpath "$prefix")"/lib*/tavek-tpm-plugin/libtavek_tpm_plugin.so) ;;

@@ -25,10 +25,20 @@ done
 pc=$(find "$work/root" -name tavek-tpm-plugin.pc)
 [ -n "$pc" ] || fail "no pkg-config file in the packages"
 export PKG_CONFIG_PATH=$(dirname "$pc")
+# As installed: plain paths under /usr, and no -I of the system's include
+# directory, which the compiler searches anyway.
 plugin=$(pkg-config --variable=plugin tavek-tpm-plugin)
+triplet=$(basename "$(dirname "$(dirname "$pc")")")
+[ "$plugin" = "/usr/lib/$triplet/tavek-tpm-plugin/libtavek_tpm_plugin.so" ] ||
+  fail "the packaged pkg-config file names plugin=$plugin"
+cflags=$(pkg-config --cflags tavek-tpm-plugin)
+[ -z "$(echo "$cflags" | tr -d ' ')" ] || fail "the packaged pkg-config file gives --cflags '$cflags'"
+# Here the packages lie unpacked under $work/root, which is their prefix.
+on_root=(--define-variable=prefix="$work/root/usr")
+plugin=$(pkg-config "${on_root[@]}" --variable=plugin tavek-tpm-plugin)
 [ -f "$plugin" ] || fail "the packaged pkg-config file names $plugin, which the packages do not hold"
 
-cc -std=c11 -Wall -Wextra -Werror $(pkg-config --cflags tavek-tpm-plugin) -o "$work/c_host" "$source"
+cc -std=c11 -Wall -Wextra -Werror $(pkg-config "${on_root[@]}" --cflags tavek-tpm-plugin) -o "$work/c_host" "$source"
 "$work/c_host" "$plugin"
 twin=$(dirname "$plugin")/libtavek_tpm_plugin_diag.so
 [ -f "$twin" ] || fail "the plug-in package has no diagnostic twin"

@@ -243,12 +243,20 @@ program_start() {
 # user), its files are the caller's, and the modes count for it as they do
 # outside.
 run_program() {
-    local name=$1 caller=$2 start
+    local name=$1 caller=$2 start saved status
     shift 2
     start="$(declare -f program_start)"$'\nprogram_start "$@"'
+    # The program writes to the harness's standard error; this shell's own
+    # report of a program a signal ended ("line N: PID Killed ...") goes
+    # nowhere, since the status (128+N) already says it.
+    exec {saved}>&2
     if [[ -z $caller ]]; then
-        "$BASH" -c "$start" "$name" "$name" "$@"
+        { "$BASH" -c "$start" "$name" "$name" "$@" 2>&"$saved" {saved}>&-; } 2>/dev/null
     else
-        unshare --user --map-user="${caller%:*}" --map-group="${caller#*:}" -- "$BASH" -c "$start" "$name" "$name" "$@"
+        { unshare --user --map-user="${caller%:*}" --map-group="${caller#*:}" -- \
+            "$BASH" -c "$start" "$name" "$name" "$@" 2>&"$saved" {saved}>&-; } 2>/dev/null
     fi
+    status=$?
+    exec {saved}>&-
+    return "$status"
 }

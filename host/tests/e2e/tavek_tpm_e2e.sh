@@ -136,6 +136,29 @@ hinted() {
   fi
 }
 
+# remedies NAME [WANT_TEXT]: every command that the last hint names in
+# single quotes (a quote after a space or a parenthesis) runs as printed, in the order printed, as a user types it
+# (no TPM2TOOLS_TCTI: tpm2-tools find the device themselves); each must
+# succeed, and WANT_TEXT must appear in what they print.
+remedies() {
+  local name=$1 want=${2:-} hint remedy ran=0
+  hint=$(sed -n '/^hint: /p' "$work/.stderr")
+  : >"$work/.remedies"
+  while IFS= read -r remedy; do
+    ran=1
+    checks=$((checks + 1))
+    env -u TPM2TOOLS_TCTI sh -c "$remedy" >>"$work/.remedies" 2>&1 </dev/null ||
+      fail_check "$name: the hint's '$remedy' failed: $(tail -n 5 "$work/.remedies")"
+  done < <(grep -oE "(^|[ (])'[^']+'" <<<"$hint" | sed -E "s/^[ (]?'//; s/'\$//")
+  checks=$((checks + 1))
+  [ "$ran" -eq 1 ] || fail_check "$name: the hint names no command: $hint"
+  # tpm2-tools align their columns with spaces, as many as the release's
+  # version takes.
+  if [ -n "$want" ] && ! tr -s ' ' <"$work/.remedies" | grep -qF -- "$want"; then
+    fail_check "$name: the hint's commands do not show '$want': $(head -c 300 "$work/.remedies")"
+  fi
+}
+
 # same NAME FILE_A FILE_B: the two files hold the same bytes.
 same() {
   checks=$((checks + 1))
@@ -326,6 +349,7 @@ case_owner_password_hint() {
   echo -n abc >secret
   hinted hint_owner_password "TPM2_CreatePrimary: " "'tpm2_getcap properties-variable' shows ownerAuthSet: 1" \
     tpm seal secret blob
+  remedies hint_owner_password "ownerAuthSet: 1"
 }
 
 case_lockout_hints_and_reset() {
@@ -334,8 +358,8 @@ case_lockout_hints_and_reset() {
   hinted hint_lockout_seal "DA lockout mode" "$lockout_hint" tpm seal secret blob
   hinted hint_lockout_names_recovery "DA lockout mode" "TPM2_PT_LOCKOUT_INTERVAL seconds" tpm signer-create blob
   hinted hint_lockout_names_reset "DA lockout mode" "tpm2_dictionarylockout --clear-lockout" tpm ak-create blob
-  # Once an administrator has reset it, the same call works.
-  echo da-reset >"$TAVEK_SWTPM_CTL/actions"
+  # Once an administrator has run the hint's commands, the same call works.
+  remedies hint_lockout_names_reset "TPM2_PT_LOCKOUT_INTERVAL"
   run sealing_after_da_reset 0 "sealed 3 bytes" tpm seal secret blob
 }
 
@@ -343,6 +367,7 @@ case_ek_cert_not_provisioned() {
   run ek_cert_not_provisioned 1 "tavek_tpm_ek_certificate failed" tpm ek-cert cert.der
   [ ! -e cert.der ] || fail_check "ek-cert wrote a file although it failed"
   hinted hint_no_ek_cert "EK cert NV index" "many TPMs carry only an RSA one, at 0x01C00002" tpm ek-cert
+  remedies hint_no_ek_cert
   run selftest_without_ek_cert 1 "selftest: FAILED" tpm selftest
   checks=$((checks + 1))
   grep -q '^ek-cert  *FAIL ' "$work/.stdout" && grep -q '^quote  *pass ' "$work/.stdout" ||
@@ -472,6 +497,14 @@ case_tss2_log_warnings() {
 
 case_probe_and_help() {
   run probe 0 "TPM: available" tpm probe
+  run probe_says_what_it_checked 0 \
+    "checked: the plug-in opened /dev/tpmrm0 and sent the TPM no command; 'tavek-tpm selftest' checks that the TPM works" \
+    tpm probe
+  # The check it points at runs as printed.
+  checks=$((checks + 1))
+  pointed=$(grep -o "'tavek-tpm [^']*'" "$work/.stdout" | tr -d "'")
+  PATH=$(dirname "$tool"):$PATH sh -c "$pointed" >"$work/.pointed" 2>&1 ||
+    fail_check "probe points at '$pointed', which failed: $(tail -n 3 "$work/.pointed")"
   run probe_names_plugin 0 "plug-in: $plugin" tpm probe
   run help_overview 0 "verify-quote" "$tool" --help
   for command in probe seal unseal signer-create signer-public sign verify ak-create ak-public quote verify-quote ek-cert; do
@@ -718,8 +751,13 @@ case_plugin_reason_and_hint() {
   hinted hint_foreign_ak "TPM2_Load (ak, wrong TPM?)" "made on another TPM" tpm quote "$foreign/ak.blob" q.bin
   head -c 200 /dev/urandom >secret200
   hinted hint_secret_200_bytes "TPM2_Create (seal): " "many TPMs seal at most 128 bytes" tpm seal secret200 b.blob
+  # An empty secret, which every TPM refuses, is not sent at all.
   : >secret0
-  hinted hint_secret_empty "TPM2_Create (seal): " "an empty secret is refused" tpm seal secret0 b.blob
+  echo clear >"$wire_log"
+  run secret_empty 2 "tavek-tpm: seal: 'secret0' is empty: there is no secret to seal" tpm seal secret0 b.blob
+  checks=$((checks + 2))
+  [ -z "$(cat "$wire_log")" ] || fail_check "secret_empty: the TPM was asked: $(cat "$wire_log")"
+  [ ! -e b.blob ] || fail_check "secret_empty: wrote b.blob"
 }
 
 case_failure_mode_and_self_test() {
@@ -728,9 +766,11 @@ case_failure_mode_and_self_test() {
   # TPM_RC_TESTING on every try tpm2-tss makes).
   arm_faults CreatePrimary TPM_RC_FAILURE 1
   hinted hint_failure_mode "because of a TPM failure" "the TPM is in failure mode" tpm seal secret32 b.blob
+  remedies hint_failure_mode
   arm_faults CreatePrimary TPM_RC_TESTING 1 2 3 4 5 6 7 8 9 10
   hinted hint_self_test "TPM is performing self-tests" "still running its self-test" tpm seal secret32 b.blob
   clear_faults
+  remedies hint_self_test
   # Every step that makes a primary meets it, and the hint is shown once.
   arm_faults CreatePrimary TPM_RC_FAILURE 1 2 3 4 5 6
   run selftest_in_failure_mode 1 "selftest: FAILED" tpm selftest
@@ -782,24 +822,30 @@ case_blob_export_to_tpm2_tools() {
     blob=$kind.blob
     [ "$kind" = sealed ] && blob=sealed32.blob
     run "export_$kind" 0 "$primary" tpm blob-export "$blob" "exported_$kind"
-    tools_ok "export_${kind}_primary" eval "$(printed tpm2_createprimary)"
-    tools_ok "export_${kind}_load" eval "$(printed tpm2_load)"
+    # Every indented line it printed, run as printed, in order, as one shell
+    # script; the nonce a quote's lines chose is kept for the check.
+    lines=$(sed -n 's/^  //p' "$work/.stdout")
+    checks=$((checks + 1))
+    [ "$(printf '%s\n' "$lines" | wc -l)" -ge 3 ] || fail_check "export_$kind printed too few lines: $lines"
+    rm -f secret msg.sig quote.msg quote.sig pcrs.out
+    tools_ok "export_${kind}_printed_lines" sh -euc "$lines"'
+echo "${nonce:-}" >printed_nonce'
     checks=$((checks + 1))
     [ "$(stat -c %a "exported_$kind/pub.bin") $(stat -c %a "exported_$kind/priv.bin")" = "600 600" ] ||
       fail_check "export_$kind: modes $(stat -c %a "exported_$kind"/*)"
+    # The help names every program whose line it printed.
+    for program in $(printf '%s\n' "$lines" | grep -o '^tpm2_[a-z]*'); do
+      checks=$((checks + 1))
+      tpm blob-export --help | grep -q "$program" || fail_check "blob-export --help does not name $program"
+    done
     case $kind in
-    sealed)
-      tools_ok tpm2_unseal_of_export tpm2_unseal -c object.ctx -o tools_unsealed
-      same tpm2_unseal_of_export secret32 tools_unsealed
-      ;;
-    signer)
-      tools_ok tpm2_sign_of_export tpm2_sign -c object.ctx -g sha256 -s ecdsa -f plain -o tools.sig msg
-      run openssl_verifies_tpm2_sign 0 "Verified OK" openssl dgst -sha256 -verify signer.pem -signature tools.sig msg
-      ;;
+    sealed) same tpm2_unseal_of_export secret32 secret ;;
+    signer) run openssl_verifies_tpm2_sign 0 "Verified OK" openssl dgst -sha256 -verify signer.pem -signature msg.sig msg ;;
     ak)
-      tools_ok tpm2_quote_of_export tpm2_quote -c object.ctx -l sha256:0,1,2,3,4,5,6,7 -g sha256 -q "$nonce" \
-        -m tools_quote.msg -s tools_quote.sig
-      tools_ok tpm2_checkquote_of_export tpm2_checkquote -u ak.pem -m tools_quote.msg -s tools_quote.sig -q "$nonce" -g sha256
+      checks=$((checks + 1))
+      [ "$(wc -c <printed_nonce)" -eq 33 ] || fail_check "the quote's printed lines chose no 16-byte nonce: $(cat printed_nonce)"
+      tools_ok tpm2_checkquote_of_export tpm2_checkquote -u ak.pem -m quote.msg -s quote.sig -f pcrs.out \
+        -q "$(cat printed_nonce)" -g sha256
       ;;
     esac
     # And back: the two files make the very blob they came from.
@@ -860,6 +906,67 @@ case_blob_import_from_tpm2_create() {
     checks=$((checks + 1))
     [ ! -e refused.blob ] || fail_check "import_refuses_$name: wrote refused.blob"
   done
+}
+
+# patched OUT IN OFFSET HEX: OUT is IN with the byte at OFFSET replaced by \xHEX.
+patched() {
+  cp "$2" "$1" && printf "\\x$4" | dd of="$1" bs=1 seek="$3" conv=notrunc 2>/dev/null
+}
+
+case_import_keeps_the_promise() {
+  needs secret32
+  # What would break the promise that the key never leaves the TPM, or what
+  # TPM2_Load would refuse, is refused before the TPM is asked (the wire log
+  # stays empty); what only the TPM can tell gets a hint that says why.
+  eval "$primary" >/dev/null
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out soft.pem 2>/dev/null
+  tools_ok tpm2_import_software_key tpm2_import -C primary.ctx -G ecc -i soft.pem -a 'sign|userwithauth' \
+    -u soft.pub -r soft.priv
+  tools_ok tpm2_create_signer tpm2_create -C primary.ctx -G ecc256 \
+    -a 'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|sign' -u signer.pub -r signer.priv
+  tools_ok tpm2_create_sealed tpm2_create -C primary.ctx -i secret32 -u sealed.pub -r sealed.priv
+  # TPM2B_PUBLIC: size (2), type (2), nameAlg (2), attributes (4, big-endian).
+  patched reserved.pub signer.pub 9 73
+  patched no_origin.pub signer.pub 9 52
+  patched no_hash.pub signer.pub 5 06
+  # TPM2B_PRIVATE: size (2), then the integrity HMAC's own size (2).
+  patched long_hmac.priv signer.priv 2 ff
+  patched short_hmac.priv signer.priv 3 14
+  outside="so its key may exist outside this TPM"
+  for row in \
+    "software_key|soft.pub soft.priv|'soft.pub': the object lacks fixedTPM, $outside" \
+    "key_not_made_by_tpm|no_origin.pub signer.priv|'no_origin.pub': the object lacks sensitiveDataOrigin, $outside" \
+    "reserved_bits|reserved.pub signer.priv|'reserved.pub': its attributes 0x00040073 set reserved bits" \
+    "name_alg|no_hash.pub signer.priv|'no_hash.pub': its nameAlg 0x0006 is no hash algorithm a TPM offers" \
+    "private_sizes|signer.pub long_hmac.priv|'long_hmac.priv': its private part's integrity HMAC is 65312 bytes" \
+    "hmac_size|signer.pub short_hmac.priv|'short_hmac.priv': its private part's integrity HMAC is 20 bytes"; do
+    IFS='|' read -r name files want <<<"$row"
+    rm -f refused.blob
+    echo clear >"$wire_log"
+    # shellcheck disable=SC2086 # the files are split into words on purpose
+    run "import_refuses_$name" 1 "$want" tpm blob-import $files refused.blob
+    checks=$((checks + 2))
+    [ ! -e refused.blob ] || fail_check "import_refuses_$name: wrote refused.blob"
+    [ -z "$(cat "$wire_log")" ] || fail_check "import_refuses_$name: the TPM was asked: $(cat "$wire_log")"
+  done
+  # A pub and a priv of two objects join (only the TPM can tell), and the
+  # load names that cause beside a blob of another TPM.
+  tools_ok tpm2_create_other_sealed tpm2_create -C primary.ctx -i secret32 -u other.pub -r other.priv
+  run import_two_objects 0 "imported a sealed blob" tpm blob-import sealed.pub other.priv pair.blob
+  hinted two_objects_hint "integrity check failed" "its two parts come from two different objects" \
+    tpm unseal pair.blob out
+  # An object with a password of its own imports, and its authorization
+  # fails, once: the hint says not to retry, and the lockout counter shows
+  # that the one try was counted.
+  tools_ok tpm2_create_password_object tpm2_create -C primary.ctx -i secret32 -p 'pw' -u pw.pub -r pw.priv
+  run import_password_object 0 "imported a sealed blob" tpm blob-import pw.pub pw.priv pw.blob
+  hinted password_hint "the authorization HMAC check failed" \
+    "has a password of its own (it was made with one, as by tpm2_create -p), which tavek-tpm cannot give; every try counts toward the TPM's dictionary-attack lockout, so do not retry" \
+    tpm unseal pw.blob out
+  checks=$((checks + 1))
+  tpm2_getcap properties-variable | grep -q 'TPM2_PT_LOCKOUT_COUNTER: 0x1$' ||
+    fail_check "password_hint: the lockout counter is not 1: $(tpm2_getcap properties-variable | grep LOCKOUT_COUNTER)"
+  tpm2_dictionarylockout --clear-lockout >/dev/null 2>&1 || fail_check "cannot clear the lockout counter again"
 }
 
 case_output_targets() {
@@ -1304,7 +1411,7 @@ case_bad_input_table() {
     "sealed_blob_quoting|1|'sealed32.blob' is a sealed blob, which unseal takes; quote takes an attestation-key blob|tpm quote sealed32.blob q.bin"
     "garbage_ak_blob|1|'garbage.blob' is not a key blob|tpm quote garbage.blob q.bin"
     "tampered_blob|1|tavek_tpm_unseal failed|tpm unseal tampered.blob out"
-    "empty_secret|1|tavek_tpm_seal failed|tpm seal empty.blob b.blob"
+    "empty_secret|2|'empty.blob' is empty: there is no secret to seal|tpm seal empty.blob b.blob"
     "secret_just_too_long|2|'secret257' holds more than 256 bytes, the limit for a secret; many TPMs take at most 128|tpm seal secret257 b.blob"
     "secret_too_long|2|'secret258' holds more than 256 bytes, the limit for a secret; many TPMs take at most 128|tpm seal secret258 b.blob"
     "secret_over_tpm_limit|1|tavek_tpm_seal failed|tpm seal secret129 b.blob"
@@ -1434,6 +1541,7 @@ table=(
   "main.diagnosis tss2_log_lines"
   "main.tools blob_export_to_tpm2_tools"
   "main.tools blob_import_from_tpm2_create"
+  "main.tools import_keeps_the_promise"
   "main.tools blob_export_pair_whole"
   "main.outputs output_targets"
   "main.outputs unwritable_directory_as_user"

@@ -16,7 +16,7 @@ namespace {
 using test::Bytes;
 
 TEST(BlobParts, SplitGivesSizedStructuresAndJoinGivesTheBlobBack) {
-    for (const std::size_t private_size : {std::size_t{1}, std::size_t{126}, max_private_size}) {
+    for (const std::size_t private_size : {std::size_t{44}, std::size_t{126}, max_private_size}) {
         const Bytes blob = test::blob_of(test::ak_area(), private_size);
         const auto parts = split_blob(blob);
         ASSERT_TRUE(parts) << parts.error();
@@ -38,9 +38,15 @@ TEST(BlobParts, SplitRefusesWhatIsNoBlob) {
               "its private part is 1551 bytes, more than 1550");
 }
 
-Bytes private_file(std::size_t size) {
+// A TPM2B_PRIVATE of `size` bytes whose buffer starts with an integrity
+// HMAC of `integrity` bytes, as the TPM's do (32 under the storage primary).
+Bytes private_file(std::size_t size, std::size_t integrity = 32) {
     Bytes file = {static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
     file.resize(2 + size, 0x5A);
+    if (size >= 2) {
+        file[2] = static_cast<std::uint8_t>(integrity >> 8);
+        file[3] = static_cast<std::uint8_t>(integrity);
+    }
     return file;
 }
 
@@ -89,6 +95,38 @@ TEST(BlobParts, JoinRefusesWhatNoCommandTakes) {
         {"P-384", with(signer, [](TPMT_PUBLIC& a) { a.parameters.eccDetail.curveID = TPM2_ECC_NIST_P384; }),
          private_file(100), "PUB: its key is of no kind tavek-tpm makes"},
         {"empty private part", signer, private_file(0), "PRIV's private part is 0 bytes, not 1 to 1550"},
+        // A key that is or was outside the TPM.
+        {"imported signer (no fixedTPM)",
+         with(signer, [](TPMT_PUBLIC& a) { a.objectAttributes &= ~TPMA_OBJECT_FIXEDTPM; }), private_file(100),
+         "PUB: the object lacks fixedTPM, so its key may exist outside this TPM"},
+        {"duplicable attestation key", with(ak, [](TPMT_PUBLIC& a) { a.objectAttributes &= ~TPMA_OBJECT_FIXEDPARENT; }),
+         private_file(100), "PUB: the object lacks fixedParent, so its key may exist outside this TPM"},
+        {"signer whose key was handed in",
+         with(signer, [](TPMT_PUBLIC& a) { a.objectAttributes &= ~TPMA_OBJECT_SENSITIVEDATAORIGIN; }),
+         private_file(100), "PUB: the object lacks sensitiveDataOrigin, so its key may exist outside this TPM"},
+        {"attestation key whose key was handed in",
+         with(ak, [](TPMT_PUBLIC& a) { a.objectAttributes &= ~TPMA_OBJECT_SENSITIVEDATAORIGIN; }), private_file(100),
+         "PUB: the object lacks sensitiveDataOrigin"},
+        // What TPM2_Load would refuse.
+        {"reserved attribute bit 0", with(signer, [](TPMT_PUBLIC& a) { a.objectAttributes |= 0x1; }), private_file(100),
+         "PUB: its attributes 0x00040073 set reserved bits (0x00000001), which the TPM refuses"},
+        {"reserved attribute bit 19", with(ak, [](TPMT_PUBLIC& a) { a.objectAttributes |= 0x80000; }),
+         private_file(100), "PUB: its attributes "},
+        {"nameAlg of no hash", with(signer, [](TPMT_PUBLIC& a) { a.nameAlg = TPM2_ALG_AES; }), private_file(100),
+         "PUB: its nameAlg 0x0006 is no hash algorithm a TPM offers"},
+        {"nameAlg SHA-384", with(signer, [](TPMT_PUBLIC& a) { a.nameAlg = TPM2_ALG_SHA384; }), private_file(100), ""},
+        {"authPolicy of another size", with(signer, [](TPMT_PUBLIC& a) { a.authPolicy.size = 20; }), private_file(100),
+         "PUB: its authPolicy is 20 bytes, neither empty nor a digest of its nameAlg (32)"},
+        {"authPolicy of the nameAlg's size", with(signer, [](TPMT_PUBLIC& a) { a.authPolicy.size = 32; }),
+         private_file(100), ""},
+        {"integrity HMAC of 20 bytes", signer, private_file(100, 20),
+         "PRIV: its private part's integrity HMAC is 20 bytes, not the 32 of the SHA-256 storage primary"},
+        {"integrity size past the end", signer, private_file(100, 0xFFFF),
+         "PRIV: its private part's integrity HMAC is 65535 bytes"},
+        {"one byte only", signer, private_file(1), "PRIV: its private part holds no integrity size"},
+        {"no room for a sensitive area", signer, private_file(43),
+         "PRIV: its private part is 43 bytes, too short for the integrity HMAC and a sensitive area"},
+        {"smallest private part", signer, private_file(44), ""},
         {"largest private part", signer, private_file(max_private_size), ""},
     };
     for (const auto& c : cases) {

@@ -34,7 +34,7 @@ TEST_P(HintFor, PicksTheHintOfTheCause) {
     EXPECT_NE(hint->find(c.hint_part), std::string::npos) << *hint;
     // A cause that is not the blob's origin must never send a user to
     // throw a good blob away.
-    if (std::string(c.hint_part) != "made on another TPM") {
+    if (!std::string(c.hint_part).starts_with("made on another TPM")) {
         EXPECT_EQ(hint->find("another TPM"), std::string::npos) << *hint;
     }
 }
@@ -77,6 +77,24 @@ INSTANTIATE_TEST_SUITE_P(
         HintCase{"self_test", "tavek_tpm_seal",
                  "ERROR tavek_tpm_plugin: tavek_tpm_seal: TPM2_CreatePrimary: TPM is performing self-tests",
                  "self-test"},
+        // The object's own password: counted toward lockout, or not (noDA).
+        HintCase{"object_password", "tavek_tpm_unseal",
+                 "ERROR tavek_tpm_plugin: tavek_tpm_unseal: TPM2_Unseal: the authorization HMAC check failed and DA "
+                 "counter incremented (associated with session number 1)",
+                 "every try counts toward the TPM's dictionary-attack lockout, so do not retry"},
+        HintCase{"object_password_sign", "tavek_tpm_signer_sign",
+                 "ERROR tavek_tpm_plugin: tavek_tpm_signer_sign: TPM2_Sign (signer): the authorization HMAC check "
+                 "failed and DA counter incremented (associated with session number 1)",
+                 "a password of its own"},
+        HintCase{"object_password_no_da", "tavek_tpm_quote",
+                 "ERROR tavek_tpm_plugin: tavek_tpm_quote: TPM2_Quote: authorization failure without DA "
+                 "implications (associated with session number 1)",
+                 "which tavek-tpm cannot give; use an object made without a password"},
+        HintCase{"two_objects", "tavek_tpm_unseal",
+                 "ERROR tavek_tpm_plugin: tavek_tpm_unseal: TPM2_Load (wrong TPM?): integrity check failed "
+                 "(associated with parameter number 1)",
+                 "made on another TPM, or on this one before it was cleared, or its two parts come from two "
+                 "different objects"},
         // A truncated blob is not foreign, and a cut EK area is not a missing one.
         HintCase{"truncated_blob", "tavek_tpm_unseal",
                  "ERROR tavek_tpm_plugin: tavek_tpm_unseal: sealed blob truncated", nullptr},

@@ -40,6 +40,11 @@ inline TPMT_PUBLIC ak_area() {
 inline Bytes blob_of(const TPMT_PUBLIC& area, std::size_t private_size = 126) {
     Bytes blob = {static_cast<std::uint8_t>(private_size), static_cast<std::uint8_t>(private_size >> 8), 0, 0};
     blob.resize(4 + private_size, 0xA5);
+    // Shaped as the TPM's: the size of a SHA-256 integrity HMAC first.
+    if (private_size >= 2) {
+        blob[4] = 0;
+        blob[5] = 32;
+    }
     Bytes marshalled(sizeof(TPMT_PUBLIC));
     std::size_t offset = 0;
     EXPECT_EQ(Tss2_MU_TPMT_PUBLIC_Marshal(&area, marshalled.data(), marshalled.size(), &offset), TSS2_RC_SUCCESS);

@@ -25,12 +25,17 @@ expect_no_leftovers() {
     for pid in $left; do echo "  $pid: $(tr '\0' ' ' </proc/"$pid"/cmdline 2>/dev/null)" >&2; done
 }
 harness() { env TAVEK_CLEANUP_MARK="$mark" "$run" "$@"; }
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
 
-# Exit status: the program's, 128+N when it dies of signal N.
+# Exit status: the program's, 128+N when it dies of signal N; standard
+# error holds only what the program wrote there (no shell's report of the
+# signal).
 while IFS='|' read -r what script want; do
-    harness -- sh -c "$script" >/dev/null 2>&1
+    harness -- sh -c "echo from-the-program >&2; $script" >/dev/null 2>"$tmp/stderr"
     got=$?
     [[ $got == "$want" ]] || fail "$what: status $got, expected $want"
+    [[ $(cat "$tmp/stderr") == from-the-program ]] || fail "$what: standard error: $(cat "$tmp/stderr")"
     expect_no_leftovers "$what"
 done <<'CASES'
 exits 0|exit 0|0
@@ -43,8 +48,6 @@ CASES
 
 # The harness itself killed while the program runs: by SIGKILL (CTest's
 # timeout) and by SIGTERM (a CI runner cancelling a job).
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
 # Waits until the program under the harness has touched $tmp/started. The
 # harness starts swtpm, its FUSE daemon and provisions first, which takes
 # seconds on a loaded machine and more under the sanitizers; a signal sent

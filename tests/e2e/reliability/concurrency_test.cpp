@@ -93,6 +93,18 @@ TEST_F(Concurrency, EightThreadsOfMixedCallsAllSucceedAndVerify) {
     ASSERT_TRUE(signer_key.ok()) << signer_key.error();
     const Call ak = ak_create();
     ASSERT_TRUE(ak.ok()) << ak.error();
+    // One verification before the threads start. The first use of OpenSSL's
+    // default library context fills its tables (the names, fetched
+    // algorithms, decoders) lazily; libcrypto is not built for
+    // ThreadSanitizer, so how it orders those fills against other threads'
+    // reads is partly invisible there, and a fill racing a first read is
+    // reported as a data race in libcrypto. The plug-in works on a library
+    // context of its own on tpm2-tss 4.x, so without this it is the threads'
+    // own checks that touch the default context first, at the same moment.
+    const Bytes warm_message = bytes_of("before the threads");
+    const Call warm_signature = signer_sign(signer.bytes, warm_message);
+    ASSERT_TRUE(warm_signature.ok()) << warm_signature.error();
+    ASSERT_TRUE(verify_p256_sha256(signer_key.bytes, warm_message, warm_signature.bytes));
 
     constexpr unsigned threads = 8;
     const unsigned rounds = rounds_per_thread();
