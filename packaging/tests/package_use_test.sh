@@ -24,11 +24,13 @@ for deb in "$dist"/*.deb; do
 done
 pc=$(find "$work/root" -name tavek-tpm-plugin.pc)
 [ -n "$pc" ] || fail "no pkg-config file in the packages"
-export PKG_CONFIG_PATH=$(dirname "$pc")
+PKG_CONFIG_PATH=$(dirname "$pc")
+export PKG_CONFIG_PATH
 plugin=$(pkg-config --variable=plugin tavek-tpm-plugin)
 [ -f "$plugin" ] || fail "the packaged pkg-config file names $plugin, which the packages do not hold"
 
-cc -std=c11 -Wall -Wextra -Werror $(pkg-config --cflags tavek-tpm-plugin) -o "$work/c_host" "$source"
+read -r -a cflags <<<"$(pkg-config --cflags tavek-tpm-plugin)"
+cc -std=c11 -Wall -Wextra -Werror "${cflags[@]}" -o "$work/c_host" "$source"
 "$work/c_host" "$plugin"
 twin=$(dirname "$plugin")/libtavek_tpm_plugin_diag.so
 [ -f "$twin" ] || fail "the plug-in package has no diagnostic twin"
