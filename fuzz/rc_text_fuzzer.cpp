@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 4) {
         return 0;
     }
-    TSS2_RC rc;
+    TSS2_RC rc = 0;
     std::memcpy(&rc, data, sizeof rc);
     if (tavek::is_out_of_memory(rc)) {
         return 0;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <tss2/tss2_tpm2_types.h>
 
 #include "backend/transport/device_tcti.hpp"
@@ -217,7 +218,11 @@ namespace tavek {
 
 TSS2_RC open_device_tcti(const char* node, TSS2_TCTI_CONTEXT** out) noexcept {
     fuzz::ScriptedTpm& tpm = fuzz::scripted_tpm();
-    auto* c = new fuzz::Connection;
+    auto* c = new (std::nothrow) fuzz::Connection;
+    if (c == nullptr) {
+        *out = nullptr;
+        return TSS2_TCTI_RC_MEMORY;
+    }
     if (tpm.open_forward) {
         c->forward = tpm.open_forward(node);
         if (c->forward == nullptr) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/fatal.hpp"
 #include "cli.hpp"
 #include "commands.hpp"
 #include "failure.hpp"
@@ -167,6 +168,9 @@ void warn_of_verbose_tss_log() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The blob code this program shares with the plug-in ends the process
+    // on exhausted memory; the line it leaves names this program.
+    tavek::set_fatal_program("tavek-tpm");
     // Secrets pass through this process (what seal reads, what unseal
     // returns): no core dump of it, and no ptrace by other processes of
     // the same user, as ssh-agent and gpg-agent do. Before anything else.

@@ -2,6 +2,7 @@
 # Sourced by scripts/test: the record of a run's stages and the summary it
 # ends with. Needs $logs (the directory of the record and the log) and
 # $own (this release); record appends to $logs/stages.tsv.
+# shellcheck disable=SC2154
 
 # One line a stage in build-logs/stages.tsv, the other release's appended
 # by its own run: release, stage, verdict, seconds, then (for a CTest

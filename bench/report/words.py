@@ -241,7 +241,7 @@ def render(info, ops, function, calls, discrete, bridge, peers, instructions, si
     # 3. Commands per operation.
     say("## 3. Commands per operation, on the wire\n")
     say("Counted in the wire log of the plug-in's calls (the most frequent sequence; the baseline's is compared "
-        "with it). The "own steps" column is what the operation's steps send. tpm2-tss's device TCTI sends a "
+        "with it). The \"own steps\" column is what the operation's steps send. tpm2-tss's device TCTI sends a "
         "TPM2_GetRandom when it opens the TPM, to learn whether the device allows partial reads, before ESAPI "
         "exists; such a command at the open is the stack's own, listed apart and left out of the comparison "
         "with the baseline, which opens the TPM through tpm2-tss's TCTI loader. " + (
@@ -417,10 +417,10 @@ def where_time_goes(plugin, bridge, ins, ins_base, peers, callbacks=False, tss="
            f"record, error texts, checks of the TPM's outputs and the wiping of secrets) is "
            f"{extra / 1e3:.0f} thousand instructions per seal, out of {ins['seal'].get('per_call', NAN) / 1e6:.1f} "
            f"million. ")
-        + f"tpm2-tools with their own authorization skip parameter encryption and salting, so each tool "
-        f"does less of this session work; but every tool is a new process that loads the stack, opens the TPM "
-        f"(tpm2-tss's device TCTI sends a GetRandom at each open), and passes objects through context files (TPM2_ContextSave and TPM2_ContextLoad "
-        f"on the wire). Given the plug-in's sessions, they pay that per session step as well."
+        + "tpm2-tools with their own authorization skip parameter encryption and salting, so each tool "
+        "does less of this session work; but every tool is a new process that loads the stack, opens the TPM "
+        "(tpm2-tss's device TCTI sends a GetRandom at each open), and passes objects through context files (TPM2_ContextSave and TPM2_ContextLoad "
+        "on the wire). Given the plug-in's sessions, they pay that per session step as well."
     )
 
 

@@ -65,9 +65,9 @@ mapfile -t commands < <("$tool" --help | awk '/^commands:/ { on = 1; next } on &
 [ "${#commands[@]}" -ge 11 ] || fail "could not read the commands from tavek-tpm --help"
 check 'tavek-tpm ' "${commands[*]}"
 for command in "${commands[@]}"; do
-  options=$("$tool" "$command" --help | awk '/^options:/ { on = 1; next } on && /^  --/ { print $1 } on && /^$/ { exit }')
+  listed=$("$tool" "$command" --help | awk '/^options:/ { on = 1; next } on && /^  --/ { print $1 } on && /^$/ { exit }')
   # --plugin is global; which commands take it is checked above.
-  check "tavek-tpm $command --" "$(grep -vxF -- --plugin <<<"$options")"
+  check "tavek-tpm $command --" "$(grep -vxF -- --plugin <<<"$listed")"
 done
 
 [ "$failures" -eq 0 ] || exit 1

@@ -19,7 +19,7 @@ fi
 . "$root/scripts/common.bash"
 suite=$(machine_suite)
 cache=/var/cache/tavek-tpm-plugin
-mkdir -p -m 0755 "$cache"
+[ -d "$cache" ] || mkdir -m 0755 "$cache"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -23,7 +23,8 @@ cmake --install "$build" --prefix "$prefix" --component runtime >"$work/install.
 
 pc=$(find "$prefix" -name tavek-tpm-plugin.pc)
 [ -n "$pc" ] || fail "no tavek-tpm-plugin.pc installed"
-export PKG_CONFIG_PATH=$(dirname "$pc")
+PKG_CONFIG_PATH=$(dirname "$pc")
+export PKG_CONFIG_PATH
 
 plugin=$(pkg-config --variable=plugin tavek-tpm-plugin)
 plugindir=$(pkg-config --variable=plugindir tavek-tpm-plugin)

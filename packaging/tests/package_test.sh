@@ -37,7 +37,7 @@ rm -rf "$out"
 }
 
 deb() { # deb NAME: the one package NAME in $out
-  local found=("$out/$1"_"$version"-*_*.deb)
+  local found=("$out/${1}_$version"-*_*.deb)
   [ -f "${found[0]}" ] || { echo "FAIL: no package $1 of version $version in $out" >&2; ls "$out" >&2; exit 1; }
   echo "${found[0]}"
 }

@@ -24,7 +24,8 @@ for deb in "$dist"/*.deb; do
 done
 pc=$(find "$work/root" -name tavek-tpm-plugin.pc)
 [ -n "$pc" ] || fail "no pkg-config file in the packages"
-export PKG_CONFIG_PATH=$(dirname "$pc")
+PKG_CONFIG_PATH=$(dirname "$pc")
+export PKG_CONFIG_PATH
 # As installed: plain paths under /usr, and no -I of the system's include
 # directory, which the compiler searches anyway.
 plugin=$(pkg-config --variable=plugin tavek-tpm-plugin)
@@ -38,7 +39,8 @@ on_root=(--define-variable=prefix="$work/root/usr")
 plugin=$(pkg-config "${on_root[@]}" --variable=plugin tavek-tpm-plugin)
 [ -f "$plugin" ] || fail "the packaged pkg-config file names $plugin, which the packages do not hold"
 
-cc -std=c11 -Wall -Wextra -Werror $(pkg-config "${on_root[@]}" --cflags tavek-tpm-plugin) -o "$work/c_host" "$source"
+read -r -a host_cflags <<<"$(pkg-config "${on_root[@]}" --cflags tavek-tpm-plugin)"
+cc -std=c11 -Wall -Wextra -Werror "${host_cflags[@]}" -o "$work/c_host" "$source"
 "$work/c_host" "$plugin"
 twin=$(dirname "$plugin")/libtavek_tpm_plugin_diag.so
 [ -f "$twin" ] || fail "the plug-in package has no diagnostic twin"

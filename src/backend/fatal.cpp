@@ -1,13 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "backend/fatal.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 namespace tavek {
+namespace {
+
+std::atomic<const char*> fatal_program{"tavek-tpm-plugin"};
+
+}  // namespace
+
+void set_fatal_program(const char* name) noexcept { fatal_program.store(name); }
 
 void fatal(const char* what) noexcept {
-    std::fprintf(stderr, "tavek-tpm-plugin: fatal: %s\n", what);
+    std::fprintf(stderr, "%s: fatal: %s\n", fatal_program.load(), what);
     std::fflush(stderr);
     std::abort();
 }

@@ -8,7 +8,7 @@
 # Only settings this kernel has are named: a sysctl is named only if its
 # file exists. $1: the sysctl directory (a test may point it elsewhere).
 userns_refused() {
-    local sys=${1:-/proc/sys} setting= name
+    local sys=${1:-/proc/sys} setting='' name
     if [[ $(cat "$sys/kernel/unprivileged_userns_clone" 2>/dev/null) == 0 ]]; then
         setting='sysctl kernel.unprivileged_userns_clone=1'
     elif [[ $(cat "$sys/user/max_user_namespaces" 2>/dev/null) == 0 ]]; then
@@ -110,6 +110,7 @@ output_file() {
 
 # output_tree SOURCE TARGET: TARGET, a directory, replaced by a fresh copy
 # of the tree SOURCE (which the harness made: it holds no links).
+# shellcheck disable=SC2034 # output_error is read by the caller
 output_tree() {
     if output_refusal dir "$2"; then
         output_error="$2 $refusal"
@@ -156,6 +157,7 @@ saved_state_refusal() {
 # arm_controls CTL LINE...: each LINE is "fault<TAB>CC NTH RC MODE" or
 # "mutate<TAB>CC SEED KIND [COUNT]", armed through the control files
 # before the program starts. Sets arm_error on failure.
+# shellcheck disable=SC2034 # arm_error is read by the caller
 arm_controls() {
     local ctl=$1 line kind setting file
     shift

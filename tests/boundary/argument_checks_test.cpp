@@ -39,7 +39,7 @@ void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.label; }
 std::vector<ArgumentCase> argument_cases() {
     std::vector<ArgumentCase> cases;
     for (const Operation& op : all_operations()) {
-        auto add = [&](std::string label, auto&& adjust) {
+        auto add = [&](const std::string& label, auto&& adjust) {
             ArgumentCase c{std::string(op.name).substr(10) + "_" + label, &op};
             adjust(c);
             cases.push_back(c);

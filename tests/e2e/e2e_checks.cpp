@@ -43,6 +43,7 @@ std::optional<std::uint32_t> last_response_code(const std::string& name) {
 
 std::vector<std::string> names_of(const std::vector<swtpm::WireRecord>& records) {
     std::vector<std::string> names;
+    names.reserve(records.size());
     for (const auto& record : records) {
         names.push_back(record.name);
     }

@@ -72,7 +72,7 @@ int copies_left_on_the_stack_by(const std::function<void()>& work, std::span<con
         searched_thread = nullptr;
         return nullptr;
     };
-    pthread_t thread;
+    pthread_t thread{};
     const bool started = pthread_create(&thread, &attr, run, &shared) == 0;
     pthread_attr_destroy(&attr);
     if (!started) {

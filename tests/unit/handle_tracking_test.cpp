@@ -292,7 +292,7 @@ TEST(HandleTracking, AHandleInTheSnapshotIsNeverThisCallsAndIsNeverFlushed) {
 // read once more, and a second failure leaves the call without one.
 TEST(HandleTracking, TheSnapshotIsReadWholeOrTriedOnceMore) {
     struct Case {
-        const char* name;
+        const char* name = nullptr;
         ScriptedTcti::Answer damaged;
     };
     const Case cases[] = {

@@ -40,7 +40,7 @@ fatal_plugin=$(dirname "$fake_plugin")/fake_plugin_fatal.so
 quiet_plugin=$(dirname "$fake_plugin")/fake_plugin_silent.so
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cd "$work"
+cd "$work" || exit
 
 failures=0
 checks=0

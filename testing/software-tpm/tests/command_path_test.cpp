@@ -89,6 +89,7 @@ TEST(CommandPathTest, StagesActInOrderInAndInReverseBack) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> seen;
         std::vector<std::unique_ptr<Stage>> stages;
+        stages.reserve(c.stages.size());
         for (const auto& [name, does] : c.stages) {
             stages.push_back(std::make_unique<Recorder>(name, does, seen));
         }

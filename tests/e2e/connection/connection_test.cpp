@@ -261,9 +261,9 @@ TEST_F(BusyTpm0Test, ProbeAndDataCallsFailWithTheOpenFailureWhileTpm0IsHeld) {
     const std::string open_failure = "TPM context: " + cause;
     expect_no_usable_tpm(probe(), cause);
     struct Case {
-        const char* name;
+        const char* name = nullptr;
         Call call;
-        const char* function;
+        const char* function = nullptr;
     };
     for (const Case& c : {Case{"seal", seal(bytes_of("busy")), "tavek_tpm_seal: "},
                           Case{"signer_create", signer_create(), "tavek_tpm_signer_create: "},
@@ -303,9 +303,9 @@ TEST_F(NoNodesTest, SealAndUnsealFailWithTheOpenFailure) {
     }
     const std::string open_failure = "TPM context: " + loader_cause("device:/dev/tpm0");
     struct Case {
-        const char* name;
+        const char* name = nullptr;
         Call call;
-        const char* function;
+        const char* function = nullptr;
     };
     for (const Case& c : {Case{"seal 1 byte", seal(Bytes{1}), "tavek_tpm_seal: "},
                           Case{"seal 257 bytes", seal(Bytes(257, 2)), "tavek_tpm_seal: "},

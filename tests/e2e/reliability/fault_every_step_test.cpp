@@ -33,26 +33,26 @@ struct Step {
     const char* label;  // nullptr: the operation ignores this step's outcome
 };
 
-constexpr TPM2_CC SAS = TPM2_CC_StartAuthSession;
-constexpr TPM2_CC CP = TPM2_CC_CreatePrimary;
-constexpr TPM2_CC FLUSH = TPM2_CC_FlushContext;
+constexpr TPM2_CC sas = TPM2_CC_StartAuthSession;
+constexpr TPM2_CC cp = TPM2_CC_CreatePrimary;
+constexpr TPM2_CC flush = TPM2_CC_FlushContext;
 
 std::vector<Step> primary_steps() {
-    return {{SAS, "TPM2_CreatePrimary: "}, {CP, "TPM2_CreatePrimary: "}, {FLUSH, "TPM2_CreatePrimary: "}};
+    return {{sas, "TPM2_CreatePrimary: "}, {cp, "TPM2_CreatePrimary: "}, {flush, "TPM2_CreatePrimary: "}};
 }
 
 std::vector<Step> creating(const char* create_label) {
     auto steps = primary_steps();
     steps.insert(steps.end(),
-                 {{SAS, create_label}, {TPM2_CC_Create, create_label}, {FLUSH, create_label}, {FLUSH, nullptr}});
+                 {{sas, create_label}, {TPM2_CC_Create, create_label}, {flush, create_label}, {flush, nullptr}});
     return steps;
 }
 
 std::vector<Step> loading(const char* load_label, std::vector<Step> middle) {
     auto steps = primary_steps();
-    steps.insert(steps.end(), {{SAS, load_label}, {TPM2_CC_Load, load_label}, {FLUSH, load_label}});
+    steps.insert(steps.end(), {{sas, load_label}, {TPM2_CC_Load, load_label}, {flush, load_label}});
     steps.insert(steps.end(), middle.begin(), middle.end());
-    steps.insert(steps.end(), {{FLUSH, nullptr}, {FLUSH, nullptr}});
+    steps.insert(steps.end(), {{flush, nullptr}, {flush, nullptr}});
     return steps;
 }
 
@@ -86,7 +86,7 @@ std::vector<Operation> operations() {
          }},
         {"tavek_tpm_unseal",
          loading("TPM2_Load (wrong TPM?): ",
-                 {{SAS, "TPM2_Unseal: "}, {TPM2_CC_Unseal, "TPM2_Unseal: "}, {FLUSH, "TPM2_Unseal: "}}),
+                 {{sas, "TPM2_Unseal: "}, {TPM2_CC_Unseal, "TPM2_Unseal: "}, {flush, "TPM2_Unseal: "}}),
          [](auto out, auto size) { return tavek_tpm_unseal(blobs().sealed.data(), blobs().sealed.size(), out, size); }},
         {"tavek_tpm_signer_create", creating("TPM2_Create (signer): "),
          [](auto out, auto size) { return tavek_tpm_signer_create(out, size); }},
@@ -98,7 +98,7 @@ std::vector<Operation> operations() {
         {"tavek_tpm_signer_sign",
          loading(
              "TPM2_Load (signer, wrong TPM?): ",
-             {{SAS, "TPM2_Sign (signer): "}, {TPM2_CC_Sign, "TPM2_Sign (signer): "}, {FLUSH, "TPM2_Sign (signer): "}}),
+             {{sas, "TPM2_Sign (signer): "}, {TPM2_CC_Sign, "TPM2_Sign (signer): "}, {flush, "TPM2_Sign (signer): "}}),
          [message](auto out, auto size) {
              return tavek_tpm_signer_sign(blobs().signer.data(), blobs().signer.size(), message.data(), message.size(),
                                           out, size);
@@ -107,9 +107,9 @@ std::vector<Operation> operations() {
          [](auto out, auto size) { return tavek_tpm_ak_create(out, size); }},
         {"tavek_tpm_quote",
          loading("TPM2_Load (ak, wrong TPM?): ", {{TPM2_CC_ReadPublic, "read_public (ak): "},
-                                                  {SAS, "TPM2_Quote: "},
+                                                  {sas, "TPM2_Quote: "},
                                                   {TPM2_CC_Quote, "TPM2_Quote: "},
-                                                  {FLUSH, "TPM2_Quote: "}}),
+                                                  {flush, "TPM2_Quote: "}}),
          [nonce](auto out, auto size) {
              return tavek_tpm_quote(blobs().ak.data(), blobs().ak.size(), nonce.data(), nonce.size(), out, size);
          }},
@@ -119,9 +119,9 @@ std::vector<Operation> operations() {
          {{TPM2_CC_NV_ReadPublic, "EK cert NV index not accessible (not provisioned?): "},
           {TPM2_CC_NV_ReadPublic, "EK cert NV read public: "},
           {TPM2_CC_GetCapability, nullptr},
-          {SAS, "NV read at offset 0: "},
+          {sas, "NV read at offset 0: "},
           {TPM2_CC_NV_Read, "NV read at offset 0: "},
-          {FLUSH, "NV read at offset 0: "}},
+          {flush, "NV read at offset 0: "}},
          [](auto out, auto size) { return tavek_tpm_ek_certificate(out, size); }},
     };
 }
@@ -130,6 +130,7 @@ std::vector<Operation> operations() {
 std::vector<unsigned> occurrences(const std::vector<Step>& steps) {
     std::map<TPM2_CC, unsigned> seen;
     std::vector<unsigned> nth;
+    nth.reserve(steps.size());
     for (const Step& step : steps) {
         nth.push_back(++seen[step.command]);
     }
@@ -144,16 +145,16 @@ void expect_flushes_in_order(const std::vector<swtpm::WireRecord>& records) {
     std::optional<std::uint32_t> session, primary, child;
     for (std::size_t i = 0; i < records.size(); ++i) {
         const auto& record = records[i];
-        if (record.command_code == SAS && record.response_handle) {
+        if (record.command_code == sas && record.response_handle) {
             session = *record.response_handle;
             made.push_back(*session);
-        } else if (record.command_code == CP && record.response_handle) {
+        } else if (record.command_code == cp && record.response_handle) {
             primary = *record.response_handle;
             made.push_back(*primary);
         } else if (record.command_code == TPM2_CC_Load && record.response_handle) {
             child = *record.response_handle;
             made.push_back(*child);
-        } else if (record.command_code == FLUSH) {
+        } else if (record.command_code == flush) {
             ASSERT_TRUE(record.flush_handle) << "FlushContext at " << i << " without its handle in the log";
             flushed.push_back(*record.flush_handle);
             if (i > 0 && !records[i - 1].sessions.empty()) {
@@ -185,7 +186,7 @@ void expect_each_session_flushed_right_after_its_command(const std::vector<swtpm
             continue;
         }
         ASSERT_LT(i + 1, records.size()) << records[i].name << " is the last command: its session is never flushed";
-        EXPECT_EQ(records[i + 1].command_code, FLUSH)
+        EXPECT_EQ(records[i + 1].command_code, flush)
             << records[i].name << " at " << i << " is not followed by the flush of its session";
         EXPECT_EQ(records[i + 1].flush_handle, records[i].sessions[0].handle)
             << "the flush after " << records[i].name << " is not of its session";
@@ -200,7 +201,7 @@ void expect_library_flushed_every_handle_it_was_given(const std::vector<swtpm::W
     std::vector<std::uint32_t> given, flushed;
     const bool node_flushes_at_close = plugin_node() == swtpm::Node::tpmrm0;
     for (const auto& record : records) {
-        if (node_flushes_at_close && record.command_code == FLUSH && record.flush_handle) {
+        if (node_flushes_at_close && record.command_code == flush && record.flush_handle) {
             flushed.push_back(*record.flush_handle);
             continue;
         }
@@ -209,7 +210,7 @@ void expect_library_flushed_every_handle_it_was_given(const std::vector<swtpm::W
         if (!carried_out) {
             continue;
         }
-        if (record.command_code == FLUSH && record.flush_handle) {
+        if (record.command_code == flush && record.flush_handle) {
             flushed.push_back(*record.flush_handle);
         } else if (record.fault.empty() && record.response_handle) {
             given.push_back(*record.response_handle);
@@ -237,6 +238,7 @@ TEST_F(FaultAtEveryStep, TheSequenceOnTheWireIsTheOneTheTableAssumesAndFlushesIn
         tavek_tpm_free(out, size);
         const auto records = commands();
         std::vector<TPM2_CC> wire;
+        wire.reserve(records.size());
         for (const auto& record : records) {
             wire.push_back(record.command_code);
         }

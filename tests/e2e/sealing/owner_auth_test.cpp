@@ -38,7 +38,7 @@ TEST_F(OwnerAuthTest, SealAndUnsealFailAtTheStoragePrimary) {
         GTEST_SKIP() << "no foreign blobs (fixture foreign_blobs did not run)";
     }
     struct Case {
-        const char* function;
+        const char* function = nullptr;
         Call call;
     };
     for (const Case& c : {Case{"tavek_tpm_seal", seal(bytes_of("owner"))}, Case{"tavek_tpm_unseal", unseal(blob)}}) {
