@@ -207,8 +207,9 @@ TEST_F(SpaceTest, SixteenFilesOpenAtOnceEachSeeOnlyTheirOwn) {
     std::vector<pid_t> children;
     for (int i = 0; i < clients; ++i) {
         const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
         if (pid == 0) {
+            ::close(ready[0]);
+            ::close(go[1]);
             int step = 100;
             try {
                 step = one_client(ready[1], go[0]);
@@ -216,35 +217,48 @@ TEST_F(SpaceTest, SixteenFilesOpenAtOnceEachSeeOnlyTheirOwn) {
             }
             _exit(step);
         }
-        children.push_back(pid);
+        EXPECT_GE(pid, 0);
+        if (pid > 0) {
+            children.push_back(pid);
+        }
     }
+    // A client that ends early closes its ends: the barrier then fails
+    // instead of waiting for it.
+    ::close(ready[1]);
+    ::close(go[0]);
     auto barrier = [&] {
         char token = 0;
-        for (int i = 0; i < clients; ++i) {
+        for (size_t i = 0; i < children.size(); ++i) {
             if (::read(ready[0], &token, 1) != 1) {
                 return false;
             }
         }
         return true;
     };
+    auto release = [&] { return ::write(go[1], std::string(clients, 'g').data(), clients) == clients; };
     // All sixteen open; then all sixteen holding their objects.
-    ASSERT_TRUE(barrier());
-    EXPECT_EQ(node_stats(Node::tpmrm0).open, std::uint64_t{clients});
-    ASSERT_EQ(::write(go[1], std::string(clients, 'g').data(), clients), clients);
-    ASSERT_TRUE(barrier());
-    const Census holding = census();
-    EXPECT_TRUE(holding.transient.empty()) << "between its commands nothing of a space is loaded";
-    EXPECT_TRUE(holding.loaded_sessions.empty());
-    EXPECT_EQ(holding.saved_sessions.size(), std::size_t{clients});
-    ASSERT_EQ(::write(go[1], std::string(clients, 'g').data(), clients), clients);
+    bool in_step = barrier();
+    EXPECT_TRUE(in_step) << "a client ended before all had opened the node";
+    if (in_step) {
+        EXPECT_EQ(node_stats(Node::tpmrm0).open, std::uint64_t{clients});
+        in_step = release() && barrier();
+        EXPECT_TRUE(in_step) << "a client ended before all held their objects";
+    }
+    if (in_step) {
+        const Census holding = census();
+        EXPECT_TRUE(holding.transient.empty()) << "between its commands nothing of a space is loaded";
+        EXPECT_TRUE(holding.loaded_sessions.empty());
+        EXPECT_EQ(holding.saved_sessions.size(), std::size_t{clients});
+        EXPECT_TRUE(release());
+    }
+    // Closing the pipe lets every client still waiting go on (and fail).
+    ::close(go[1]);
     for (pid_t pid : children) {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client failed at step " << WEXITSTATUS(status);
     }
-    for (int fd : {ready[0], ready[1], go[0], go[1]}) {
-        ::close(fd);
-    }
+    ::close(ready[0]);
     EXPECT_TRUE(census().empty());
     std::set<std::uint64_t> spaces;
     for (const WireRecord& r : wire_log(Node::tpmrm0)) {
