@@ -208,11 +208,26 @@ TEST_F(ProfileTest, LatencyDelaysEachCommandByItsTable) {
     ASSERT_TRUE(get_random && capability);
     EXPECT_GE(get_random->ready_ns - get_random->arrived_ns, 120'000'000u);
     EXPECT_GE(capability->ready_ns - capability->arrived_ns, 5'000'000u);
+
+    // Through the resource manager a command on an object takes its own
+    // delay and one for each of the swaps around it.
+    const ESYS_TR primary = create_primary(esys_->get());
+    TPM2B_PUBLIC* out_public = nullptr;
+    ASSERT_EQ(
+        Esys_ReadPublic(esys_->get(), primary, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &out_public, nullptr, nullptr),
+        0u);
+    free(out_public);
+    EXPECT_EQ(Esys_FlushContext(esys_->get(), primary), 0u);
+    const auto read_public = last(TPM2_CC_ReadPublic);
+    ASSERT_TRUE(read_public);
+    EXPECT_EQ(read_public->swaps.size(), 3u) << "load, save, flush";
+    EXPECT_GE(read_public->ready_ns - read_public->arrived_ns, read_public->wire_commands() * 5'000'000u);
 }
 
 // --warn ReadClock:retry:2: the first two are answered with TPM_RC_RETRY
-// in the TPM's place, ESAPI sends the command again, the third reaches the
-// TPM. The control file arms more: every command failing from now on.
+// in the TPM's place; as the kernel's driver, the daemon sends the command
+// again itself, so the client gets the third answer, the TPM's, in one
+// command. The control file arms more: every command failing from now on.
 TEST_F(ProfileTest, WarningsAnswerInTheTpmsPlaceAsOftenAsAsked) {
     need("warn");
     if (IsSkipped()) {
@@ -222,13 +237,10 @@ TEST_F(ProfileTest, WarningsAnswerInTheTpmsPlaceAsOftenAsAsked) {
     ASSERT_EQ(Esys_ReadClock(esys_->get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &time), 0u);
     free(time);
     const auto log = wire_log(Node::tpmrm0);
-    ASSERT_EQ(log.size(), 3u);
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(log[i].response_code, TPM2_RC_RETRY);
-        EXPECT_EQ(log[i].profile, "warn");
-    }
-    EXPECT_EQ(log[2].response_code, 0u);
-    EXPECT_EQ(log[2].profile, "");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].response_code, 0u);
+    EXPECT_EQ(log[0].retries, 2u);
+    EXPECT_EQ(log[0].profile, "") << "the answer is the TPM's";
 
     TPM2B_DIGEST* random = nullptr;
     arm_warnings("*:failure:0");
