@@ -15,10 +15,10 @@ Each variant runs on the first node where one unseal of the plug-in's blob
 works: /dev/tpmrm0, else /dev/tpm0. With their own authorization every tool
 starts and ends its own session, so /dev/tpmrm0 serves them. The plug-in's
 sessions are made by tpm2_startauthsession and used by later tools through
-a saved context, and /dev/tpmrm0 flushes a session when the process that
-made it closes the node (as the kernel's resource manager does): there
-tpm2_sessionconfig's TPM2_ContextLoad fails, and that variant runs on
-/dev/tpm0, where nothing is flushed. NOTES.txt gets one line per attempt:
+a saved context; a resource manager forgets a session its client saved, so
+later processes load it there too (the kernel's does, and so does the
+harness's); where a TPM2_ContextLoad of it fails all the same, that variant
+runs on /dev/tpm0, where nothing is flushed. NOTES.txt gets one line per attempt:
 "measured VARIANT NODE" or "failed VARIANT NODE REASON". The exit status is
 0 when at least one variant was measured.
 

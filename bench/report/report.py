@@ -85,7 +85,7 @@ def machine_info(results):
 # 1 and 2: plug-in and baseline calls, and the TPM's time in them.
 def call_stats(results):
     tl = timeline(results, "calls")
-    per = defaultdict(lambda: {"wall": [], "tpm": [], "cpu": [], "commands": []})
+    per = defaultdict(lambda: {"wall": [], "tpm": [], "cpu": [], "commands": [], "wire": []})
     for row in rows(os.path.join(results, "calls.csv")):
         start, end = int(row["start_ns"]), int(row["end_ns"])
         cmds = tl.within(start, end)
@@ -94,6 +94,7 @@ def call_stats(results):
         entry["tpm"].append(sum(c.tpm_ns for c in cmds))
         entry["cpu"].append(int(row["cpu_ns"]))
         entry["commands"].append(tuple(c.name for c in cmds))
+        entry["wire"].append(sum(c.wire_commands for c in cmds))
     stats = {}
     for key, entry in per.items():
         sequences = Counter(entry["commands"])
@@ -104,6 +105,7 @@ def call_stats(results):
             "cpu": median(entry["cpu"]),
             "sequence": list(sequences.most_common(1)[0][0]),
             "sequences": len(sequences),
+            "wire": median(entry["wire"]),
         }
     return stats
 

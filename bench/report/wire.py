@@ -10,7 +10,7 @@ import bisect
 
 
 class Command:
-    __slots__ = ("seq", "name", "cc", "arrive", "ready", "rc", "sessions")
+    __slots__ = ("seq", "name", "cc", "arrive", "ready", "rc", "sessions", "wire_commands")
 
     def __init__(self, fields):
         self.seq = int(fields["seq"])
@@ -20,6 +20,10 @@ class Command:
         self.ready = int(fields["t_ready"])
         self.rc = int(fields["rc"], 16)
         self.sessions = fields.get("sessions", "-")
+        # On /dev/tpmrm0 the resource manager's swaps (swaps=ContextLoad:0x..,...)
+        # and the driver's sends made again (retries=N) are on the wire too.
+        swaps = fields.get("swaps", "-")
+        self.wire_commands = 1 + int(fields.get("retries", "0")) + (0 if swaps == "-" else len(swaps.split(",")))
 
     @property
     def tpm_ns(self):

@@ -241,7 +241,7 @@ def render(info, ops, function, calls, discrete, bridge, peers, instructions, si
     # 3. Commands per operation.
     say("## 3. Commands per operation, on the wire\n")
     say("Counted in the wire log of the plug-in's calls (the most frequent sequence; the baseline's is compared "
-        "with it). The "own steps" column is what the operation's steps send. tpm2-tss's device TCTI sends a "
+        "with it). The \"own steps\" column is what the operation's steps send. tpm2-tss's device TCTI sends a "
         "TPM2_GetRandom when it opens the TPM, to learn whether the device allows partial reads, before ESAPI "
         "exists; such a command at the open is the stack's own, listed apart and left out of the comparison "
         "with the baseline, which opens the TPM through tpm2-tss's TCTI loader. " + (
@@ -362,15 +362,22 @@ def discrete_section(ops, function, plugin, discrete, info):
            "TPM2_Quote 60 ms, as field logs of TPMs on SPI and LPC show), "
            f"{info.get('discrete iterations', '?')} calls per operation. The stack's own time is the call's wall "
            "time less the TPM's: the plug-in, ESAPI, the device TCTI and the harness's bridge together. On "
-           "hardware like this it is a small part of what a call costs.\n"]
+           "hardware like this it is a small part of what a call costs.\n",
+           "The calls go through the harness's resource manager at `/dev/tpmrm0`, as through the kernel's: "
+           "around each of the call's commands it loads the call's objects and sessions into the TPM and saves "
+           "and flushes them after (TPM2_ContextLoad, TPM2_ContextSave, TPM2_FlushContext), and the TPM takes "
+           "its time for each of those too. The last two columns count the call's own commands, and all the TPM "
+           "gets for it with the manager's.\n"]
     lines = []
     for op in ops:
         d = discrete[(op, "plugin")]
         own = d["wall"] - d["tpm"]
         lines.append([f"`{function[op]}`", _ms(plugin[op]["wall"]), _ms(d["wall"]), _ms(d["tpm"]), _ms(own),
-                      _pct(own / d["wall"]) if d["wall"] else "n/a"])
+                      _pct(own / d["wall"]) if d["wall"] else "n/a", str(len(d["sequence"])),
+                      f"{d['wire']:.0f}"])
     out.append(_table(["call", "software TPM: wall ms", "discrete TPM: wall ms", "discrete TPM: TPM ms",
-                       "stack's own ms", "stack's share"], lines))
+                       "stack's own ms", "stack's share", "call's commands", "TPM commands, with the manager's"],
+                      lines))
     out.append("")
     return "\n".join(out)
 

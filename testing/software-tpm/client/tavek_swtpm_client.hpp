@@ -53,6 +53,17 @@ struct WireRecord {
     // TPM2_GetCapability: capability, property and count asked for.
     std::optional<std::uint32_t> capability, property, property_count;
     std::string profile;  // "warn" or "nv-buffer" when a hardware profile answered instead of the TPM
+    // tpmrm0: the handle space of the file the command came from, and the
+    // commands the resource manager sent to the TPM around it.
+    std::optional<std::uint64_t> space;
+    struct Swap {
+        std::string name;  // "ContextLoad", "ContextSave", "FlushContext"
+        std::uint32_t handle;
+    };
+    std::vector<Swap> swaps;
+    unsigned retries = 0;  // times the command was sent again after TPM_RC_RETRY
+    // Commands on the wire to the TPM for this one: itself, sent again, and the swaps.
+    std::size_t wire_commands() const { return 1 + retries + swaps.size(); }
 };
 
 std::vector<WireRecord> wire_log(Node node);
@@ -65,6 +76,7 @@ struct NodeStats {
     std::uint64_t waiting = 0;  // opens parked until the current holder closes
     std::uint64_t commands = 0;
     std::uint64_t busy_opens = 0;  // opens refused with EBUSY while the node was open
+    std::uint64_t open = 0;        // files open now
 };
 NodeStats node_stats(Node node);
 

@@ -48,6 +48,19 @@ WireRecord parse_record(std::string_view line) {
     r.capability = optional32(f, "capability");
     r.property = optional32(f, "property");
     r.property_count = optional32(f, "count");
+    if (!get(f, "space").empty()) {
+        r.space = number(get(f, "space"), "space");
+    }
+    for (const std::string& s : split(get(f, "swaps"), ',')) {
+        auto colon = s.find(':');
+        if (colon == std::string::npos) {
+            fail("wire log: bad swap '" + s + "'");
+        }
+        r.swaps.push_back({s.substr(0, colon), number32(s.substr(colon + 1), "swapped handle")});
+    }
+    if (!get(f, "retries").empty()) {
+        r.retries = static_cast<unsigned>(number(get(f, "retries"), "retries"));
+    }
     return r;
 }
 
@@ -80,9 +93,9 @@ NodeStats node_stats(Node node) {
         if (get(f, "node") != node_name(node)) {
             continue;
         }
-        return {number(get(f, "opens"), "opens"), number(get(f, "denied"), "denied"),
+        return {number(get(f, "opens"), "opens"),     number(get(f, "denied"), "denied"),
                 number(get(f, "waiting"), "waiting"), number(get(f, "commands"), "commands"),
-                number(get(f, "busy"), "busy")};
+                number(get(f, "busy"), "busy"),       number(get(f, "open"), "open")};
     }
     fail(std::string("nodes: no line for ") + node_name(node));
 }

@@ -13,12 +13,12 @@ constexpr size_t max_command_size = 4096;
 // The kernel device's rules for a write: the file's owner, a response not
 // yet read, the size of a command and its header. 0 if the write is taken.
 int node_refusal(const Exchange& x) {
-    if (x.fh != x.node.owner || !x.node.open) {
+    if (!x.file) {
         return EBADF;
     }
     // The kernel device refuses a new command while the last response has
     // not been read at all; a response read in part is dropped.
-    if (!x.node.response_read) {
+    if (!x.file->response_read) {
         return EBUSY;
     }
     if (x.command.size() > max_command_size) {
@@ -47,10 +47,29 @@ const Note* Exchange::noted(std::string_view stage) const {
     return nullptr;
 }
 
+void Exchange::note(std::string stage, std::string field, bool shows_tpm_answer) {
+    for (Note& n : notes_) {
+        if (n.stage == stage) {
+            n = {std::move(stage), std::move(field), shows_tpm_answer};
+            return;
+        }
+    }
+    notes_.push_back({std::move(stage), std::move(field), shows_tpm_answer});
+}
+
+void Exchange::rewind(const Mark& m) {
+    rewritten_ = m.rewritten;
+    notes_.resize(m.notes);
+    response_.reset();
+    from_tpm_ = false;
+    tpm_view_.reset();
+}
+
 void CommandPath::run(Exchange& x) {
     if (x.command.size() <= max_command_size) {
         x.view = parse_command(x.command);
     }
+    x.file = x.node.file(x.fh);
     x.refusal = node_refusal(x);
     if (x.refusal != 0) {
         return;
@@ -58,10 +77,13 @@ void CommandPath::run(Exchange& x) {
     x.command_code = x.view->header.code;
     x.arrived = monotonic_ns();
     x.seq = ++taken_;
+    pass(stages_, x);
+}
 
+void CommandPath::pass(std::span<const std::unique_ptr<Stage>> stages, Exchange& x) {
     size_t answered = 0;
-    for (; answered < stages_.size(); ++answered) {
-        stages_[answered]->on_command(x);
+    for (; answered < stages.size(); ++answered) {
+        stages[answered]->on_command(x);
         if (x.refusal != 0) {
             return;
         }
@@ -73,9 +95,10 @@ void CommandPath::run(Exchange& x) {
         x.refusal = EIO;  // a path without the TPM's stage
         return;
     }
-    // The stage that answered does not see its own answer.
-    for (size_t i = answered; i-- > 0;) {
-        stages_[i]->on_answer(x);
+    // The stage that answered does not see its own answer; one that
+    // refuses the write on the way back ends it there.
+    for (size_t i = answered; i-- > 0 && x.refusal == 0;) {
+        stages[i]->on_answer(x);
     }
 }
 

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "device_node.hpp"
+#include "handle_space.hpp"
 #include "wire.hpp"
 
 #include <cstdint>
@@ -45,12 +46,13 @@ struct Note {
 // One command on its way through the stages, and its answer.
 class Exchange {
 public:
-    Exchange(DeviceNode& n, std::uint64_t file, std::span<const std::uint8_t> bytes)
-        : node(n), fh(file), command(bytes) {}
+    Exchange(DeviceNode& n, std::uint64_t handle, std::span<const std::uint8_t> bytes)
+        : node(n), fh(handle), command(bytes) {}
 
     DeviceNode& node;
     const std::uint64_t fh;                       // the file the client wrote to
     const std::span<const std::uint8_t> command;  // as the client wrote it
+    DeviceFile* file = nullptr;                   // found by the path: the open file of fh
 
     // Stamped by the path before the first stage.
     std::optional<CommandView> view;  // the command taken apart; null if its header does not parse
@@ -59,6 +61,13 @@ public:
     std::uint64_t arrived = 0;        // monotonic_ns()
 
     int refusal = 0;  // an errno for the client's write: the command goes no further
+
+    // Commands the path sent to the TPM for this one besides the command
+    // itself (the handle space's swaps), and how often the command was sent
+    // again after the TPM asked for that: all of them are on the wire and
+    // take the TPM's time.
+    std::vector<Swap> swaps;
+    unsigned retries = 0;
 
     // What the TPM gets: the client's command, as the stages so far rewrote it.
     std::span<const std::uint8_t> to_tpm() const {
@@ -91,9 +100,17 @@ public:
     const std::optional<ResponseView>& tpm_view() const { return tpm_view_; }
     std::vector<std::uint8_t> take_response() { return std::move(*response_); }
 
-    void note(std::string stage, std::string field, bool shows_tpm_answer = false) {
-        notes_.push_back({std::move(stage), std::move(field), shows_tpm_answer});
-    }
+    // To send a command again: what the stages below a point did to it
+    // (rewrites, answer, notes) is undone back to a mark taken there.
+    struct Mark {
+        std::optional<std::vector<std::uint8_t>> rewritten;
+        size_t notes = 0;
+    };
+    Mark mark() const { return {rewritten_, notes_.size()}; }
+    void rewind(const Mark& m);
+
+    // A stage's note; a later one of the same stage replaces it.
+    void note(std::string stage, std::string field, bool shows_tpm_answer = false);
     // The note the named stage left, or null.
     const Note* noted(std::string_view stage) const;
     const std::vector<Note>& notes() const { return notes_; }
@@ -125,6 +142,9 @@ public:
     explicit CommandPath(std::vector<std::unique_ptr<Stage>> stages) : stages_(std::move(stages)) {}
     // Afterwards either x.refusal or x.response() is set.
     void run(Exchange& x);
+    // The stages alone, without the node's rules: for a stage that passes
+    // a command on to stages of its own.
+    static void pass(std::span<const std::unique_ptr<Stage>> stages, Exchange& x);
 
 private:
     std::vector<std::unique_ptr<Stage>> stages_;

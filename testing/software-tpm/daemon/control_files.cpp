@@ -66,7 +66,8 @@ bool HarnessFs::state_text(fuse_ino_t ino, std::string& text, int& err) {
             for (const DeviceNode* n : {&tpmrm0_, &tpm0_}) {
                 text += "node=" + n->name + " opens=" + std::to_string(n->opens) +
                         " denied=" + std::to_string(n->denied_opens) + " waiting=" + std::to_string(n->waiters.size()) +
-                        " commands=" + std::to_string(n->commands) + " busy=" + std::to_string(n->busy_opens) + "\n";
+                        " open=" + std::to_string(n->files.size()) + " commands=" + std::to_string(n->commands) +
+                        " busy=" + std::to_string(n->busy_opens) + "\n";
             }
             return true;
         case census_ino: {
@@ -200,6 +201,9 @@ int HarnessFs::run_action(std::string_view line, std::string& error) {
     if (words.size() == 1 && words[0] == "flush-all") {
         std::string flush_error;
         auto flushed = flush_everything(tpm_, flush_error);
+        if (flushed) {
+            *flushed += forget_space_objects();
+        }
         last_action_ = "flush-all flushed=" + (flushed ? std::to_string(*flushed) : std::string("-")) +
                        (flush_error.empty() ? "" : " error=" + flush_error) + "\n";
         if (flushed && flush_error.empty()) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// The device files as the kernel's TPM character device behaves: one open
-// at a time, a whole command per write (through the command path), the
-// response read in parts, poll, and what a close leaves behind.
+// The device files as the kernel's TPM character devices behave: one open
+// at a time of the raw device, any number of the resource manager's, a whole
+// command per write (through the command path), the response read in parts,
+// poll, and what a close leaves behind.
 #include "harness_fs.hpp"
 
 #include "tpm_actions.hpp"
@@ -17,20 +18,19 @@
 namespace tavek::swtpm {
 
 bool HarnessFs::grant(DeviceNode& node, fuse_req_t req, fuse_file_info fi) {
-    node.open = true;
-    node.held.clear();
-    node.owner = next_fh_++;
-    node.pending = false;
-    node.response.clear();
-    node.read_pos = 0;
-    node.response_read = true;
-    fi.fh = node.owner;
+    const std::uint64_t fh = next_fh_++;
+    DeviceFile& file = node.files[fh];
+    if (node.spaces) {
+        file.space = std::make_unique<HandleSpace>();
+        file.space->id = ++node.spaces_made;
+    }
+    fi.fh = fh;
     fi.direct_io = 1;
     fi.nonseekable = 1;
     fi.keep_cache = 0;
     if (fuse_reply_open(req, &fi) != 0) {
         // The opener is gone: no release will ever come for this file.
-        node.open = false;
+        node.files.erase(fh);
         return false;
     }
     ++node.opens;
@@ -38,7 +38,7 @@ bool HarnessFs::grant(DeviceNode& node, fuse_req_t req, fuse_file_info fi) {
 }
 
 void HarnessFs::hand_over(DeviceNode& node) {
-    while (!node.open && !node.waiters.empty()) {
+    while (node.files.empty() && !node.waiters.empty()) {
         DeviceNode::Waiter next = node.waiters.front();
         node.waiters.pop_front();
         grant(node, next.req, next.fi);
@@ -64,8 +64,8 @@ void HarnessFs::device_open(DeviceNode& node, fuse_req_t req, fuse_file_info* fi
     if (node.denied) {
         ++node.denied_opens;
         fuse_reply_err(req, EACCES);
-    } else if (!node.open) {
-        if (!grant(node, req, *fi)) {
+    } else if (node.spaces || node.files.empty()) {
+        if (!grant(node, req, *fi) && !node.spaces) {
             hand_over(node);
         }
     } else if (!node.open_waits) {
@@ -82,29 +82,30 @@ void HarnessFs::device_open(DeviceNode& node, fuse_req_t req, fuse_file_info* fi
 }
 
 void HarnessFs::device_read(DeviceNode& node, fuse_req_t req, size_t size, const fuse_file_info* fi) {
-    if (fi->fh != node.owner || !node.open) {
+    DeviceFile* file = node.file(fi->fh);
+    if (!file) {
         fuse_reply_err(req, EBADF);
         return;
     }
     // The rest of the pending response, or as much of it as asked for:
     // the device TCTI reads the 10-byte header first, then the rest.
-    if (!node.pending) {
+    if (!file->pending) {
         fuse_reply_buf(req, nullptr, 0);
         return;
     }
-    size_t left = node.response.size() - node.read_pos;
+    size_t left = file->response.size() - file->read_pos;
     size_t n = std::min(size, left);
-    fuse_reply_buf(req, reinterpret_cast<const char*>(node.response.data() + node.read_pos), n);
-    node.response_read = true;
-    node.read_pos += n;
+    fuse_reply_buf(req, reinterpret_cast<const char*>(file->response.data() + file->read_pos), n);
+    file->response_read = true;
+    file->read_pos += n;
     // A (hostile) response shorter than its header claims ends with one
     // read of 0 bytes, so a client waiting for the rest sees end of file
     // instead of waiting forever; the kernel fails such a read too.
-    const bool owes_end_of_file = n != 0 && node.claimed_size > node.response.size();
-    if (node.read_pos == node.response.size() && !owes_end_of_file) {
-        node.pending = false;
-        node.response.clear();
-        node.read_pos = 0;
+    const bool owes_end_of_file = n != 0 && file->claimed_size > file->response.size();
+    if (file->read_pos == file->response.size() && !owes_end_of_file) {
+        file->pending = false;
+        file->response.clear();
+        file->read_pos = 0;
     }
 }
 
@@ -117,52 +118,58 @@ void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const std::uint8_
         return;
     }
     std::vector<std::uint8_t> response = x.take_response();
-    node.pending = true;
-    node.claimed_size =
+    DeviceFile& file = *x.file;
+    file.pending = true;
+    file.claimed_size =
         response.size() >= 6
             ? (size_t{response[2]} << 24 | size_t{response[3]} << 16 | size_t{response[4]} << 8 | size_t{response[5]})
             : 0;
-    node.response = std::move(response);
-    node.read_pos = 0;
-    node.response_read = false;
-    if (node.poll_handle) {
-        fuse_lowlevel_notify_poll(node.poll_handle);
-        fuse_pollhandle_destroy(node.poll_handle);
-        node.poll_handle = nullptr;
+    file.response = std::move(response);
+    file.read_pos = 0;
+    file.response_read = false;
+    if (file.poll_handle) {
+        fuse_lowlevel_notify_poll(file.poll_handle);
+        fuse_pollhandle_destroy(file.poll_handle);
+        file.poll_handle = nullptr;
     }
     fuse_reply_write(req, size);
 }
 
-void HarnessFs::flush_held(DeviceNode& node) {
-    // A session the TPM already ended, or an object flushed under another
-    // name, simply fails to flush.
-    for (std::uint32_t handle : node.held) {
-        (void)flush_one(tpm_, handle);
+void HarnessFs::device_release(DeviceNode& node, const fuse_file_info* fi) {
+    DeviceFile* file = node.file(fi->fh);
+    if (!file) {
+        return;
     }
-    node.held.clear();
+    // Whatever the client left unread (it may have died between write and
+    // read) goes with it, and so does its space: its sessions are flushed
+    // (the daemon's own commands, outside the wire log).
+    if (file->space) {
+        manager_.release(*file->space);
+    }
+    if (file->poll_handle) {
+        fuse_pollhandle_destroy(file->poll_handle);
+    }
+    node.files.erase(fi->fh);
+    hand_over(node);
 }
 
-void HarnessFs::device_release(DeviceNode& node, const fuse_file_info* fi) {
-    if (node.open && fi->fh == node.owner) {
-        // Whatever the client left unread (it may have died between
-        // write and read) goes with it.
-        node.open = false;
-        flush_held(node);
-        node.pending = false;
-        node.response.clear();
-        node.read_pos = 0;
-        node.response_read = true;
-        if (node.poll_handle) {
-            fuse_pollhandle_destroy(node.poll_handle);
-            node.poll_handle = nullptr;
+unsigned HarnessFs::forget_space_objects() {
+    unsigned forgotten = 0;
+    for (auto& [fh, file] : tpmrm0_.files) {
+        if (file.space) {
+            for (std::vector<std::uint8_t>& context : file.space->objects) {
+                forgotten += context.empty() ? 0 : 1;
+                context.clear();
+            }
         }
-        hand_over(node);
     }
+    return forgotten;
 }
 
 void HarnessFs::poll(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, fuse_pollhandle* ph) {
     DeviceNode* node = device(ino);
-    if (!node || fi->fh != node->owner) {
+    DeviceFile* file = node ? node->file(fi->fh) : nullptr;
+    if (!file) {
         if (ph) {
             fuse_pollhandle_destroy(ph);
         }
@@ -170,12 +177,12 @@ void HarnessFs::poll(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, fuse_po
         return;
     }
     if (ph) {
-        if (node->poll_handle) {
-            fuse_pollhandle_destroy(node->poll_handle);
+        if (file->poll_handle) {
+            fuse_pollhandle_destroy(file->poll_handle);
         }
-        node->poll_handle = ph;
+        file->poll_handle = ph;
     }
-    fuse_reply_poll(req, node->pending ? (POLLIN | POLLRDNORM) : (POLLOUT | POLLWRNORM));
+    fuse_reply_poll(req, file->pending ? (POLLIN | POLLRDNORM) : (POLLOUT | POLLWRNORM));
 }
 
 }  // namespace tavek::swtpm

@@ -14,6 +14,7 @@
 
 #include "command_path.hpp"
 #include "device_node.hpp"
+#include "handle_space.hpp"
 #include "harness_state.hpp"
 #include "swtpm_link.hpp"
 
@@ -63,7 +64,9 @@ private:
     void device_release(DeviceNode& node, const fuse_file_info* fi);
     bool grant(DeviceNode& node, fuse_req_t req, fuse_file_info fi);
     void hand_over(DeviceNode& node);
-    void flush_held(DeviceNode& node);
+    // The objects of every space, saved outside the TPM, dropped (the
+    // action flush-all); how many.
+    unsigned forget_space_objects();
     void device_write(DeviceNode& node, fuse_req_t req, const std::uint8_t* buf, size_t size, const fuse_file_info* fi);
     // The control files (control_files.cpp).
     void control_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
@@ -90,6 +93,7 @@ private:
     DeviceNode tpm0_;
     DeviceNode direct_;
     HarnessState& state_;
+    ResourceManager manager_;  // the handle spaces of tpmrm0's files
     std::string last_action_;
     std::uint64_t next_fh_ = 1;
     CommandPath logged_path_;  // tpmrm0 and tpm0

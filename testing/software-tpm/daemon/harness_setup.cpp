@@ -13,14 +13,14 @@
 
 namespace tavek::swtpm {
 
-HarnessFs::HarnessFs(SwtpmLink& tpm, NodeOptions nodes, HarnessState& state) : tpm_(tpm), state_(state) {
+HarnessFs::HarnessFs(SwtpmLink& tpm, NodeOptions nodes, HarnessState& state) : tpm_(tpm), state_(state), manager_(tpm) {
     tpmrm0_.name = "tpmrm0";
     tpmrm0_.denied = nodes.deny_tpmrm0;
-    tpmrm0_.flushes_on_close = true;
+    tpmrm0_.spaces = true;
     tpm0_.name = "tpm0";
     // The kernel's raw device takes one open at a time and refuses the
-    // next; its resource manager takes many, which this file system serves
-    // one after the other.
+    // next; its resource manager takes any number, each file in its own
+    // handle space, their commands one after the other on the TPM.
     tpm0_.open_waits = nodes.tpm0_open_waits;
     direct_.name = "direct";
     direct_.logged = false;
@@ -45,16 +45,18 @@ HarnessFs::HarnessFs(SwtpmLink& tpm, NodeOptions nodes, HarnessState& state) : t
     logged.push_back(mutation_stage(state_.mutations));
     logged.push_back(spread_stage(state_.spread));
     logged.push_back(fault_stage(state_.faults));
-    logged.push_back(warning_stage(state_.profiles.warnings));
-    logged.push_back(handle_tracking_stage());
+    logged.push_back(space_stage(manager_));
+    // Below the retry, what the driver sees as the TPM.
+    std::vector<std::unique_ptr<Stage>> as_tpm;
+    as_tpm.push_back(warning_stage(state_.profiles.warnings));
     if (state_.profiles.nv_buffer.active()) {
-        logged.push_back(nv_buffer_stage(state_.profiles.nv_buffer));
+        as_tpm.push_back(nv_buffer_stage(state_.profiles.nv_buffer));
     }
-    logged.push_back(tpm_stage(tpm_));
+    as_tpm.push_back(tpm_stage(tpm_));
+    logged.push_back(retry_stage(std::move(as_tpm)));
     logged_path_ = CommandPath(std::move(logged));
 
     std::vector<std::unique_ptr<Stage>> direct;
-    direct.push_back(handle_tracking_stage());
     direct.push_back(tpm_stage(tpm_));
     direct_path_ = CommandPath(std::move(direct));
 }

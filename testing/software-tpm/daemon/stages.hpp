@@ -6,10 +6,12 @@
 #pragma once
 
 #include "command_path.hpp"
+#include "handle_space.hpp"
 #include "harness_state.hpp"
 #include "swtpm_link.hpp"
 
 #include <memory>
+#include <vector>
 
 namespace tavek::swtpm {
 
@@ -19,6 +21,8 @@ inline constexpr const char* mutation_note = "mutation";
 inline constexpr const char* spread_note = "spread";
 inline constexpr const char* warning_note = "warnings";
 inline constexpr const char* nv_buffer_note = "nv-buffer";
+inline constexpr const char* space_note = "space";
+inline constexpr const char* retry_note = "retry";
 
 // Writes the node's wire log line when the command is answered: what the
 // path stamped, the answer and the stages' notes. Placed first, it sees the
@@ -36,8 +40,12 @@ std::unique_ptr<Stage> spread_stage(SpreadTable& spread);
 std::unique_ptr<Stage> fault_stage(FaultTable& faults);
 // The warning table: a TPM that answers RETRY, TESTING, a failure...
 std::unique_ptr<Stage> warning_stage(WarningTable& warnings);
-// The resource manager's record of what the open file was given.
-std::unique_ptr<Stage> handle_tracking_stage();
+// The resource manager: the open file's handle space around its command
+// (tpmrm0; a file without a space passes).
+std::unique_ptr<Stage> space_stage(ResourceManager& manager);
+// The driver sends a command again while the TPM answers TPM_RC_RETRY:
+// through the stages given, which it runs itself.
+std::unique_ptr<Stage> retry_stage(std::vector<std::unique_ptr<Stage>> below);
 // The NV buffer profile: larger reads refused, the buffer size answered.
 std::unique_ptr<Stage> nv_buffer_stage(const NvBufferProfile& nv_buffer);
 // swtpm itself.

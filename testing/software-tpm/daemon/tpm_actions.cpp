@@ -10,11 +10,13 @@
 namespace tavek::swtpm {
 namespace {
 
-// Handles of one type, starting at `first`, as the TPM lists them.
-// A loaded policy session is listed with its own handle (0x03...) among the
-// loaded sessions (0x02...).
+// Handles of one type, starting at `first`, as the TPM lists them. The
+// TPM answers for sessions by the first handle's type (0x02: loaded, 0x03:
+// saved) but lists each session with the handle it has, 0x02 or 0x03.
 bool same_kind(std::uint32_t type, std::uint32_t asked) {
-    return type == asked || (asked == TPM2_HT_HMAC_SESSION << 24 && type == TPM2_HT_POLICY_SESSION << 24);
+    const bool session_asked = asked == TPM2_HT_HMAC_SESSION << 24 || asked == TPM2_HT_POLICY_SESSION << 24;
+    const bool session = type == TPM2_HT_HMAC_SESSION << 24 || type == TPM2_HT_POLICY_SESSION << 24;
+    return type == asked || (session_asked && session);
 }
 
 bool list_handles(SwtpmLink& tpm, std::uint32_t first, std::vector<std::uint32_t>& out, std::string& error) {
@@ -56,7 +58,7 @@ bool list_handles(SwtpmLink& tpm, std::uint32_t first, std::vector<std::uint32_t
         if (!more || list.count == 0) {
             return true;
         }
-        next = list.handle[list.count - 1] + 1;
+        next = type | ((list.handle[list.count - 1] & 0x00ffffffu) + 1);
     }
 }
 

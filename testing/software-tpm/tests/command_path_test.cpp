@@ -54,8 +54,7 @@ using Does = Recorder::Does;
 // written to it.
 DeviceNode open_node() {
     DeviceNode node;
-    node.open = true;
-    node.owner = 1;
+    node.files[1] = {};
     return node;
 }
 

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The device files behave like the kernel's TPM character device towards a
-// client: whole commands in, responses out in parts, poll, one open at a
-// time (a second open of tpm0 fails with EBUSY unless the run asks it to
-// wait; one of tpmrm0 waits), and no wedging when a client goes away.
+// client: whole commands in, responses out in parts, poll, one open of tpm0
+// at a time (a second fails with EBUSY unless the run asks it to wait), and
+// no wedging when a client goes away. The many opens of tpmrm0 are in
+// space_test.cpp.
 #include "tavek_swtpm_client.hpp"
 #include "tpm_access.hpp"
 
@@ -42,11 +43,12 @@ protected:
         }
     }
 
-    // Whether a second open of the node waits: always on tpmrm0, on tpm0
-    // only with --tpm0-open-waits (else it fails with EBUSY).
+    // Whether a second open of the node waits: on tpm0 only with
+    // --tpm0-open-waits (else it fails with EBUSY); tpmrm0 takes any number
+    // of opens at once.
     static bool open_waits(Node node) {
         const char* waits = std::getenv("TAVEK_SWTPM_TPM0_OPEN_WAITS");
-        return node == Node::tpmrm0 || (waits && std::string(waits) == "1");
+        return node == Node::tpm0 && waits && std::string(waits) == "1";
     }
 };
 

@@ -211,8 +211,9 @@ TEST_F(ProfileTest, LatencyDelaysEachCommandByItsTable) {
 }
 
 // --warn ReadClock:retry:2: the first two are answered with TPM_RC_RETRY
-// in the TPM's place, ESAPI sends the command again, the third reaches the
-// TPM. The control file arms more: every command failing from now on.
+// in the TPM's place; as the kernel's driver, the daemon sends the command
+// again itself, so the client gets the third answer, the TPM's, in one
+// command. The control file arms more: every command failing from now on.
 TEST_F(ProfileTest, WarningsAnswerInTheTpmsPlaceAsOftenAsAsked) {
     need("warn");
     if (IsSkipped()) {
@@ -222,13 +223,10 @@ TEST_F(ProfileTest, WarningsAnswerInTheTpmsPlaceAsOftenAsAsked) {
     ASSERT_EQ(Esys_ReadClock(esys_->get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &time), 0u);
     free(time);
     const auto log = wire_log(Node::tpmrm0);
-    ASSERT_EQ(log.size(), 3u);
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(log[i].response_code, TPM2_RC_RETRY);
-        EXPECT_EQ(log[i].profile, "warn");
-    }
-    EXPECT_EQ(log[2].response_code, 0u);
-    EXPECT_EQ(log[2].profile, "");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].response_code, 0u);
+    EXPECT_EQ(log[0].retries, 2u);
+    EXPECT_EQ(log[0].profile, "") << "the answer is the TPM's";
 
     TPM2B_DIGEST* random = nullptr;
     arm_warnings("*:failure:0");
