@@ -7,6 +7,7 @@
 
 #include "tpm_actions.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -87,6 +88,15 @@ void HarnessFs::device_read(DeviceNode& node, fuse_req_t req, size_t size, const
         fuse_reply_err(req, EBADF);
         return;
     }
+    // A command that failed after a non-blocking write: one read gives
+    // its error, as the kernel's device does.
+    if (file->pending && file->error != 0) {
+        fuse_reply_err(req, file->error);
+        file->pending = false;
+        file->error = 0;
+        file->response_read = true;
+        return;
+    }
     // The rest of the pending response, or as much of it as asked for:
     // the device TCTI reads the 10-byte header first, then the rest.
     if (!file->pending) {
@@ -113,12 +123,19 @@ void HarnessFs::device_write(DeviceNode& node, fuse_req_t req, const std::uint8_
                              const fuse_file_info* fi) {
     Exchange x(node, fi->fh, std::span<const std::uint8_t>(buf, size));
     (node.logged ? logged_path_ : direct_path_).run(x);
-    if (x.refusal != 0) {
+    // The node's rules refuse a write before the command is taken (it then
+    // has no number). The kernel's device runs a command it took from a
+    // non-blocking write after the write has returned, so what fails then
+    // (the resource manager's refusals, a TPM that does not answer) is the
+    // error of the read that follows.
+    const bool taken = x.seq != 0;
+    if (x.refusal != 0 && !(taken && (fi->flags & O_NONBLOCK))) {
         fuse_reply_err(req, x.refusal);
         return;
     }
-    std::vector<std::uint8_t> response = x.take_response();
     DeviceFile& file = *x.file;
+    std::vector<std::uint8_t> response = x.refusal != 0 ? std::vector<std::uint8_t>() : x.take_response();
+    file.error = x.refusal;
     file.pending = true;
     file.claimed_size =
         response.size() >= 6

@@ -29,6 +29,7 @@ struct DeviceFile {
     size_t claimed_size = 0;  // the size its header states
     size_t read_pos = 0;
     bool response_read = true;
+    int error = 0;  // instead of the response: the errno its read fails with
     fuse_pollhandle* poll_handle = nullptr;
     // The file's handle space, on a node that keeps them (tpmrm0).
     std::unique_ptr<HandleSpace> space;

@@ -325,6 +325,11 @@ int ResourceManager::commit(HandleSpace& space, std::uint32_t command_code, Comm
     return 0;
 }
 
+void ResourceManager::abandon() {
+    std::vector<Swap> swaps;
+    flush_loaded(swaps);
+}
+
 void ResourceManager::release(HandleSpace& space) {
     std::vector<Swap> swaps;
     for (std::uint32_t& session : space.sessions) {

@@ -80,6 +80,10 @@ public:
     // an errno for the client's write; then the space stays as it was.
     int commit(HandleSpace& space, std::uint32_t command_code, CommandShape shape, std::vector<std::uint8_t>* answer,
                std::vector<Swap>& swaps);
+    // A command prepared and never committed (a stage below refused it):
+    // what its loading left in the TPM is flushed; the space stays as it
+    // was before it.
+    void abandon();
     // A closed file: its sessions flushed, its objects forgotten.
     void release(HandleSpace& space);
 

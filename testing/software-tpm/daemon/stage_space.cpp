@@ -32,6 +32,12 @@ public:
     explicit SpaceStage(ResourceManager& manager) : manager_(manager) {}
 
     void on_command(Exchange& x) override {
+        if (under_way_) {
+            // The last command failed below this stage (swtpm did not
+            // answer): its loaded contexts go, as the kernel flushes them.
+            manager_.abandon();
+            under_way_.reset();
+        }
         HandleSpace* space = x.file ? x.file->space.get() : nullptr;
         if (!space) {
             return;

@@ -208,6 +208,20 @@ TEST_F(ProfileTest, LatencyDelaysEachCommandByItsTable) {
     ASSERT_TRUE(get_random && capability);
     EXPECT_GE(get_random->ready_ns - get_random->arrived_ns, 120'000'000u);
     EXPECT_GE(capability->ready_ns - capability->arrived_ns, 5'000'000u);
+
+    // Through the resource manager a command on an object takes its own
+    // delay and one for each of the swaps around it.
+    const ESYS_TR primary = create_primary(esys_->get());
+    TPM2B_PUBLIC* out_public = nullptr;
+    ASSERT_EQ(
+        Esys_ReadPublic(esys_->get(), primary, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &out_public, nullptr, nullptr),
+        0u);
+    free(out_public);
+    EXPECT_EQ(Esys_FlushContext(esys_->get(), primary), 0u);
+    const auto read_public = last(TPM2_CC_ReadPublic);
+    ASSERT_TRUE(read_public);
+    EXPECT_EQ(read_public->swaps.size(), 3u) << "load, save, flush";
+    EXPECT_GE(read_public->ready_ns - read_public->arrived_ns, read_public->wire_commands() * 5'000'000u);
 }
 
 // --warn ReadClock:retry:2: the first two are answered with TPM_RC_RETRY

@@ -12,6 +12,8 @@
 
 #include <tss2/tss2_mu.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,8 +209,9 @@ TEST_F(SpaceTest, SixteenFilesOpenAtOnceEachSeeOnlyTheirOwn) {
     std::vector<pid_t> children;
     for (int i = 0; i < clients; ++i) {
         const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
         if (pid == 0) {
+            ::close(ready[0]);
+            ::close(go[1]);
             int step = 100;
             try {
                 step = one_client(ready[1], go[0]);
@@ -216,35 +219,48 @@ TEST_F(SpaceTest, SixteenFilesOpenAtOnceEachSeeOnlyTheirOwn) {
             }
             _exit(step);
         }
-        children.push_back(pid);
+        EXPECT_GE(pid, 0);
+        if (pid > 0) {
+            children.push_back(pid);
+        }
     }
+    // A client that ends early closes its ends: the barrier then fails
+    // instead of waiting for it.
+    ::close(ready[1]);
+    ::close(go[0]);
     auto barrier = [&] {
         char token = 0;
-        for (int i = 0; i < clients; ++i) {
+        for (size_t i = 0; i < children.size(); ++i) {
             if (::read(ready[0], &token, 1) != 1) {
                 return false;
             }
         }
         return true;
     };
+    auto release = [&] { return ::write(go[1], std::string(clients, 'g').data(), clients) == clients; };
     // All sixteen open; then all sixteen holding their objects.
-    ASSERT_TRUE(barrier());
-    EXPECT_EQ(node_stats(Node::tpmrm0).open, std::uint64_t{clients});
-    ASSERT_EQ(::write(go[1], std::string(clients, 'g').data(), clients), clients);
-    ASSERT_TRUE(barrier());
-    const Census holding = census();
-    EXPECT_TRUE(holding.transient.empty()) << "between its commands nothing of a space is loaded";
-    EXPECT_TRUE(holding.loaded_sessions.empty());
-    EXPECT_EQ(holding.saved_sessions.size(), std::size_t{clients});
-    ASSERT_EQ(::write(go[1], std::string(clients, 'g').data(), clients), clients);
+    bool in_step = barrier();
+    EXPECT_TRUE(in_step) << "a client ended before all had opened the node";
+    if (in_step) {
+        EXPECT_EQ(node_stats(Node::tpmrm0).open, std::uint64_t{clients});
+        in_step = release() && barrier();
+        EXPECT_TRUE(in_step) << "a client ended before all held their objects";
+    }
+    if (in_step) {
+        const Census holding = census();
+        EXPECT_TRUE(holding.transient.empty()) << "between its commands nothing of a space is loaded";
+        EXPECT_TRUE(holding.loaded_sessions.empty());
+        EXPECT_EQ(holding.saved_sessions.size(), std::size_t{clients});
+        EXPECT_TRUE(release());
+    }
+    // Closing the pipe lets every client still waiting go on (and fail).
+    ::close(go[1]);
     for (pid_t pid : children) {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client failed at step " << WEXITSTATUS(status);
     }
-    for (int fd : {ready[0], ready[1], go[0], go[1]}) {
-        ::close(fd);
-    }
+    ::close(ready[0]);
     EXPECT_TRUE(census().empty());
     std::set<std::uint64_t> spaces;
     for (const WireRecord& r : wire_log(Node::tpmrm0)) {
@@ -254,34 +270,61 @@ TEST_F(SpaceTest, SixteenFilesOpenAtOnceEachSeeOnlyTheirOwn) {
     EXPECT_EQ(spaces.size(), std::size_t{clients});
 }
 
+// What becomes of a write of `command` that the path refuses: -errno of
+// the write (blocking), or of the read after it (non-blocking: the kernel's
+// device runs the command after the write returns); 0 if neither failed.
+struct Failure {
+    long write = 0;
+    long read = 0;
+};
+Failure failure_of(RawDevice& dev, std::span<const std::uint8_t> command) {
+    Failure f;
+    const long written = dev.write(command);
+    if (written < 0) {
+        f.write = written;
+        return f;
+    }
+    EXPECT_EQ(dev.poll_now() & POLLIN, POLLIN) << "the error is there to be read";
+    std::vector<std::uint8_t> buf(4096);
+    const ssize_t n = ::read(dev.fd(), buf.data(), buf.size());
+    f.read = n < 0 ? -errno : 0;
+    return f;
+}
+
+void set_blocking(RawDevice& dev, bool blocking) {
+    const int flags = fcntl(dev.fd(), F_GETFL);
+    ASSERT_EQ(fcntl(dev.fd(), F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK), 0);
+}
+
 // A command's virtual handles are looked up in its own space only: another
 // space's, one the TPM itself gave, one made up and one already flushed
-// fail the write with EINVAL, as through the kernel, and nothing is sent.
-TEST_F(SpaceTest, AHandleTheSpaceDoesNotHoldFailsTheWrite) {
+// fail with EINVAL, as through the kernel (the write, or with O_NONBLOCK the
+// read after it), and nothing is sent.
+TEST_F(SpaceTest, AHandleTheSpaceDoesNotHoldFails) {
     RawDevice owner(rm_path), other(rm_path);
     const std::uint32_t mine = created(owner);
     ASSERT_EQ(mine, first_virtual);
-    struct Case {
-        const char* what;
-        RawDevice& dev;
-        std::vector<std::uint8_t> command;
+    const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> commands = {
+        {"another space's handle", flush_context_command(mine)},
+        {"another space's handle in the handle area", read_public_command(mine)},
+        {"a handle the TPM gave", flush_context_command(0x80000000)},
+        {"a made-up handle", flush_context_command(0x80123456)},
     };
-    const Case cases[] = {
-        {"another space's handle", other, flush_context_command(mine)},
-        {"another space's handle in the handle area", other, read_public_command(mine)},
-        {"a handle the TPM gave", other, flush_context_command(0x80000000)},
-        {"a made-up handle", other, flush_context_command(0x80123456)},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.dev.write(c.command), -EINVAL);
+    for (bool blocking : {true, false}) {
+        set_blocking(other, blocking);
+        for (const auto& [what, command] : commands) {
+            SCOPED_TRACE(std::string(what) + (blocking ? ", blocking" : ", non-blocking"));
+            const Failure f = failure_of(other, command);
+            EXPECT_EQ(f.write, blocking ? -EINVAL : 0);
+            EXPECT_EQ(f.read, blocking ? 0 : -EINVAL);
+        }
     }
     EXPECT_EQ(response_code(owner.transact(read_public_command(mine))), 0u) << "the owner's object is untouched";
     EXPECT_EQ(response_code(owner.transact(flush_context_command(mine))), 0u);
-    EXPECT_EQ(owner.write(flush_context_command(mine)), -EINVAL) << "a flushed handle is gone";
+    EXPECT_EQ(failure_of(owner, flush_context_command(mine)).read, -EINVAL) << "a flushed handle is gone";
     EXPECT_EQ(response_code(other.transact(get_random_command(8))), 0u) << "the refused file goes on";
     for (const WireRecord& r : wire_log(Node::tpmrm0)) {
-        EXPECT_TRUE(r.name != "FlushContext" || r.response_code == 0) << "a refused write is not logged";
+        EXPECT_TRUE(r.name != "FlushContext" || r.response_code == 0) << "a refused command is not logged";
     }
 }
 
