@@ -177,6 +177,7 @@ TEST(ControlNumberTest, WholeWordsOnly) {
 
 TEST(ControlNumberTest, RangeIsCheckedAndNamedInTheMessage) {
     EXPECT_EQ(parse_number("65535", "private-size", 0, 0xffff), 65535u);
+    EXPECT_FALSE(parse_number("65536", "private-size", 0, 0xffff));
     EXPECT_EQ(parse_number("1", "NTH", 1, 9), 1u);
     const auto too_big = parse_number("70000", "private-size", 0, 0xffff);
     ASSERT_FALSE(too_big);
