@@ -64,5 +64,11 @@ sleep 2
 got=$(pcr /dev/tpmrm0)
 [[ $got == "$want" ]] || fail "a while after the stall: PCRs read as '$got'"
 
-((failures == 0)) || exit 1
+if ((failures > 0)); then
+    # What the daemon and swtpm said, for the why (the harness keeps them there).
+    for log in /dev/.tavek-swtpm/daemon.log /dev/.tavek-swtpm/swtpm.log; do
+        [[ -r $log ]] && { echo "--- $log"; tail -n 30 "$log"; }
+    done
+    exit 1
+fi
 echo PASS
