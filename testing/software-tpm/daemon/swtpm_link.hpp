@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -36,7 +37,7 @@ public:
     // before the next command is sent: swtpm answers in order, so the
     // count of answers owed keeps every answer with its own command.
     struct Failure {
-        int error;  // for the client's write: ETIME for a timeout, EIO otherwise
+        int error = EIO;  // for the client's write: ETIME for a timeout, EIO otherwise
         std::string text;
     };
     std::expected<std::vector<std::uint8_t>, Failure> transact(std::span<const std::uint8_t> command);
