@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: Apache-2.0
 # The wire logs of a fixed run (wire_reference_run.sh: faults, mutations,
 # warnings, the NV buffer, a forged answer, latency; layouts both and tpm0)
-# are byte for byte those in wire_reference/, timestamps aside. They were
-# recorded from the daemon as it was before its command path was split into
-# stages, and hold it to the same behaviour.
+# are byte for byte those in wire_reference/, timestamps aside, and hold the
+# daemon to the same behaviour. They are recorded again (--record) only for
+# a change of the logs that is meant: the last, tpmrm0 as the kernel's
+# resource manager (its spaces and swaps, and the driver's retry).
 #   wire_reference_test.sh RUN [--record]
 set -uo pipefail
 run=${1:?usage: wire_reference_test.sh RUN [--record]}
