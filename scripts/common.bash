@@ -29,3 +29,44 @@ close_inherited_fds() {
     exec {fd}>&-
   done
 }
+
+# The URIs of the machine's own release and of its security suite, from
+# one-line and deb822 sources; "URI SUITE" per entry.
+source_entries() {
+  local file
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$file" ] || continue
+    # deb [options] URI SUITE COMPONENT...
+    sed -n 's/^[[:space:]]*deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\{0,1\}\([^[:space:]]\+\)[[:space:]]\+\([^[:space:]]\+\).*/\2 \3/p' "$file"
+  done
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] || continue
+    awk 'function flush() { if (types ~ /(^| )deb( |$)/ && enabled != "no")
+                              for (u in uris) for (s in suites) print uris[u], suites[s]
+                            types = ""; enabled = ""; delete uris; delete suites }
+         /^[[:space:]]*#/ { next }
+         /^[[:space:]]*$/ { flush(); next }
+         { key = tolower($1); sub(/:$/, "", key); $1 = "" ; sub(/^ +/, "") }
+         key == "types" { types = $0 }
+         key == "enabled" { enabled = tolower($0) }
+         key == "uris" { n = split($0, a, " "); for (i = 1; i <= n; i++) uris[i] = a[i] }
+         key == "suites" { n = split($0, a, " "); for (i = 1; i <= n; i++) suites[i] = a[i] }
+         END { flush() }' "$file"
+  done
+}
+
+# Sets mirror and security to the archive of the machine's release and its
+# security suite (Debian's own by default).
+find_mirrors() {
+  local own uri suite
+  own=$(machine_suite)
+  mirror='' security=''
+  while read -r uri suite; do
+    case $suite in
+    "$own") [ -n "$mirror" ] || mirror=${uri%/} ;;
+    "$own"-security | "$own"/updates) [ -n "$security" ] || security=${uri%/} ;;
+    esac
+  done < <(source_entries)
+  mirror=${mirror:-http://deb.debian.org/debian}
+  security=${security:-http://deb.debian.org/debian-security}
+}

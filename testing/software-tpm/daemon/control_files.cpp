@@ -38,6 +38,16 @@ void HarnessFs::control_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 }
 
 bool HarnessFs::control_text(fuse_ino_t ino, std::string& text, int& err) {
+    if (!state_text(ino, text, err)) {
+        return false;
+    }
+    if (auto refused = refusals_.find(ino); refused != refusals_.end()) {
+        text += refused->second;
+    }
+    return true;
+}
+
+bool HarnessFs::state_text(fuse_ino_t ino, std::string& text, int& err) {
     switch (ino) {
         case log_tpmrm0_ino: text = tpmrm0_.log; return true;
         case log_tpm0_ino: text = tpm0_.log; return true;
@@ -90,78 +100,91 @@ void HarnessFs::control_read(fuse_req_t req, size_t size, off_t off, const fuse_
     fuse_reply_buf(req, text.data() + pos, std::min(size, text.size() - pos));
 }
 
+namespace {
+
+// Applies each line to a table: empty, or why the first line it refused was refused.
+template <class Table>
+std::string apply_lines(Table& table, std::string_view text) {
+    for (std::string_view line : split_lines(text)) {
+        std::string error;
+        if (!table.apply(line, error)) {
+            return error;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 int HarnessFs::control_write(fuse_ino_t ino, std::string_view text) {
+    std::string error;
+    int err = EINVAL;
     switch (ino) {
         case log_tpmrm0_ino: tpmrm0_.log.clear(); return 0;
         case log_tpm0_ino: tpm0_.log.clear(); return 0;
-        case faults_ino:
-            for (std::string_view line : split_lines(text)) {
-                std::string error;
-                if (!state_.faults.apply(line, error)) {
-                    std::fprintf(stderr, "tavek-swtpm-fuse: faults: %s\n", error.c_str());
-                    return EINVAL;
-                }
-            }
-            return 0;
-        case mutate_ino:
-            for (std::string_view line : split_lines(text)) {
-                std::string error;
-                if (!state_.mutations.apply(line, error)) {
-                    std::fprintf(stderr, "tavek-swtpm-fuse: mutate: %s\n", error.c_str());
-                    return EINVAL;
-                }
-            }
-            return 0;
-        case spread_ino:
-            for (std::string_view line : split_lines(text)) {
-                std::string error;
-                if (!state_.spread.apply(line, error)) {
-                    std::fprintf(stderr, "tavek-swtpm-fuse: spread: %s\n", error.c_str());
-                    return EINVAL;
-                }
-            }
-            return 0;
-        case forge_ino:
-            for (std::string_view line : split_lines(text)) {
-                auto words = split_words(line);
-                if (words.size() == 2 && words[0] == "private-size") {
-                    state_.forge.private_size =
-                        static_cast<std::uint16_t>(std::stoul(std::string(words[1]), nullptr, 0));
-                } else if (words.size() == 1 && words[0] == "clear") {
-                    state_.forge.private_size.reset();
-                } else {
-                    std::fprintf(stderr, "tavek-swtpm-fuse: forge: expected 'private-size N' or 'clear'\n");
-                    return EINVAL;
-                }
-            }
-            return 0;
+        case faults_ino: error = apply_lines(state_.faults, text); break;
+        case mutate_ino: error = apply_lines(state_.mutations, text); break;
+        case spread_ino: error = apply_lines(state_.spread, text); break;
+        case forge_ino: error = apply_forge(text); break;
         case actions_ino:
             for (std::string_view line : split_lines(text)) {
-                int err = run_action(line);
+                err = run_action(line, error);
                 if (err != 0) {
-                    return err;
+                    break;
                 }
             }
-            return 0;
+            break;
         case warnings_ino:
             for (std::string_view line : split_lines(text)) {
-                std::string error;
                 auto words = split_words(line);
                 if (words.empty()) {
                     continue;
                 }
-                if (words.size() != 1 || !state_.profiles.warnings.apply(words[0], error)) {
-                    std::fprintf(stderr, "tavek-swtpm-fuse: warnings: %s\n",
-                                 error.empty() ? "one setting per line" : error.c_str());
-                    return EINVAL;
+                if (words.size() != 1) {
+                    error = "one setting per line";
+                    break;
+                }
+                if (!state_.profiles.warnings.apply(words[0], error)) {
+                    break;
                 }
             }
-            return 0;
+            break;
         default: return EACCES;
     }
+    // What a write was refused for is the file's last line until the next
+    // write it takes, so that whoever wrote can read why.
+    const Entry* entry = find_entry(ino);
+    if (error.empty()) {
+        refusals_.erase(ino);
+        return 0;
+    }
+    std::fprintf(stderr, "tavek-swtpm-fuse: %s: %s\n", entry->name, error.c_str());
+    refusals_[ino] = "refused: " + error + "\n";
+    return err != 0 ? err : EINVAL;
 }
 
-int HarnessFs::run_action(std::string_view line) {
+std::string HarnessFs::apply_forge(std::string_view text) {
+    for (std::string_view line : split_lines(text)) {
+        auto words = split_words(line);
+        if (words.empty()) {
+            continue;
+        }
+        if (words.size() == 2 && words[0] == "private-size") {
+            auto size = parse_number(words[1], "private-size", 0, 0xffff);
+            if (!size) {
+                return size.error();
+            }
+            state_.forge.private_size = static_cast<std::uint16_t>(*size);
+        } else if (words.size() == 1 && words[0] == "clear") {
+            state_.forge.private_size.reset();
+        } else {
+            return "expected 'private-size N' or 'clear'";
+        }
+    }
+    return {};
+}
+
+int HarnessFs::run_action(std::string_view line, std::string& error) {
     auto words = split_words(line);
     if (words.empty()) {
         return 0;
@@ -169,22 +192,27 @@ int HarnessFs::run_action(std::string_view line) {
     if (words.size() == 1 && words[0] == "da-reset") {
         auto rc = reset_lockout(tpm_);
         last_action_ = "da-reset rc=" + (rc ? hex32(*rc) : std::string("-")) + "\n";
-        return rc && *rc == 0 ? 0 : EIO;
+        if (rc && *rc == 0) {
+            return 0;
+        }
+        error = rc ? "da-reset: the TPM answered " + hex32(*rc) : "da-reset: no answer from swtpm";
+        return EIO;
     }
     if (words.size() == 1 && words[0] == "flush-all") {
-        std::string error;
-        auto flushed = flush_everything(tpm_, error);
+        std::string flush_error;
+        auto flushed = flush_everything(tpm_, flush_error);
         if (flushed) {
             *flushed += forget_space_objects();
         }
         last_action_ = "flush-all flushed=" + (flushed ? std::to_string(*flushed) : std::string("-")) +
-                       (error.empty() ? "" : " error=" + error) + "\n";
-        if (!error.empty()) {
-            std::fprintf(stderr, "tavek-swtpm-fuse: flush-all: %s\n", error.c_str());
+                       (flush_error.empty() ? "" : " error=" + flush_error) + "\n";
+        if (flushed && flush_error.empty()) {
+            return 0;
         }
-        return flushed && error.empty() ? 0 : EIO;
+        error = "flush-all: " + flush_error;
+        return EIO;
     }
-    std::fprintf(stderr, "tavek-swtpm-fuse: actions: expected 'da-reset' or 'flush-all'\n");
+    error = "expected 'da-reset' or 'flush-all'";
     return EINVAL;
 }
 

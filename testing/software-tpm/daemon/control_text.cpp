@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "control_text.hpp"
 
-#include <cerrno>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
 namespace tavek::swtpm {
 
@@ -39,17 +38,48 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 std::optional<std::uint64_t> parse_number(std::string_view word) {
-    if (word.empty() || word.size() > 24 || word[0] == '-' || word[0] == '+') {
+    unsigned base = 10;
+    if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
+        base = 16;
+        word.remove_prefix(2);
+        if (word.size() > 16) {
+            return std::nullopt;
+        }
+    } else if (word.empty() || (word.size() > 1 && word[0] == '0')) {
         return std::nullopt;
     }
-    std::string s(word);
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-    if (errno != 0 || end != s.c_str() + s.size()) {
-        return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : word) {
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return std::nullopt;
+        }
+        if (v > (UINT64_MAX - digit) / base) {
+            return std::nullopt;
+        }
+        v = v * base + digit;
     }
-    return static_cast<std::uint64_t>(v);
+    return v;
+}
+
+std::expected<std::uint64_t, std::string> parse_number(std::string_view word, std::string_view what, std::uint64_t min,
+                                                       std::uint64_t max) {
+    auto n = parse_number(word);
+    if (!n) {
+        return std::unexpected(std::string(what) + ": '" + std::string(word) +
+                               "' is not a number (decimal, or 0x and hexadecimal digits)");
+    }
+    if (*n < min || *n > max) {
+        return std::unexpected(std::string(what) + ": " + std::string(word) + " is out of range (" +
+                               std::to_string(min) + " to " + std::to_string(max) + ")");
+    }
+    return *n;
 }
 
 std::string hex32(std::uint32_t v) {

@@ -24,12 +24,14 @@ bool FaultTable::apply(std::string_view line, std::string& error) {
         error = "expected 'arm CC NTH RC instead|after' or 'clear'";
         return false;
     }
-    auto cc = parse_number(words[1]);
-    auto nth = parse_number(words[2]);
-    auto rc = parse_number(words[3]);
-    if (!cc || *cc > 0xffffffffu || !nth || *nth == 0 || !rc || *rc > 0xffffffffu) {
-        error = "bad number in '" + std::string(line) + "'";
-        return false;
+    auto cc = parse_number(words[1], "CC", 0, 0xffffffffu);
+    auto nth = parse_number(words[2], "NTH", 1, UINT64_MAX);
+    auto rc = parse_number(words[3], "RC", 0, 0xffffffffu);
+    for (const auto* n : {&cc, &nth, &rc}) {
+        if (!*n) {
+            error = n->error();
+            return false;
+        }
     }
     FaultMode mode{};
     if (words[4] == "instead") {

@@ -30,7 +30,8 @@ void put32(std::span<std::uint8_t> b, size_t at, std::uint32_t v) {
     b[at + 3] = static_cast<std::uint8_t>(v);
 }
 
-std::uint32_t code_of(const std::optional<std::vector<std::uint8_t>>& answer) {
+// An answer as the link gives it or as send() passes it on.
+std::uint32_t code_of(const auto& answer) {
     auto header = answer ? parse_header(*answer) : std::nullopt;
     return header ? header->code : TPM2_RC_FAILURE;
 }
@@ -99,7 +100,11 @@ std::optional<CommandShape> ResourceManager::shape(std::uint32_t command_code) {
 std::optional<std::vector<std::uint8_t>> ResourceManager::send(std::uint32_t code, std::span<const std::uint8_t> body,
                                                                std::uint32_t handle, std::vector<Swap>& swaps) {
     swaps.push_back({code, handle});
-    return tpm_.transact(build_command(tag_no_sessions, code, body));
+    auto answer = tpm_.transact(build_command(tag_no_sessions, code, body));
+    if (!answer) {
+        return std::nullopt;
+    }
+    return std::move(*answer);
 }
 
 void ResourceManager::flush(std::uint32_t handle, std::vector<Swap>& swaps) {

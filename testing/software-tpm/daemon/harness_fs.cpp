@@ -5,6 +5,7 @@
 
 #include "harness_inodes.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -133,7 +134,34 @@ void HarnessFs::readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off) 
     fuse_reply_buf(req, buf.data(), used);
 }
 
+bool HarnessFs::may_use_nodes(fuse_req_t req) const {
+    const fuse_ctx* caller = fuse_req_ctx(req);
+    if (caller->uid == 0) {
+        return true;  // as the kernel lets root open any node
+    }
+    std::vector<gid_t> groups(64);
+    int n = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
+    if (n > static_cast<int>(groups.size())) {
+        groups.resize(static_cast<size_t>(n));
+        n = fuse_req_getgroups(req, n, groups.data());
+    }
+    groups.resize(n > 0 ? static_cast<size_t>(n) : 0);  // none known: only the owner and other bits count
+    for (fuse_ino_t ino : {tpmrm0_ino, tpm0_ino}) {
+        const Attributes& a = attributes_.at(ino);
+        const bool in_group = caller->gid == a.gid || std::find(groups.begin(), groups.end(), a.gid) != groups.end();
+        const mode_t bits = caller->uid == a.uid ? a.mode >> 6 : in_group ? a.mode >> 3 : a.mode;
+        if ((bits & 06) != 06) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void HarnessFs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    if (follows_the_nodes(ino) && !may_use_nodes(req)) {
+        fuse_reply_err(req, EACCES);
+        return;
+    }
     if (DeviceNode* node = device(ino)) {
         device_open(*node, req, fi);
     } else {

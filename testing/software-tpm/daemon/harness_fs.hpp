@@ -55,6 +55,9 @@ public:
 
 private:
     DeviceNode* device(fuse_ino_t ino);
+    // Whether the caller may open both device nodes for reading and writing,
+    // as the kernel would decide by their modes and owners.
+    bool may_use_nodes(fuse_req_t req) const;
     // The device files (device_files.cpp).
     void device_open(DeviceNode& node, fuse_req_t req, fuse_file_info* fi);
     void device_read(DeviceNode& node, fuse_req_t req, size_t size, const fuse_file_info* fi);
@@ -69,8 +72,10 @@ private:
     void control_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
     void control_read(fuse_req_t req, size_t size, off_t off, const fuse_file_info* fi);
     bool control_text(fuse_ino_t ino, std::string& text, int& err);
+    bool state_text(fuse_ino_t ino, std::string& text, int& err);
     int control_write(fuse_ino_t ino, std::string_view text);
-    int run_action(std::string_view line);
+    std::string apply_forge(std::string_view text);
+    int run_action(std::string_view line, std::string& error);
     void fill_stat(fuse_ino_t ino, struct stat& st) const;
 
     // Mode, owner and group of each file, as chmod and chown left them: the
@@ -94,6 +99,7 @@ private:
     CommandPath logged_path_;  // tpmrm0 and tpm0
     CommandPath direct_path_;
     std::map<std::uint64_t, std::string> snapshots_;  // read-side of control files, per open
+    std::map<fuse_ino_t, std::string> refusals_;      // why the last write to a file was refused
 };
 
 }  // namespace tavek::swtpm

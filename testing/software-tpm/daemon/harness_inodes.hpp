@@ -44,6 +44,21 @@ constexpr std::array control_entries = {
 
 constexpr double attr_timeout_s = 1.0;
 
+// The files that reach the TPM past the nodes or change what the nodes
+// answer: only who may open the nodes may open them, whatever their own modes.
+inline bool follows_the_nodes(fuse_ino_t ino) {
+    switch (ino) {
+        case direct_ino:
+        case faults_ino:
+        case mutate_ino:
+        case spread_ino:
+        case warnings_ino:
+        case forge_ino:
+        case actions_ino: return true;
+        default: return false;
+    }
+}
+
 inline const Entry* find_entry(fuse_ino_t ino) {
     for (const Entry& e : control_entries) {
         if (e.ino == ino) {

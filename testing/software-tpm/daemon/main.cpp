@@ -4,12 +4,13 @@
 //
 //   tavek-swtpm-fuse --mount DIR --state DIR --swtpm-log FILE
 //                    [--swtpm PATH] [--deny-tpmrm0] [--tpm0-open-waits] [--ready FIFO] [--debug]
-//                    [--nv-buffer SIZE] [--latency TIMES] [--warn LIST]
+//                    [--nv-buffer SIZE] [--latency TIMES] [--warn LIST] [--response-timeout MS]
 //
 // The last three are the hardware profiles (profiles.hpp).
 // Runs in the foreground until SIGTERM/SIGINT/SIGHUP or until the mount goes
 // away; then unmounts, shuts the TPM down so its state is written, and ends.
 
+#include "control_text.hpp"
 #include "harness_fs.hpp"
 #include "swtpm_link.hpp"
 
@@ -34,13 +35,15 @@ struct Options {
     tavek::swtpm::NodeOptions nodes;
     bool debug = false;
     std::string nv_buffer, latency, warn;
+    int response_timeout_ms = 60'000;
 };
 
 int usage() {
     std::fprintf(stderr,
                  "usage: tavek-swtpm-fuse --mount DIR --state DIR --swtpm-log FILE [--swtpm PATH]\n"
                  "                        [--deny-tpmrm0] [--tpm0-open-waits] [--ready FIFO] [--debug]\n"
-                 "                        [--nv-buffer SIZE] [--latency TIMES] [--warn LIST]\n");
+                 "                        [--nv-buffer SIZE] [--latency TIMES] [--warn LIST]\n"
+                 "                        [--response-timeout MS]\n");
     return 2;
 }
 
@@ -71,6 +74,11 @@ bool parse(int argc, char** argv, Options& o) {
             ok = value(o.latency);
         } else if (a == "--warn") {
             ok = value(o.warn);
+        } else if (a == "--response-timeout") {
+            std::string ms;
+            auto n = value(ms) ? tavek::swtpm::parse_number(ms) : std::nullopt;
+            ok = n && *n >= 1 && *n <= 3'600'000;
+            o.response_timeout_ms = ok ? static_cast<int>(*n) : 0;
         } else if (a == "--deny-tpmrm0") {
             o.nodes.deny_tpmrm0 = true;
         } else if (a == "--tpm0-open-waits") {
@@ -126,6 +134,7 @@ int main(int argc, char** argv) {
     }
 
     tavek::swtpm::SwtpmLink tpm;
+    tpm.set_response_timeout(o.response_timeout_ms);
     if (!tpm.start(o.swtpm, o.state, o.swtpm_log, error)) {
         return fail(o, "swtpm: " + error);
     }

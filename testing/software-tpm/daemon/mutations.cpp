@@ -18,13 +18,15 @@ bool MutationTable::apply(std::string_view line, std::string& error) {
         error = "expected 'arm CC SEED KIND [COUNT]' or 'clear'";
         return false;
     }
-    auto cc = parse_number(words[1]);
-    auto seed = parse_number(words[2]);
+    auto cc = parse_number(words[1], "CC", 0, 0xffffffffu);
+    auto seed = parse_number(words[2], "SEED", 0, UINT64_MAX);
     auto kind = mutation_from_name(words[3]);
-    auto count = words.size() == 5 ? parse_number(words[4]) : std::optional<std::uint64_t>(0);
-    if (!cc || *cc > 0xffffffffu || !seed || !count) {
-        error = "bad number in '" + std::string(line) + "'";
-        return false;
+    auto count = words.size() == 5 ? parse_number(words[4], "COUNT", 0, UINT64_MAX) : 0;
+    for (const auto* n : {&cc, &seed, &count}) {
+        if (!*n) {
+            error = n->error();
+            return false;
+        }
     }
     if (!kind) {
         error = "kind must be truncate, extend, flip, size-lie, garbage or any";
@@ -73,11 +75,13 @@ bool SpreadTable::apply(std::string_view line, std::string& error) {
         error = "expected 'arm PERCENT SEED' or 'clear'";
         return false;
     }
-    auto percent = parse_number(words[1]);
-    auto seed = parse_number(words[2]);
-    if (!percent || *percent > 100 || !seed) {
-        error = "bad number in '" + std::string(line) + "' (PERCENT is 0 to 100)";
-        return false;
+    auto percent = parse_number(words[1], "PERCENT", 0, 100);
+    auto seed = parse_number(words[2], "SEED", 0, UINT64_MAX);
+    for (const auto* n : {&percent, &seed}) {
+        if (!*n) {
+            error = n->error();
+            return false;
+        }
     }
     percent_ = static_cast<unsigned>(*percent);
     seed_ = *seed;

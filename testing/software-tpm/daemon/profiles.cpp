@@ -248,9 +248,10 @@ bool LatencyProfile::parse(std::string_view text, std::string& error) {
     }
     for (std::string_view entry : split_on(text, ',')) {
         const size_t eq = entry.find('=');
-        auto ms = parse_number(eq == std::string_view::npos ? entry : entry.substr(eq + 1));
-        if (!ms || *ms > 60'000) {
-            error = "latency: bad milliseconds in '" + std::string(entry) + "' (0..60000)";
+        auto ms = parse_number(eq == std::string_view::npos ? entry : entry.substr(eq + 1), "latency: milliseconds", 0,
+                               60'000);
+        if (!ms) {
+            error = ms.error() + " in '" + std::string(entry) + "'";
             return false;
         }
         if (eq == std::string_view::npos) {
@@ -299,9 +300,13 @@ bool WarningTable::apply(std::string_view text, std::string& error) {
             }
         }
         auto rc = parse_response_code(parts[1]);
-        auto count = parse_number(parts[2]);
-        if (!rc || *rc == 0 || !count) {
-            error = "warnings: bad code or count in '" + std::string(entry) + "'";
+        if (!rc || *rc == 0) {
+            error = "warnings: bad code in '" + std::string(entry) + "' (a name, or a number 1 to 0xffffffff)";
+            return false;
+        }
+        auto count = parse_number(parts[2], "warnings: COUNT", 0, UINT64_MAX);
+        if (!count) {
+            error = count.error() + " in '" + std::string(entry) + "'";
             return false;
         }
         w.response_code = *rc;

@@ -18,8 +18,10 @@ public:
     void on_command(Exchange& x) override {
         auto answer = tpm_.transact(x.to_tpm());
         if (!answer) {
-            std::fprintf(stderr, "tavek-swtpm-fuse: swtpm did not answer %s\n", command_name(x.command_code).c_str());
-            x.refusal = EIO;
+            std::fprintf(stderr, "tavek-swtpm-fuse: swtpm did not answer %s (seq=%llu): %s\n",
+                         command_name(x.command_code).c_str(), static_cast<unsigned long long>(x.seq),
+                         answer.error().text.c_str());
+            x.refusal = answer.error().error;
             return;
         }
         x.tpm_answered(std::move(*answer));

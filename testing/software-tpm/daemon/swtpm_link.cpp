@@ -15,13 +15,11 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace tavek::swtpm {
 namespace {
 
-// Longer than any command takes on swtpm (RSA key generation included),
-// short enough that a hung TPM fails a test instead of its timeout.
-constexpr int response_timeout_ms = 60'000;
 constexpr size_t max_response_size = 8192;
 
 bool wait_for_exit(pid_t pid, int timeout_ms) {
@@ -80,36 +78,65 @@ bool SwtpmLink::start(const std::string& swtpm, const std::string& state_dir, co
     return true;
 }
 
-std::optional<std::vector<std::uint8_t>> SwtpmLink::transact(std::span<const std::uint8_t> command) {
-    if (fd_ < 0) {
-        return std::nullopt;
-    }
-    ssize_t sent = 0;
-    do {
-        sent = send(fd_, command.data(), command.size(), MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(command.size())) {
-        return std::nullopt;
-    }
-
+std::expected<std::vector<std::uint8_t>, SwtpmLink::Failure> SwtpmLink::receive() {
     pollfd pfd{fd_, POLLIN, 0};
     int ready = 0;
     do {
-        ready = poll(&pfd, 1, response_timeout_ms);
+        ready = poll(&pfd, 1, timeout_ms_);
     } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) {
-        return std::nullopt;
+    if (ready == 0) {
+        return std::unexpected(Failure{ETIME, "no answer within " + std::to_string(timeout_ms_) + " ms"});
     }
-
+    if (ready < 0) {
+        return std::unexpected(Failure{EIO, std::string("poll: ") + std::strerror(errno)});
+    }
     std::vector<std::uint8_t> response(max_response_size);
     ssize_t got = 0;
     do {
         got = recv(fd_, response.data(), response.size(), 0);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) {
-        return std::nullopt;
+        return std::unexpected(Failure{
+            EIO, got == 0 ? std::string("swtpm closed its line") : std::string("recv: ") + std::strerror(errno)});
     }
     response.resize(static_cast<size_t>(got));
+    return response;
+}
+
+bool SwtpmLink::drain_late_answers(Failure& failure) {
+    while (owed_ > 0) {
+        auto late = receive();
+        if (!late) {
+            failure = {late.error().error,
+                       "swtpm has still not answered a command given up on earlier (" + late.error().text + ")"};
+            return false;
+        }
+        --owed_;  // the answer of a command whose client was told it failed
+    }
+    return true;
+}
+
+std::expected<std::vector<std::uint8_t>, SwtpmLink::Failure> SwtpmLink::transact(
+    std::span<const std::uint8_t> command) {
+    if (fd_ < 0) {
+        return std::unexpected(Failure{EIO, "swtpm is not running"});
+    }
+    Failure failure;
+    if (!drain_late_answers(failure)) {
+        return std::unexpected(failure);
+    }
+    ssize_t sent = 0;
+    do {
+        sent = send(fd_, command.data(), command.size(), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(command.size())) {
+        return std::unexpected(Failure{
+            EIO, sent < 0 ? std::string("send: ") + std::strerror(errno) : std::string("send: command cut short")});
+    }
+    auto response = receive();
+    if (!response && response.error().error == ETIME) {
+        ++owed_;
+    }
     return response;
 }
 

@@ -6,8 +6,9 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
-#include <optional>
+#include <expected>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,14 +26,32 @@ public:
     // TPM2_Startup(CLEAR) itself.
     bool start(const std::string& swtpm, const std::string& state_dir, const std::string& log_file, std::string& error);
 
-    // One command, one response. nullopt when swtpm is gone or stalls.
-    std::optional<std::vector<std::uint8_t>> transact(std::span<const std::uint8_t> command);
+    // How long an answer may take; past it the command fails (ETIME). The
+    // default is longer than any command takes on swtpm (RSA key generation
+    // included), short enough that a hung TPM fails a test instead of its
+    // timeout.
+    void set_response_timeout(int ms) { timeout_ms_ = ms; }
+
+    // One command, one response. A command swtpm does not answer in time
+    // fails, and its answer, should it still come, is read and dropped
+    // before the next command is sent: swtpm answers in order, so the
+    // count of answers owed keeps every answer with its own command.
+    struct Failure {
+        int error = EIO;  // for the client's write: ETIME for a timeout, EIO otherwise
+        std::string text;
+    };
+    std::expected<std::vector<std::uint8_t>, Failure> transact(std::span<const std::uint8_t> command);
 
     // TPM2_Shutdown(CLEAR), then closes the line and waits for swtpm to end.
     void stop();
 
 private:
+    std::expected<std::vector<std::uint8_t>, Failure> receive();
+    bool drain_late_answers(Failure& failure);
+
     int fd_ = -1;
+    int timeout_ms_ = 60'000;
+    unsigned owed_ = 0;  // answers to commands given up on
     pid_t pid_ = -1;
 };
 

@@ -27,7 +27,7 @@ bool list_handles(SwtpmLink& tpm, std::uint32_t first, std::vector<std::uint32_t
         body.u32(TPM2_CAP_HANDLES).u32(next).u32(static_cast<std::uint32_t>(TPM2_MAX_CAP_HANDLES));
         auto response = tpm.transact(build_command(tag_no_sessions, TPM2_CC_GetCapability, body.take()));
         if (!response) {
-            error = "no answer from swtpm";
+            error = "no answer from swtpm: " + response.error().text;
             return false;
         }
         auto header = parse_header(*response);

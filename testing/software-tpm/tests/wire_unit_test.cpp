@@ -2,7 +2,9 @@
 // The daemon takes apart whatever a client writes: malformed commands must
 // give what can be read and never read past the end; fault counting must
 // follow the documented rules.
+#include "control_text.hpp"
 #include "faults.hpp"
+#include "mutations.hpp"
 #include "profiles.hpp"
 #include "wire.hpp"
 
@@ -137,6 +139,87 @@ TEST(FaultTableTest, MalformedLinesAreRefused) {
         EXPECT_FALSE(error.empty());
     }
     EXPECT_TRUE(t.text().empty());
+}
+
+// One reading of numbers for every control file: a word is a number only
+// as a whole, decimal or 0x-hexadecimal, and within 64 bits.
+TEST(ControlNumberTest, WholeWordsOnly) {
+    const struct {
+        const char* word;
+        std::optional<std::uint64_t> value;
+    } cases[] = {
+        {"0", 0},
+        {"7", 7},
+        {"4096", 4096},
+        {"0x1c4", 0x1c4},
+        {"0X1C4", 0x1c4},
+        {"18446744073709551615", UINT64_MAX},
+        {"0xffffffffffffffff", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},  // one past 64 bits
+        {"0x10000000000000000", std::nullopt},
+        {"", std::nullopt},
+        {"x", std::nullopt},
+        {"0x", std::nullopt},
+        {"12x", std::nullopt},
+        {"010", std::nullopt},  // not octal, not ten: refused
+        {"-1", std::nullopt},
+        {"+1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1e3", std::nullopt},
+        {"0x1g", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(parse_number(c.word), c.value);
+    }
+}
+
+TEST(ControlNumberTest, RangeIsCheckedAndNamedInTheMessage) {
+    EXPECT_EQ(parse_number("65535", "private-size", 0, 0xffff), 65535u);
+    EXPECT_FALSE(parse_number("65536", "private-size", 0, 0xffff));
+    EXPECT_EQ(parse_number("1", "NTH", 1, 9), 1u);
+    const auto too_big = parse_number("70000", "private-size", 0, 0xffff);
+    ASSERT_FALSE(too_big);
+    EXPECT_EQ(too_big.error(), "private-size: 70000 is out of range (0 to 65535)");
+    const auto too_small = parse_number("0", "NTH", 1, 9);
+    ASSERT_FALSE(too_small);
+    EXPECT_EQ(too_small.error(), "NTH: 0 is out of range (1 to 9)");
+    const auto not_a_number = parse_number("x", "private-size", 0, 0xffff);
+    ASSERT_FALSE(not_a_number);
+    EXPECT_EQ(not_a_number.error(), "private-size: 'x' is not a number (decimal, or 0x and hexadecimal digits)");
+}
+
+// Every table refuses a bad number with a message, and arms nothing.
+TEST(ControlNumberTest, TablesRefuseBadNumbers) {
+    const struct {
+        const char* line;
+        const char* message;
+    } fault_cases[] = {
+        {"arm 0x17b 0 0x101 instead", "NTH: 0 is out of range"},
+        {"arm 0x100000000 1 0x101 instead", "CC: 0x100000000 is out of range"},
+        {"arm 0x17b 1 0x1000000000 after", "RC: 0x1000000000 is out of range"},
+        {"arm 0x17b one 0x101 after", "NTH: 'one' is not a number"},
+    };
+    for (const auto& c : fault_cases) {
+        SCOPED_TRACE(c.line);
+        FaultTable t;
+        std::string error;
+        EXPECT_FALSE(t.apply(c.line, error));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_TRUE(t.text().empty());
+    }
+    MutationTable mutations;
+    SpreadTable spread;
+    std::string error;
+    EXPECT_FALSE(mutations.apply("arm 0x17b 1 flip 1x", error));
+    EXPECT_NE(error.find("COUNT: '1x' is not a number"), std::string::npos) << error;
+    EXPECT_FALSE(mutations.apply("arm 0x17b 010 flip", error));
+    EXPECT_NE(error.find("SEED: '010' is not a number"), std::string::npos) << error;
+    EXPECT_TRUE(mutations.text().empty());
+    EXPECT_FALSE(spread.apply("arm 101 1", error));
+    EXPECT_NE(error.find("PERCENT: 101 is out of range (0 to 100)"), std::string::npos) << error;
+    EXPECT_TRUE(spread.apply("arm 100 1", error)) << error;
 }
 
 // The profile specs: what each accepts and refuses, and how warnings count.
