@@ -2,6 +2,7 @@
 #include "scripted_tpm.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <tss2/tss2_tpm2_types.h>
 
@@ -215,14 +216,20 @@ void append_transcript(const std::vector<Entry>& entries, std::vector<std::uint8
 
 namespace tavek {
 
-TSS2_RC open_device_tcti(const char* node, TSS2_TCTI_CONTEXT** out) noexcept {
+TSS2_RC open_device_tcti(const char* node, TSS2_TCTI_CONTEXT** out, int* open_errno) noexcept {
     fuzz::ScriptedTpm& tpm = fuzz::scripted_tpm();
+    if (open_errno != nullptr) {
+        *open_errno = 0;
+    }
     auto* c = new fuzz::Connection;
     if (tpm.open_forward) {
         c->forward = tpm.open_forward(node);
         if (c->forward == nullptr) {
             delete c;
             *out = nullptr;
+            if (open_errno != nullptr) {
+                *open_errno = ENOENT;
+            }
             return TSS2_TCTI_RC_IO_ERROR;
         }
     }
