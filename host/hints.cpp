@@ -136,7 +136,8 @@ std::optional<std::string> tpm_memory(const FailedCall& call) {
     struct stat st = {};
     const std::string owner = ::stat("/dev/tpm0", &st) == 0 ? " (" + owner_name(st.st_uid) + ")" : "";
     return "the TPM is full: it has no room for another object or session; programs that leave them loaded on "
-           "/dev/tpm0 fill it, and 'tpm2_flushcontext -T device:/dev/tpm0 -t; tpm2_flushcontext -T device:/dev/tpm0 -l' "
+           "/dev/tpm0 fill it, and 'tpm2_flushcontext -T device:/dev/tpm0 -t; tpm2_flushcontext -T device:/dev/tpm0 "
+           "-l' "
            "run by the owner of /dev/tpm0" +
            owner + " clears them, other programs' included";
 }

@@ -99,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         HintCase{"object_memory_at_load", "tavek_tpm_signer_sign",
                  "ERROR tavek_tpm_plugin: tavek_tpm_signer_sign: TPM2_Load (signer, wrong TPM?): out of memory for "
                  "object contexts",
-                 "'tpm2_flushcontext -T device:/dev/tpm0 -t; tpm2_flushcontext -T device:/dev/tpm0 -l' run by the owner of /dev/tpm0"},
+                 "'tpm2_flushcontext -T device:/dev/tpm0 -t; tpm2_flushcontext -T device:/dev/tpm0 -l' run by the "
+                 "owner of /dev/tpm0"},
         HintCase{"object_memory_at_primary", "tavek_tpm_seal",
                  "ERROR tavek_tpm_plugin: tavek_tpm_seal: TPM2_CreatePrimary: out of memory for object contexts",
                  "no room for another object or session"},
