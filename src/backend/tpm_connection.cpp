@@ -173,8 +173,6 @@ void TpmConnection::close() noexcept {
             }
             if (Esys_FlushContext(esys_.get(), handle) == TSS2_RC_SUCCESS) {
                 handle = ESYS_TR_NONE;
-            } else if (tracker_ != nullptr) {
-                tracker_->doubt();  // ESAPI gave up, or the TPM refused
             }
         }
         for (auto& [handle, action] : record_) {

@@ -19,8 +19,8 @@
 // loaded sessions and saved sessions right after open (the snapshot), and
 // a close in doubt also flushes every transient object and loaded session
 // the TPM lists then that is not in the snapshot. In doubt is a call that
-// did not report success (call_succeeded), one where ESAPI could not
-// release what it was given, and one where the stack lost track of the TPM
+// did not report success (call_succeeded: what the record still holds at
+// close is a failed call's), and one where the stack lost track of the TPM
 // (an answer that could not be read, a handle of the wrong kind, a flush
 // whose answer did not say success). That node admits one opener at a
 // time and no resource manager sits behind it: what is loaded beyond the

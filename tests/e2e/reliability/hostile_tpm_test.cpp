@@ -725,6 +725,81 @@ TEST_F(HostileTpmRawDevice, ATpmFullOfThePluginsPrimariesHealsAtTheNextCall) {
     swtpm::flush_all();
 }
 
+// The lists of handles a call on /dev/tpm0 asked for, in order.
+std::vector<std::uint32_t> handle_lists_asked(const std::vector<swtpm::WireRecord>& log) {
+    std::vector<std::uint32_t> firsts;
+    for (const auto& record : log) {
+        if (record.command_code == TPM2_CC_GetCapability && record.capability == TPM2_CAP_HANDLES) {
+            firsts.push_back(record.property.value_or(0));
+        }
+    }
+    return firsts;
+}
+
+// A call that succeeds lists the TPM once, at open; one that fails sweeps
+// at close, even when every answer reached the library intact (a TPM that
+// refused a command that creates nothing).
+TEST_F(HostileTpmRawDevice, OnlyACallInDoubtSweepsAtClose) {
+    const std::vector<std::uint32_t> at_open = {TPM2_TRANSIENT_FIRST, TPM2_LOADED_SESSION_FIRST,
+                                                TPM2_ACTIVE_SESSION_FIRST};
+    std::vector<std::uint32_t> swept = at_open;
+    swept.insert(swept.end(), {TPM2_TRANSIENT_FIRST, TPM2_LOADED_SESSION_FIRST});
+    const std::vector<TPM2_CC> refused = {TPM2_CC_Create, TPM2_CC_Unseal, TPM2_CC_Create, TPM2_CC_ReadPublic,
+                                          TPM2_CC_Sign,   TPM2_CC_Create, TPM2_CC_Quote,  TPM2_CC_NV_Read};
+    ASSERT_EQ(refused.size(), all.size());
+    for (std::size_t n = 0; n < all.size(); ++n) {
+        const Target& target = all[n];
+        SCOPED_TRACE(target.name);
+        swtpm::flush_all();
+        swtpm::clear_wire_log(swtpm::Node::tpm0);
+        const Call clean = target.call();
+        EXPECT_TRUE(clean.ok()) << clean.error();
+        EXPECT_EQ(handle_lists_asked(swtpm::wire_log(swtpm::Node::tpm0)), at_open);
+
+        swtpm::clear_wire_log(swtpm::Node::tpm0);
+        swtpm::arm_fault({refused[n], 1, TPM2_RC_VALUE, swtpm::FaultMode::instead});
+        const Call failed = target.call();
+        swtpm::clear_faults();
+        EXPECT_FALSE(failed.ok());
+        EXPECT_EQ(handle_lists_asked(swtpm::wire_log(swtpm::Node::tpm0)), swept);
+        EXPECT_TRUE(loaded_now().empty());
+    }
+}
+
+// Only a TPM with no room for the primary gives up another program's
+// primary made from the plug-in's template: a call that fails for any
+// other cause leaves it.
+TEST_F(HostileTpmRawDevice, ALookAlikePrimaryGoesOnlyWhenThereIsNoRoom) {
+    swtpm::flush_all();
+    const std::uint32_t lookalike = leave_object_through_tpm0();
+    ASSERT_NE(lookalike, 0u);
+    for (std::uint32_t rc : {TPM2_RC_VALUE, TPM2_RC_SESSION_MEMORY, TPM2_RC_MEMORY}) {
+        SCOPED_TRACE(rc);
+        swtpm::arm_fault({TPM2_CC_CreatePrimary, 1, rc, swtpm::FaultMode::instead});
+        const Call call = seal(bytes_of("s"));
+        swtpm::clear_faults();
+        EXPECT_FALSE(call.ok());
+        EXPECT_EQ(swtpm::census().transient, std::vector<std::uint32_t>{lookalike});
+    }
+    // A copy of the plug-in's own, and no room: both go, once each.
+    ASSERT_NE(leave_object_through_tpm0(storage_primary_template()), 0u);
+    swtpm::clear_wire_log(swtpm::Node::tpm0);
+    swtpm::arm_fault({TPM2_CC_CreatePrimary, 1, TPM2_RC_OBJECT_MEMORY, swtpm::FaultMode::instead});
+    const Call call = seal(bytes_of("s"));
+    swtpm::clear_faults();
+    EXPECT_TRUE(call.ok()) << call.error();
+    EXPECT_TRUE(swtpm::census().transient.empty());
+    unsigned read_public = 0;
+    unsigned create_primary = 0;
+    for (const auto& record : swtpm::wire_log(swtpm::Node::tpm0)) {
+        read_public += record.command_code == TPM2_CC_ReadPublic;
+        create_primary += record.command_code == TPM2_CC_CreatePrimary;
+    }
+    EXPECT_EQ(read_public, 2u) << "one public area read for each object loaded before the call";
+    EXPECT_EQ(create_primary, 2u) << "the primary tried once more";
+    swtpm::flush_all();
+}
+
 // What earlier calls of the plug-in left on /dev/tpm0, loaded again by
 // anyone from a blob, is flushed by the next call that finds it; another
 // program's object and session stay. Without that, the call below would
