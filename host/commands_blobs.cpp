@@ -2,7 +2,11 @@
 // Leaving and arriving: a blob as the two files tpm2-tools keep an object
 // in, and such a pair as a blob. No TPM is asked; the object loads only on
 // the TPM that made it, under the storage primary printed here.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "ak_blob.hpp"
 #include "blob_kind.hpp"
@@ -44,13 +48,40 @@ std::string next_step(BlobKind kind) {
     return "";
 }
 
+// Makes DIR (one level, for its owner only) unless it exists; a command
+// that fails removes the DIR it made again, if it is still empty.
+class MadeDirectory {
+public:
+    explicit MadeDirectory(const std::string& path) : path_(path) {
+        if (::mkdir(path.c_str(), 0700) == 0) {
+            made_ = true;
+        } else if (errno != EEXIST) {
+            exit_with_failure("cannot make the directory '" + path + "': " + std::strerror(errno));
+        }
+    }
+    MadeDirectory(const MadeDirectory&) = delete;
+    MadeDirectory& operator=(const MadeDirectory&) = delete;
+    ~MadeDirectory() {
+        if (made_) {
+            ::rmdir(path_.c_str());
+        }
+    }
+    void keep() { made_ = false; }
+
+private:
+    std::string path_;
+    bool made_ = false;
+};
+
 int blob_export(Invocation& call) {
     const std::string& dir = call.operand(1);
     const std::string pub_path = dir + "/pub.bin";
     const std::string priv_path = dir + "/priv.bin";
     const bool force = call.flag("--force");
-    PendingOutput pub_out(pub_path, Output::key_blob, force);
-    PendingOutput priv_out(priv_path, Output::key_blob, force);
+    MadeDirectory made(dir);
+    // Both files in the one directory opened for the first.
+    PendingOutput pub_out(pub_path, Output::public_area, force);
+    PendingOutput priv_out(pub_out, priv_path, "priv.bin", Output::key_blob, force);
     const auto blob =
         read_blob(call.operand(0), "blob-export", {BlobKind::Sealed, BlobKind::Signer, BlobKind::AttestationKey});
     const auto parts = split_blob(blob);
@@ -59,8 +90,8 @@ int blob_export(Invocation& call) {
     }
     const auto area = blob_public_area(blob);
     const BlobKind kind = *blob_kind(*area);
-    pub_out.commit(parts->public_part);
-    priv_out.commit(parts->private_part);
+    commit_pair(pub_out, parts->public_part, priv_out, parts->private_part);
+    made.keep();
     std::printf("%s written as %s (TPM2B_PUBLIC) and %s (TPM2B_PRIVATE)\n", kind_name(kind).c_str(), pub_path.c_str(),
                 priv_path.c_str());
     std::printf("tpm2-tools load it on this TPM under the storage primary of tavek-tpm:\n");
@@ -105,7 +136,8 @@ std::vector<Command> blob_commands() {
          "Writes DIR/pub.bin (the TPM2B_PUBLIC) and DIR/priv.bin (the TPM2B_PRIVATE) of\n"
          "any kind of blob, both with mode 0600, and prints the tpm2_createprimary line\n"
          "that recreates the storage primary they load under, on the TPM that made the\n"
-         "blob. Existing files are kept unless --force is given. Needs no TPM.",
+         "blob. DIR is made (mode 0700) if it does not exist. Both files are written or\n"
+         "neither; existing ones are kept unless --force is given. Needs no TPM.",
          {{"--force", "", "replace an existing pub.bin or priv.bin"}},
          blob_export,
          false},

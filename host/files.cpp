@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "failure.hpp"
+#include "signals.hpp"
 
 namespace tavek::host {
 namespace {
@@ -96,14 +97,21 @@ Bytes read_into(const std::string& path, InputLimit limit) {
 std::string errno_text(int error) { return std::strerror(error); }
 
 // Why an existing target may not be written, or nullopt when it may be
-// (or does not exist).
-std::optional<std::string> refusal(const std::string& path, Output kind, bool force) {
+// (or does not exist). `exists` tells which.
+std::optional<std::string> refusal(int directory, const std::string& name, Output kind, bool force,
+                                   bool* exists = nullptr) {
     struct stat st = {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (exists != nullptr) {
+        *exists = false;
+    }
+    if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) {
             return std::nullopt;
         }
         return errno_text(errno);
+    }
+    if (exists != nullptr) {
+        *exists = true;
     }
     if (S_ISLNK(st.st_mode)) {
         return "it is a symbolic link; name the file it points to";
@@ -124,6 +132,9 @@ std::optional<std::string> refusal(const std::string& path, Output kind, bool fo
     if (kind == Output::key_blob && !force) {
         return "it exists and may be the only copy of a key; --force replaces it";
     }
+    if (kind == Output::public_area && !force) {
+        return "it exists and may be the public area of a key kept beside it; --force replaces it";
+    }
     return std::nullopt;
 }
 
@@ -132,25 +143,56 @@ std::string directory_of(const std::string& path) {
     return parent.empty() ? std::string(".") : parent.string();
 }
 
-// A new file beside the target, created exclusively and never through a
-// link, readable by its owner only.
-int create_temporary(const std::string& path, std::string& name) {
-    const std::string base = std::filesystem::path(path).filename().string();
+// A name for a new file beside `name` that no one has yet (to the odds of
+// 64 random bits), short enough for any name the directory takes.
+std::optional<std::string> fresh_name(const std::string& name) {
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != sizeof random) {
+        return std::nullopt;
+    }
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(random));
+    // ".", the name cut to 200 bytes, 17 of suffix and ".tmp": at most 222,
+    // below NAME_MAX (255).
+    return "." + name.substr(0, 200) + suffix + ".tmp";
+}
+
+// A new named file beside the target, created exclusively and never
+// through a link, readable by its owner only.
+int create_named(int directory, const std::string& name, std::string& created) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::uint64_t random = 0;
-        if (::getrandom(&random, sizeof random, 0) != sizeof random) {
+        const auto candidate = fresh_name(name);
+        if (!candidate) {
             return -1;
         }
-        char suffix[24];
-        std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(random));
-        name = directory_of(path) + "/." + base + suffix + ".tmp";
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd =
+            ::openat(directory, candidate->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            created = *candidate;
+        }
         if (fd >= 0 || errno != EEXIST) {
             return fd;
         }
     }
     errno = EEXIST;
     return -1;
+}
+
+// Gives the unnamed file `fd` the name `name` in `directory`; fails with
+// EEXIST if the name is taken. Through /proc/self/fd, as linkat() with
+// AT_EMPTY_PATH needs a capability; with it where /proc is not mounted.
+int link_unnamed(int fd, int directory, const char* name) {
+    char proc_path[64];
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, proc_path, directory, name, AT_SYMLINK_FOLLOW) == 0) {
+        return 0;
+    }
+    const int error = errno;
+    if (error == ENOENT && ::access("/proc/self/fd", F_OK) != 0 &&
+        ::linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0) {
+        return 0;
+    }
+    return error;
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -171,23 +213,28 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
-// The names of the new files not yet committed, where a signal handler can
-// reach them: no allocation, no lock. A command has at most two outputs.
+// The named new files not yet committed, where a signal handler can reach
+// them: no allocation, no lock. A command has at most two outputs.
 constexpr std::size_t max_uncommitted = 4;
-constexpr std::size_t max_name = 4096;
-char uncommitted_names[max_uncommitted][max_name];
-std::atomic<bool> uncommitted_used[max_uncommitted];
+constexpr std::size_t max_name = 256;
+struct Uncommitted {
+    std::atomic<bool> used{false};
+    int directory = -1;
+    char name[max_name] = {};
+};
+Uncommitted uncommitted[max_uncommitted];
 
-// The slot of `name`, or -1 when it is too long or all are taken (the file
-// is then only removed on the ordinary paths).
-int remember_uncommitted(const std::string& name) {
+// The slot of `name`, or -1 when all are taken (the file is then only
+// removed on the ordinary paths).
+int remember_uncommitted(int directory, const std::string& name) {
     if (name.size() >= max_name) {
         return -1;
     }
     for (std::size_t slot = 0; slot < max_uncommitted; ++slot) {
-        if (!uncommitted_used[slot].load()) {
-            std::memcpy(uncommitted_names[slot], name.c_str(), name.size() + 1);
-            uncommitted_used[slot].store(true);
+        if (!uncommitted[slot].used.load()) {
+            uncommitted[slot].directory = directory;
+            std::memcpy(uncommitted[slot].name, name.c_str(), name.size() + 1);
+            uncommitted[slot].used.store(true);
             return static_cast<int>(slot);
         }
     }
@@ -196,7 +243,7 @@ int remember_uncommitted(const std::string& name) {
 
 void forget_uncommitted(int slot) {
     if (slot >= 0) {
-        uncommitted_used[static_cast<std::size_t>(slot)].store(false);
+        uncommitted[static_cast<std::size_t>(slot)].used.store(false);
     }
 }
 
@@ -212,6 +259,17 @@ void write_to_stdout(std::span<const std::uint8_t> bytes) {
     }
 }
 
+bool named_new_files = false;
+CommitHook commit_hook = nullptr;
+
+std::string file_name_of(const std::string& path) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        cannot_write(path, "it is a directory");
+    }
+    return name;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> read_message(const std::string& path) {
@@ -224,30 +282,71 @@ std::vector<std::uint8_t> read_file(const std::string& path, InputLimit limit) {
 
 SecretBytes read_secret_file(const std::string& path) { return read_into<SecretBytes>(path, secret_input); }
 
+void use_named_new_files(bool named) { named_new_files = named; }
+void set_commit_hook(CommitHook hook) { commit_hook = hook; }
+
 PendingOutput::PendingOutput(std::string path, Output kind, bool force)
     : path_(std::move(path)), kind_(kind), force_(force) {
     if (path_ == "-") {
         return;
     }
-    if (const auto why = refusal(path_, kind_, force_)) {
+    name_ = file_name_of(path_);
+    directory_ = ::open(directory_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory_ < 0) {
+        cannot_write(path_,
+                     errno_text(errno) + " (cannot create a file in the directory '" + directory_of(path_) + "')");
+    }
+    open_file();
+}
+
+PendingOutput::PendingOutput(const PendingOutput& beside, std::string path, const std::string& name, Output kind,
+                             bool force)
+    : path_(std::move(path)), name_(name), kind_(kind), force_(force) {
+    directory_ = ::fcntl(beside.directory_, F_DUPFD_CLOEXEC, 0);
+    if (directory_ < 0) {
+        cannot_write(path_, errno_text(errno));
+    }
+    open_file();
+}
+
+// Refuses the target as it is now, then creates the new file. A failure
+// leaves the destructor to close the directory.
+void PendingOutput::open_file() {
+    if (const auto why = refusal(directory_, name_, kind_, force_)) {
         cannot_write(path_, *why);
     }
-    fd_ = create_temporary(path_, temporary_);
+    int error = 0;
+    if (!named_new_files) {
+        fd_ = ::openat(directory_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        error = errno;
+    }
+    // Kernels without O_TMPFILE take it for O_DIRECTORY (EISDIR); file
+    // systems without it say EOPNOTSUPP.
+    if (named_new_files || (fd_ < 0 && (error == EOPNOTSUPP || error == EISDIR || error == EINVAL))) {
+        fd_ = create_named(directory_, name_, temporary_);
+        error = errno;
+        if (fd_ >= 0) {
+            slot_ = remember_uncommitted(directory_, temporary_);
+        }
+    }
     if (fd_ < 0) {
-        const int error = errno;
-        temporary_.clear();
         cannot_write(path_,
                      errno_text(error) + " (cannot create a file in the directory '" + directory_of(path_) + "')");
     }
-    slot_ = remember_uncommitted(temporary_);
 }
 
 PendingOutput::PendingOutput(PendingOutput&& other) noexcept
     : path_(std::move(other.path_)),
+      name_(std::move(other.name_)),
       kind_(other.kind_),
       force_(other.force_),
-      temporary_(std::exchange(other.temporary_, std::string())),
+      directory_(std::exchange(other.directory_, -1)),
       fd_(std::exchange(other.fd_, -1)),
+      temporary_(std::exchange(other.temporary_, std::string())),
+      prepared_(other.prepared_),
+      replaced_(other.replaced_),
+      placed_device_(other.placed_device_),
+      placed_inode_(other.placed_inode_),
       slot_(std::exchange(other.slot_, -1)) {}
 
 PendingOutput::~PendingOutput() {
@@ -255,9 +354,12 @@ PendingOutput::~PendingOutput() {
         ::close(fd_);
     }
     if (!temporary_.empty()) {
-        ::unlink(temporary_.c_str());
+        ::unlinkat(directory_, temporary_.c_str(), 0);
     }
     forget_uncommitted(slot_);
+    if (directory_ >= 0) {
+        ::close(directory_);
+    }
 }
 
 void PendingOutput::commit(std::span<const std::uint8_t> bytes) {
@@ -265,45 +367,139 @@ void PendingOutput::commit(std::span<const std::uint8_t> bytes) {
         write_to_stdout(bytes);
         return;
     }
-    Descriptor file(std::exchange(fd_, -1));
+    prepare(bytes);
+    place();
+}
+
+void PendingOutput::prepare(std::span<const std::uint8_t> bytes) {
     // Every failure from here on removes the new file (the destructor);
-    // the target is not touched until the rename.
+    // the target is not touched until place().
     const mode_t mode = kind_ == Output::public_data ? (0666 & ~current_umask()) : 0600;
-    if (!write_all(file.get(), bytes) || ::fchmod(file.get(), mode) != 0 || ::fsync(file.get()) != 0) {
+    if (!write_all(fd_, bytes) || ::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) {
         cannot_write(path_, errno_text(errno));
     }
-    if (file.close() != 0) {
+    struct stat st = {};
+    if (::fstat(fd_, &st) != 0) {
         cannot_write(path_, errno_text(errno));
     }
-    if (kind_ == Output::key_blob && !force_) {
-        // Whatever took the name meanwhile stays: the rename refuses to
-        // replace it, so no check can be outrun.
-        if (const int error = rename_without_replacing(temporary_.c_str(), path_.c_str()); error != 0) {
+    placed_device_ = st.st_dev;
+    placed_inode_ = st.st_ino;
+    // A named file is closed before it takes the name, so that a write
+    // error that a network file system reports at close counts.
+    if (!temporary_.empty() && ::close(std::exchange(fd_, -1)) != 0) {
+        cannot_write(path_, errno_text(errno));
+    }
+    prepared_ = true;
+}
+
+void PendingOutput::place() {
+    const bool exists = look();
+    {
+        const HeldSignals held;
+        take_name(exists);
+    }
+    // The new name reaches the disk with the directory.
+    ::fsync(directory_);
+}
+
+bool PendingOutput::look() {
+    bool exists = false;
+    if (const auto why = refusal(directory_, name_, kind_, force_, &exists)) {
+        cannot_write(path_, *why);
+    }
+    if (commit_hook != nullptr) {
+        commit_hook(path_);
+    }
+    return exists;
+}
+
+// Between a link and its rename the new file has a second name: the
+// caller holds the signals.
+void PendingOutput::take_name(bool exists) {
+    int error = 0;
+    if (!exists) {
+        // The name was free: whatever took it since stays, as the link (or
+        // the rename) refuses to replace it.
+        error = temporary_.empty() ? link_unnamed(fd_, directory_, name_.c_str())
+                                   : rename_without_replacing(directory_, temporary_.c_str(), name_.c_str());
+        if (error == EEXIST) {
             cannot_write(
-                path_, error == EEXIST ? refusal(path_, kind_, force_).value_or(errno_text(error)) : errno_text(error));
+                path_,
+                refusal(directory_, name_, kind_, force_).value_or("it appeared while tavek-tpm worked and is kept"));
         }
     } else {
-        // A target planted in the meantime is refused too; a link put in
-        // its place after this check is replaced by the rename, never
-        // followed.
-        if (const auto why = refusal(path_, kind_, force_)) {
-            cannot_write(path_, *why);
+        // A link put in the target's place after the check is replaced by
+        // the rename, never followed.
+        std::string fresh = temporary_;
+        if (fresh.empty()) {
+            for (int attempt = 0; attempt < 100 && fresh.empty(); ++attempt) {
+                const auto candidate = fresh_name(name_);
+                error = candidate ? link_unnamed(fd_, directory_, candidate->c_str()) : errno;
+                if (error == 0) {
+                    fresh = *candidate;
+                } else if (error != EEXIST) {
+                    break;
+                }
+            }
         }
-        if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
-            cannot_write(path_, errno_text(errno));
+        if (!fresh.empty()) {
+            error = ::renameat(directory_, fresh.c_str(), directory_, name_.c_str()) == 0 ? 0 : errno;
+            if (error != 0) {
+                ::unlinkat(directory_, fresh.c_str(), 0);
+            }
         }
+        replaced_ = error == 0;
+    }
+    if (error != 0) {
+        cannot_write(path_, errno_text(error));
     }
     temporary_.clear();
     forget_uncommitted(std::exchange(slot_, -1));
-    // The rename itself reaches the disk with the directory.
-    Descriptor directory(::open(directory_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() >= 0) {
-        ::fsync(directory.get());
+    if (fd_ >= 0) {
+        ::close(std::exchange(fd_, -1));
     }
+}
+
+bool PendingOutput::withdraw() {
+    struct stat st = {};
+    if (::fstatat(directory_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != placed_device_ ||
+        st.st_ino != placed_inode_) {
+        return false;
+    }
+    if (::unlinkat(directory_, name_.c_str(), 0) != 0) {
+        return false;
+    }
+    ::fsync(directory_);
+    return true;
 }
 
 void PendingOutput::commit(const std::string& text) {
     commit(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+void commit_pair(PendingOutput& first, std::span<const std::uint8_t> first_bytes, PendingOutput& second,
+                 std::span<const std::uint8_t> second_bytes) {
+    first.prepare(first_bytes);
+    second.prepare(second_bytes);
+    // Both looked at first, then the two names taken one right after the
+    // other, with no signal but SIGKILL between them.
+    const bool first_exists = first.look();
+    const bool second_exists = second.look();
+    const HeldSignals held;
+    first.take_name(first_exists);
+    try {
+        second.take_name(second_exists);
+        ::fsync(second.directory_);
+    } catch (const Failure& failure) {
+        std::string what = failure.what();
+        if (first.withdraw()) {
+            what += first.replaced() ? "; '" + first.path() + "', already replaced, was removed: neither file is there"
+                                     : "; '" + first.path() + "' was removed again: neither file was written";
+        } else {
+            what += "; '" + first.path() + "' was written";
+        }
+        throw Failure(failure.code(), what, failure.more_lines());
+    }
 }
 
 void write_output(const std::string& path, std::span<const std::uint8_t> bytes, Output kind, bool force) {
@@ -315,16 +511,16 @@ void write_output(const std::string& path, const std::string& text, Output kind)
 }
 
 void remove_uncommitted_outputs() {
-    for (std::size_t slot = 0; slot < max_uncommitted; ++slot) {
-        if (uncommitted_used[slot].load()) {
-            ::unlink(uncommitted_names[slot]);
+    for (auto& file : uncommitted) {
+        if (file.used.load()) {
+            ::unlinkat(file.directory, file.name, 0);
         }
     }
 }
 
-int rename_without_replacing(const char* from, const char* to, Rename2 rename2) {
-    const int moved = rename2 != nullptr ? rename2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE)
-                                         : ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+int rename_without_replacing(int dir, const char* from, const char* to, Rename2 rename2) {
+    const int moved = rename2 != nullptr ? rename2(dir, from, dir, to, RENAME_NOREPLACE)
+                                         : ::renameat2(dir, from, dir, to, RENAME_NOREPLACE);
     if (moved == 0) {
         return 0;
     }
@@ -332,10 +528,10 @@ int rename_without_replacing(const char* from, const char* to, Rename2 rename2) 
         return errno;
     }
     // A second name fails if the target exists; then the first goes.
-    if (::link(from, to) != 0) {
+    if (::linkat(dir, from, dir, to, 0) != 0) {
         return errno;
     }
-    ::unlink(from);
+    ::unlinkat(dir, from, 0);
     return 0;
 }
 

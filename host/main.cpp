@@ -18,6 +18,7 @@
 #include "commands.hpp"
 #include "failure.hpp"
 #include "plugin.hpp"
+#include "signals.hpp"
 
 #ifndef TAVEK_VERSION
 #error "TAVEK_VERSION must be defined by the build"
@@ -172,6 +173,9 @@ int main(int argc, char** argv) {
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
         std::fprintf(stderr, "tavek-tpm: warning: cannot make this process non-dumpable: %s\n", std::strerror(errno));
     }
+    // Before any output is opened: a signal then removes what a command
+    // has not committed, and a file-size limit is an ordinary error.
+    install_signal_handling();
     // tpm2-tss logs its own errors to standard error unless told not to; a
     // host reports failures itself. TSS2_LOG set by the user is kept.
     warn_of_verbose_tss_log();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "failure.hpp"
+#include "signals.hpp"
 #include "stderr_capture.hpp"
 
 namespace tavek::host {
@@ -106,24 +107,31 @@ Plugin::~Plugin() {
 bool loaded_plugin_is_diagnostic() { return diagnostic_loaded; }
 
 // The plug-in writes the slots only on success, so they start null; the
-// call is a statement of its own so that the slots are read after it.
+// call is a statement of its own so that the slots are read after it. A
+// signal that ends the process waits for the whole call (signals.hpp), so
+// that the plug-in flushes what it loaded on the TPM; it then comes before
+// any output is committed, and the result is never used.
 template <class Result, class Fn, class... Inputs>
 std::optional<Result> Plugin::run(Fn fn, Inputs... inputs) const {
     std::uint8_t* ptr = nullptr;
     std::size_t len = 0;
-    StderrCapture capture;
-    const std::int32_t status = fn(inputs..., &ptr, &len);
-    keep_plugin_events(capture.finish());
-    if (status != 0) {
-        return std::nullopt;
+    std::optional<Result> result;
+    {
+        const HeldSignals held;
+        StderrCapture capture;
+        const std::int32_t status = fn(inputs..., &ptr, &len);
+        keep_plugin_events(capture.finish());
+        if (status == 0) {
+            // An empty result carries a placeholder address that must not be read.
+            result.emplace(len == 0 ? Result{} : Result(ptr, ptr + len));
+            free_(ptr, len);
+        }
     }
-    // An empty result carries a placeholder address that must not be read.
-    Result bytes = len == 0 ? Result{} : Result(ptr, ptr + len);
-    free_(ptr, len);
-    return bytes;
+    return result;
 }
 
 bool Plugin::available() const {
+    const HeldSignals held;
     StderrCapture capture;
     const std::int32_t status = available_();
     keep_plugin_events(capture.finish());

@@ -3,8 +3,12 @@
  * interface version other than 3: the host must refuse it before calling
  * anything else. Built with version 3 it fails every operation without an
  * event, as a silent plug-in does. Built with FAKE_FATAL (and version 3), every operation
- * instead ends the process as the plug-in does when memory runs out: its
- * diagnostic on standard error, then abort(). */
+ * instead ends the process as the plug-in does when memory runs out: lines
+ * of tpm2-tss's log, more than a pipe's atomic write, its diagnostic last on
+ * standard error, then abort(). Built with FAKE_SIGNAL, every operation
+ * raises the signal numbered by FAKE_PLUGIN_SIGNAL in the environment, as
+ * if sent while the TPM works, then says on standard error that it went on
+ * and fails. */
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -23,9 +27,22 @@ void tavek_tpm_free(uint8_t* ptr, size_t len) {
 
 #ifdef FAKE_FATAL
 static int32_t refuse(void) {
+    for (int i = 0; i < 40; ++i) {
+        fprintf(stderr, "WARNING:esys:src/tss2-esys/esys_iutil.c:%d:iesys_check_response() line %02d of the log\n",
+                1000 + i, i);
+    }
     fputs("tavek-tpm-plugin: fatal: out of memory\n", stderr);
     fflush(stderr);
     abort();
+}
+#elif defined(FAKE_SIGNAL)
+#include <signal.h>
+static int32_t refuse(void) {
+    const char* number = getenv("FAKE_PLUGIN_SIGNAL");
+    const int signal = number != NULL ? atoi(number) : SIGTERM;
+    raise(signal);
+    fprintf(stderr, "fake plug-in: the call went on after signal %d\n", signal);
+    return -1;
 }
 #else
 static int32_t refuse(void) { return -1; }

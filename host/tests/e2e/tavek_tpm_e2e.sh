@@ -27,7 +27,9 @@
 #                     one at 0x01C00002 only)
 # GROUP ek-padded:    the certificate is followed by padding in NV
 # GROUP help:         every command's help, and a plug-in that ends the
-#                     process (no TPM needed)
+#                     process or gets a signal (no TPM needed)
+# GROUP interrupted:  every writing command killed at random points
+#                     (TAVEK_KILL_RUNS runs per command, 100 by default)
 set -uo pipefail
 
 tool=$1 plugin=$2 fake_plugin=$3 group=$4 foreign=${5:-}
@@ -186,6 +188,19 @@ wait_for_open() {
     done
     kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.1
+  done
+  return 1
+}
+
+# holds_new_file PID DIR: process PID holds a new file in DIR open, an
+# unnamed one (O_TMPFILE) or a named ".NAME.<random>.tmp".
+holds_new_file() {
+  local fd target
+  for fd in /proc/"$1"/fd/*; do
+    target=$(readlink "$fd" 2>/dev/null) || continue
+    case $target in
+    "$2"/\#*" (deleted)" | "$2"/.*.tmp) return 0 ;;
+    esac
   done
   return 1
 }
@@ -791,7 +806,7 @@ case_blob_export_to_tpm2_tools() {
     run "import_$kind" 0 "imported " tpm blob-import "exported_$kind/pub.bin" "exported_$kind/priv.bin" "reimported_$kind.blob"
     same "import_${kind}_round_trip" "$blob" "reimported_$kind.blob"
   done
-  run export_keeps_existing 1 "cannot write 'exported_sealed/pub.bin': it exists and may be the only copy of a key; --force replaces it" \
+  run export_keeps_existing 1 "cannot write 'exported_sealed/pub.bin': it exists and may be the public area of a key kept beside it; --force replaces it" \
     tpm blob-export sealed32.blob exported_sealed
   run export_force 0 "" tpm blob-export --force sealed32.blob exported_sealed
   head -c 200 /dev/urandom >export_garbage.blob
@@ -978,9 +993,10 @@ case_unwritable_directory_as_user() {
 
 case_blob_planted_before_rename() {
   needs secret32
-  # A key blob that appears while the command works is kept, however late:
-  # here it appears after seal made its new file (which it does before
-  # reading its input, here a FIFO) and before the rename.
+  # A key blob that appears while the command works is kept: here it
+  # appears after seal made its new file (which it does before reading its
+  # input, here a FIFO) and before the commit. (One that appears after the
+  # commit's own look is kept too: the unit tests plant it from inside.)
   mkfifo secret_fifo
   "$tool" --plugin "$plugin" seal secret_fifo raced.blob >race.out 2>race.err &
   seal_pid=$!
@@ -988,7 +1004,7 @@ case_blob_planted_before_rename() {
   checks=$((checks + 1))
   wait_for_open "$seal_pid" secret_fifo || fail_check "seal never opened its input"
   checks=$((checks + 1))
-  compgen -G '.raced.blob.*.tmp' >/dev/null || fail_check "seal opened its input before making its new file"
+  holds_new_file "$seal_pid" "$PWD" || fail_check "seal opened its input before making its new file"
   echo planted >raced.blob
   cat secret32 >&3
   exec 3>&-
@@ -1001,6 +1017,218 @@ case_blob_planted_before_rename() {
   [ "$(cat raced.blob)" = planted ] || fail_check "the planted blob was replaced"
   checks=$((checks + 1))
   ! compgen -G '.raced.blob.*' >/dev/null || fail_check "the race left $(compgen -G '.raced.blob.*')"
+}
+
+case_blob_export_pair_whole() {
+  needs signer
+  # DIR is made when missing (one level, for its owner only), as the
+  # README's 'tavek-tpm blob-export secret.blob out' needs.
+  run export_makes_dir 0 "written as out/pub.bin" tpm blob-export signer.blob out
+  checks=$((checks + 1))
+  [ "$(stat -c %a out)" = 700 ] && [ -s out/pub.bin ] && [ -s out/priv.bin ] ||
+    fail_check "export_makes_dir: $(stat -c %a out) $(ls -A out)"
+  run export_makes_one_level 1 "cannot make the directory 'none/out': No such file or directory" \
+    tpm blob-export signer.blob none/out
+  checks=$((checks + 1))
+  [ ! -e none ] || fail_check "export_makes_one_level: made $(find none)"
+  # An existing pub.bin alone is a public area, and nothing is written.
+  mkdir lone && echo old >lone/pub.bin
+  run export_refuses_public_area 1 "cannot write 'lone/pub.bin': it exists and may be the public area of a key kept beside it; --force replaces it" \
+    tpm blob-export signer.blob lone
+  checks=$((checks + 1))
+  [ "$(ls -A lone)" = pub.bin ] && [ "$(cat lone/pub.bin)" = old ] || fail_check "export_refuses_public_area: $(ls -A lone)"
+  # A priv.bin that appears while the command waits for its input (a FIFO)
+  # and that it may not replace is kept, and no pub.bin is written. (One
+  # that appears after the commit's look, which removes the pub.bin written
+  # again, the unit tests plant from inside.)
+  for force in "" --force; do
+    rm -rf pair && mkdir pair && rm -f blob_fifo && mkfifo blob_fifo
+    "$tool" blob-export $force blob_fifo pair >pair.out 2>pair.err &
+    pid=$!
+    exec 3<>blob_fifo
+    checks=$((checks + 1))
+    wait_for_open "$pid" blob_fifo || fail_check "blob-export $force never opened its input"
+    # A file it may replace with --force, a link it may not.
+    if [ -z "$force" ]; then echo planted >pair/priv.bin; else ln -s planted pair/priv.bin; fi
+    cat signer.blob >&3
+    exec 3>&-
+    wait "$pid"
+    rc=$?
+    checks=$((checks + 1))
+    [ "$rc" -eq 1 ] && grep -qF "tavek-tpm: blob-export: cannot write 'pair/priv.bin': " pair.err ||
+      fail_check "export_pair_planted $force: exit $rc, $(cat pair.out pair.err)"
+    checks=$((checks + 1))
+    [ "$(ls -A pair)" = priv.bin ] && { [ "$(cat pair/priv.bin)" = planted ] || [ "$(readlink pair/priv.bin)" = planted ]; } ||
+      fail_check "export_pair_planted $force: left $(ls -A pair)"
+  done
+}
+
+case_signal_during_call() {
+  # A signal that comes while the plug-in works (the fake one raises it in
+  # the call): SIGABRT ends the process at once, the others when the call
+  # is over; either way by that signal, and no output is left.
+  echo abc >secret
+  signal_plugin=$(dirname "$fake_plugin")/fake_plugin_signal.so
+  for signal in ABRT INT TERM HUP QUIT; do
+    number=$(kill -l "$signal")
+    rm -rf sig && mkdir sig
+    checks=$((checks + 1))
+    (ulimit -c 0 && FAKE_PLUGIN_SIGNAL=$number exec env --default-signal "$tool" --plugin "$signal_plugin" seal secret sig/x.blob) \
+      >sig.out 2>sig.err
+    rc=$?
+    [ "$rc" -eq $((128 + number)) ] || fail_check "SIG$signal during a call: exit $rc, wanted $((128 + number)): $(cat sig.err)"
+    checks=$((checks + 1))
+    [ -z "$(ls -A sig)" ] || fail_check "SIG$signal during a call left $(ls -A sig)"
+    checks=$((checks + 1))
+    if [ "$signal" = ABRT ]; then
+      ! grep -q 'went on' sig.err || fail_check "SIGABRT during a call did not end it: $(cat sig.err)"
+    else
+      grep -q "the call went on after signal $number" sig.err || fail_check "SIG$signal did not wait for the call: $(cat sig.err)"
+    fi
+  done
+  # An ignored signal stays ignored (nohup), and the command goes on.
+  checks=$((checks + 1))
+  FAKE_PLUGIN_SIGNAL=1 nohup "$tool" --plugin "$signal_plugin" seal secret sig/x.blob >sig.out 2>sig.err </dev/null
+  rc=$?
+  [ "$rc" -eq 1 ] && grep -q 'tavek_tpm_seal failed' sig.err || fail_check "SIGHUP under nohup: exit $rc: $(cat sig.err)"
+}
+
+case_output_edges() {
+  needs secret32
+  # A target name of 240 bytes is valid, new and replaced.
+  long=$(printf 'n%.0s' {1..240})
+  run long_target_name 0 "sealed 32 bytes" tpm seal secret32 "$long"
+  run long_target_name_force 0 "sealed 32 bytes" tpm seal --force secret32 "$long"
+  checks=$((checks + 1))
+  [ -f "$long" ] && [ -z "$(find . -maxdepth 1 -name '.?*')" ] || fail_check "long_target_name: $(ls -A)"
+  # A file-size limit is an error that names the file, not SIGXFSZ. (With
+  # commands that need no TPM: the harness's device node is a FUSE file,
+  # which the limit holds as well, unlike the kernel's.)
+  needs exported_signer
+  mkdir limited
+  for row in "blob-import exported_signer/pub.bin exported_signer/priv.bin limited/x.blob|limited/x.blob" \
+    "blob-export signer.blob limited|limited/pub.bin"; do
+    IFS='|' read -r cmd file <<<"$row"
+    checks=$((checks + 1))
+    # shellcheck disable=SC2086
+    message=$(ulimit -f 0 && "$tool" $cmd 2>&1)
+    rc=$?
+    [ "$rc" -eq 1 ] && [[ $message == *"cannot write '$file': File too large"* ]] ||
+      fail_check "${cmd%% *} under ulimit -f 0: exit $rc: $message"
+    checks=$((checks + 1))
+    [ -z "$(ls -A limited)" ] || fail_check "${cmd%% *} under ulimit -f 0 left $(ls -A limited)"
+  done
+  # The directory is swapped for a link to another while seal waits for its
+  # input: the blob lands in the directory it opened, nothing elsewhere.
+  mkdir work theirs && mkfifo secret_fifo
+  "$tool" --plugin "$plugin" seal secret_fifo work/x.blob >swap.out 2>swap.err &
+  pid=$!
+  exec 3<>secret_fifo
+  checks=$((checks + 1))
+  wait_for_open "$pid" secret_fifo || fail_check "seal never opened its input"
+  mv work moved && ln -s theirs work
+  cat secret32 >&3
+  exec 3>&-
+  wait "$pid"
+  rc=$?
+  checks=$((checks + 1))
+  [ "$rc" -eq 0 ] && [ "$(ls -A moved)" = x.blob ] && [ -z "$(ls -A theirs)" ] ||
+    fail_check "a directory swapped for a link: exit $rc, moved: $(ls -A moved), theirs: $(ls -A theirs), $(cat swap.err)"
+}
+
+# Every writing command, killed at random points by SIGKILL, SIGINT, SIGTERM
+# and SIGHUP in turn, TAVEK_KILL_RUNS times each (100 unless set), in every
+# other round of four over outputs that exist (replaced with --force where
+# the command needs it): what it leaves is its complete output, the old
+# file or nothing, both files of a pair from the same run, and no other file
+# (a secret least of all). SIGKILL alone cannot be held: one that lands in
+# the single system call between the two names of a pair, or between the
+# second name of a replacing commit and its rename, leaves half a pair or
+# that name. Such ends are counted and may be at most 2 % of the SIGKILL
+# runs (a new file named from the start, for one, leaves half of them).
+case_interrupted_outputs() {
+  needs sealed32 signer ak exported_signer msg
+  local runs=${TAVEK_KILL_RUNS:-100}
+  writers=(
+    "seal|seal FORCE secret32 k/out|out|size"
+    "unseal|unseal sealed32.blob k/out|out|same"
+    "signer-create|signer-create FORCE k/out|out|size"
+    "signer-public|signer-public signer.blob k/out|out|same"
+    "sign|sign signer.blob msg k/out|out|size"
+    "ak-create|ak-create FORCE k/out|out|size"
+    "ak-public|ak-public ak.blob k/out|out|same"
+    "quote|quote --nonce $nonce ak.blob k/out|out|size"
+    "ek-cert|ek-cert k/out|out|same"
+    "blob-import|blob-import FORCE exported_signer/pub.bin exported_signer/priv.bin k/out|out|same"
+    "blob-export|blob-export FORCE signer.blob k|pub.bin priv.bin|same"
+  )
+  local signals=(KILL INT TERM HUP) total=0 leftovers=0 partial=0 killed=0 sigkills=0 sigkill_ends=0
+  for row in "${writers[@]}"; do
+    IFS='|' read -r command args outputs compare <<<"$row"
+    # A run to the end: what a complete output is, and how long one takes.
+    rm -rf k reference && mkdir k
+    local start end
+    start=$(date +%s%N)
+    # shellcheck disable=SC2086
+    tpm ${args//FORCE/} >/dev/null 2>&1 || fail_check "interrupted_$command: the reference run failed"
+    end=$(date +%s%N)
+    mv k reference
+    local span=$(((end - start) / 1000 + 2000)) i
+    for ((i = 0; i < runs; i++)); do
+      local signal=${signals[$((i % 4))]} existing=$((i / 4 % 2)) file
+      rm -rf k && mkdir k
+      if [ "$existing" -eq 1 ]; then
+        for file in $outputs; do echo old >"k/$file"; done
+      fi
+      local cmd=${args//FORCE/$([ "$existing" -eq 1 ] && echo --force)}
+      # shellcheck disable=SC2086
+      env --default-signal "$tool" --plugin "$plugin" $cmd >/dev/null 2>&1 &
+      local pid=$!
+      local delay=$(((RANDOM * 32768 + RANDOM) % (span + 1)))
+      sleep "$(printf '%d.%06d' $((delay / 1000000)) $((delay % 1000000)))"
+      kill -s "$signal" "$pid" 2>/dev/null
+      wait "$pid" 2>/dev/null
+      local rc=$? new=0 old=0 faults=()
+      total=$((total + 1))
+      [ "$signal" = KILL ] && sigkills=$((sigkills + 1))
+      [ "$rc" -ne 0 ] && killed=$((killed + 1))
+      while IFS= read -r file; do
+        if [[ " $outputs " != *" $file "* ]]; then
+          leftovers=$((leftovers + 1))
+          faults+=("left k/$file")
+          continue
+        fi
+        if [ "$existing" -eq 1 ] && [ "$(cat "k/$file")" = old ]; then
+          old=$((old + 1))
+          continue
+        fi
+        new=$((new + 1))
+        if [ "$compare" = same ]; then
+          cmp -s "k/$file" "reference/$file" || fail_check "interrupted_$command by SIG$signal: k/$file is not complete"
+        else
+          [ "$(stat -c %s "k/$file")" = "$(stat -c %s "reference/$file")" ] ||
+            fail_check "interrupted_$command by SIG$signal: k/$file has $(stat -c %s "k/$file") bytes"
+        fi
+      done < <(find k -mindepth 1 -maxdepth 1 -printf '%f\n')
+      if [ "$new" -ne 0 ] && [ "$new" -ne "$(echo "$outputs" | wc -w)" ]; then
+        partial=$((partial + 1))
+        faults+=("a partial pair ($new new, $old old): $(ls -A k | tr '\n' ' ')")
+      fi
+      if [ "${#faults[@]}" -gt 0 ]; then
+        if [ "$signal" = KILL ]; then
+          sigkill_ends=$((sigkill_ends + 1))
+          echo "note: interrupted_$command by SIGKILL: ${faults[*]}"
+        else
+          fail_check "interrupted_$command by SIG$signal: ${faults[*]}"
+        fi
+      fi
+    done
+    rm -rf k reference
+  done
+  checks=$((checks + total + 1))
+  echo "interrupted: $total runs ($killed ended by the signal), $leftovers files left behind, $partial partial pairs;" \
+    "$sigkill_ends of $sigkills SIGKILL runs left either"
+  [ $((sigkill_ends * 50)) -le "$sigkills" ] || fail_check "interrupted: $sigkill_ends of $sigkills SIGKILL runs left files or half a pair"
 }
 
 case_bad_input_table() {
@@ -1186,6 +1414,7 @@ table=(
   "help not_dumpable_from_start"
   "help twin_hint_only_for_silent"
   "help tss2_log_warnings"
+  "help signal_during_call"
   "main.basics probe_and_help"
   "main.basics seal_unseal_sizes"
   "main.basics sign_and_verify"
@@ -1203,9 +1432,12 @@ table=(
   "main.diagnosis tss2_log_lines"
   "main.tools blob_export_to_tpm2_tools"
   "main.tools blob_import_from_tpm2_create"
+  "main.tools blob_export_pair_whole"
   "main.outputs output_targets"
   "main.outputs unwritable_directory_as_user"
   "main.outputs blob_planted_before_rename"
+  "main.outputs output_edges"
+  "interrupted interrupted_outputs"
   "main.bad_input bad_input_table"
   "main.bad_input endless_standard_input"
   "main.bad_input wrong_kind_refused_before_tpm"
