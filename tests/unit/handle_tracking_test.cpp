@@ -667,5 +667,28 @@ TEST(HandleTracking, TheSnapshotsOwnLeftoversAreFlushedAndNothingElse) {
     EXPECT_FALSE(tracker.lost_track());
 }
 
+// A public area read whole, or not at all: an answer with bytes left over
+// proves nothing, and nothing is flushed for it.
+TEST(HandleTracking, AReadPublicAnswerWithBytesLeftOverProvesNothing) {
+    const Bytes primary = chained(Bytes{0x00}, Bytes{0x01});
+    for (bool extra : {false, true}) {
+        SCOPED_TRACE(extra ? "a byte left over" : "whole");
+        ScriptedTcti inner;
+        HandleTrackingTcti tracker(inner.context());
+        answer_lists(inner, {{0x80000000}, {}, {}});
+        ASSERT_TRUE(tracker.take_snapshot());
+        inner.sent.clear();
+        Bytes read = read_public_answer(primary, chained(be32_bytes(TPM2_RH_OWNER), primary));
+        if (extra) {
+            read.push_back(0x00);
+            read[5] = static_cast<std::uint8_t>(read.size());  // the header says so too
+        }
+        inner.answers.push_back({read});
+        inner.answers.push_back(answer(AnswerKind::success, 0));
+        tracker.flush_own_leftovers(as_name(primary));
+        EXPECT_EQ(inner.flushes_sent(), extra ? 0u : 1u);
+    }
+}
+
 }  // namespace
 }  // namespace tavek

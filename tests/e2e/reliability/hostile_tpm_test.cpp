@@ -708,6 +708,9 @@ TEST_F(HostileTpmRawDevice, ATpmFullOfThePluginsPrimariesHealsAtTheNextCall) {
     for (const Case& c : {Case{"three copies", 0}, Case{"a foreign object and two copies", 1}}) {
         SCOPED_TRACE(c.name);
         swtpm::flush_all();
+        // A session of another program's shows no public area: none is read.
+        const std::uint32_t session = leave_session_through_tpm0();
+        ASSERT_NE(session, 0u);
         std::vector<std::uint32_t> foreign;
         for (unsigned n = 0; n < c.foreign; ++n) {
             foreign.push_back(leave_object_through_tpm0(unlike_template()));
@@ -717,9 +720,16 @@ TEST_F(HostileTpmRawDevice, ATpmFullOfThePluginsPrimariesHealsAtTheNextCall) {
         while ((copy = leave_object_through_tpm0(storage_primary_template())) != 0) {
         }
         ASSERT_EQ(swtpm::census().transient.size(), 3u) << "the TPM is not full: the case proves nothing";
+        swtpm::clear_wire_log(swtpm::Node::tpm0);
         const Call call = signer_sign(in.signer, in.message);
         EXPECT_TRUE(call.ok()) << call.error();
         EXPECT_EQ(swtpm::census().transient, foreign);
+        EXPECT_EQ(swtpm::census().loaded_sessions, std::vector<std::uint32_t>{session});
+        unsigned read_public = 0;
+        for (const auto& record : swtpm::wire_log(swtpm::Node::tpm0)) {
+            read_public += record.command_code == TPM2_CC_ReadPublic;
+        }
+        EXPECT_EQ(read_public, 3u) << "one public area read for each object loaded before the call";
         EXPECT_TRUE(signer_create().ok()) << "the next call";
     }
     swtpm::flush_all();
