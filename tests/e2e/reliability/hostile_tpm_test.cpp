@@ -213,18 +213,19 @@ TPMT_PUBLIC another_programs_template() {
     return area;
 }
 
-// Leaves a primary of `area` loaded through /dev/tpm0; returns its TPM handle.
-std::uint32_t leave_object_through_tpm0(const TPMT_PUBLIC& area = another_programs_template()) {
-    return as_another_client_on_tpm0([&area](ESYS_CONTEXT* esys) {
+// Leaves a primary of `area` in `hierarchy` loaded through /dev/tpm0;
+// returns its TPM handle.
+std::uint32_t leave_object_through_tpm0(const TPMT_PUBLIC& area = another_programs_template(),
+                                        ESYS_TR hierarchy = ESYS_TR_RH_OWNER) {
+    return as_another_client_on_tpm0([&area, hierarchy](ESYS_CONTEXT* esys) {
         const TPM2B_SENSITIVE_CREATE sensitive{};
         const TPM2B_PUBLIC in_public{.size = 0, .publicArea = area};
         const TPM2B_DATA outside{};
         const TPML_PCR_SELECTION pcrs{};
         ESYS_TR object = ESYS_TR_NONE;
         TPM2_HANDLE handle = 0;
-        if (Esys_CreatePrimary(esys, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
-                               &in_public, &outside, &pcrs, &object, nullptr, nullptr, nullptr,
-                               nullptr) == TSS2_RC_SUCCESS) {
+        if (Esys_CreatePrimary(esys, hierarchy, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &in_public,
+                               &outside, &pcrs, &object, nullptr, nullptr, nullptr, nullptr) == TSS2_RC_SUCCESS) {
             (void)Esys_TR_GetTpmHandle(esys, object, &handle);
         }
         return handle;
@@ -699,13 +700,21 @@ TPMT_PUBLIC unlike_template() {
 // A TPM whose object slots are all taken, some or all by copies of the
 // plug-in's storage primary (calls killed before they could flush): the
 // next call flushes the copies, then works. Another program's object that
-// is not made from the template stays.
+// is not made from the template, or not in the owner hierarchy, stays.
 TEST_F(HostileTpmRawDevice, ATpmFullOfThePluginsPrimariesHealsAtTheNextCall) {
     struct Case {
         const char* name;
         unsigned foreign;  // other programs' objects; the rest of the slots are copies
+        TPMT_PUBLIC area;  // of the foreign objects
+        ESYS_TR hierarchy;
     };
-    for (const Case& c : {Case{"three copies", 0}, Case{"a foreign object and two copies", 1}}) {
+    const Case cases[] = {
+        {"three copies", 0, unlike_template(), ESYS_TR_RH_OWNER},
+        {"a foreign object and two copies", 1, unlike_template(), ESYS_TR_RH_OWNER},
+        {"the template in the endorsement hierarchy and two copies", 1, storage_primary_template(),
+         ESYS_TR_RH_ENDORSEMENT},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         swtpm::flush_all();
         // A session of another program's shows no public area: none is read.
@@ -713,7 +722,7 @@ TEST_F(HostileTpmRawDevice, ATpmFullOfThePluginsPrimariesHealsAtTheNextCall) {
         ASSERT_NE(session, 0u);
         std::vector<std::uint32_t> foreign;
         for (unsigned n = 0; n < c.foreign; ++n) {
-            foreign.push_back(leave_object_through_tpm0(unlike_template()));
+            foreign.push_back(leave_object_through_tpm0(c.area, c.hierarchy));
             ASSERT_NE(foreign.back(), 0u);
         }
         std::uint32_t copy = 0;
