@@ -9,6 +9,8 @@
 #include <tss2/tss2_tpm2_types.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,6 +150,40 @@ TEST_F(ConnectionTest, TheTpmDescriptorIsClosedOnExec) {
         EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd << " of " << node;
     }
     EXPECT_EQ(seen, 1u) << "descriptors open on " << node;
+}
+
+// A process out of descriptors learns that from the open's failure, not an
+// input/output error. The call runs in a child whose descriptors are all
+// taken, which reports the error text through a pipe opened before.
+TEST_F(ConnectionTest, AnOpenWithoutDescriptorsLeftSaysSo) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        const rlimit few{.rlim_cur = 64, .rlim_max = 64};
+        if (::setrlimit(RLIMIT_NOFILE, &few) != 0) {
+            ::_exit(2);
+        }
+        while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+        }
+        Result<TpmConnection> tpm = TpmConnection::open();
+        const std::string said = tpm ? "opened" : tpm.error();
+        (void)!::write(report[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string said;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+        said.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(said, "TPM context: cannot open " + std::string(choose_device_node()) + ": Too many open files");
 }
 
 class BothNodesTest : public TpmTest {};
