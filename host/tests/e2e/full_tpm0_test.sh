@@ -35,12 +35,15 @@ tpm2_startauthsession -T "$raw" -S "$work/saved.ctx" >"$work/out" 2>&1 ||
 nonce=$(printf '11%.0s' {1..32})
 #      tag  size     code     tpmKey   bind     nonceCaller  salt type sym  hash
 start="8001 0000003b 00000176 40000007 40000007 0020$nonce 0000 00 0010 000b"
+hex=${start// /}
+bytes=""
+for ((at = 0; at < ${#hex}; at += 2)); do bytes+="\\x${hex:at:2}"; done
 for _ in 1 2 3; do
-    printf '%s' "${start// /}" | xxd -r -p >"$work/start.bin"
+    printf "$bytes" >"$work/start.bin"
     tpm2_send -T "$raw" <"$work/start.bin" >"$work/answer.bin" 2>"$work/out" ||
         { echo "FAIL: tpm2_send StartAuthSession: $(cat "$work/out")" >&2; exit 1; }
-    [[ $(xxd -p -s 6 -l 4 "$work/answer.bin") == 00000000 ]] ||
-        { echo "FAIL: StartAuthSession answered $(xxd -p "$work/answer.bin")" >&2; exit 1; }
+    [[ $(od -An -tx1 -j6 -N4 "$work/answer.bin" | tr -d ' \n') == 00000000 ]] ||
+        { echo "FAIL: StartAuthSession answered $(od -An -tx1 "$work/answer.bin" | tr -d ' \n')" >&2; exit 1; }
 done
 loaded() { tpm2_getcap -T "$raw" "handles-$1" | grep -c '^- 0x'; }
 [[ $(loaded transient) == 3 && $(loaded loaded-session) == 3 && $(loaded saved-session) == 1 ]] ||
