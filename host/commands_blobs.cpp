@@ -75,8 +75,10 @@ private:
 
 int blob_export(Invocation& call) {
     const std::string& dir = call.operand(1);
-    const std::string pub_path = dir + "/pub.bin";
-    const std::string priv_path = dir + "/priv.bin";
+    // "out/" names the same directory as "out", and its files as "out/pub.bin".
+    const std::string in_dir = dir.ends_with('/') ? dir : dir + "/";
+    const std::string pub_path = in_dir + "pub.bin";
+    const std::string priv_path = in_dir + "priv.bin";
     const bool force = call.flag("--force");
     MadeDirectory made(dir);
     // Both files in the one directory opened for the first.

@@ -343,7 +343,6 @@ PendingOutput::PendingOutput(PendingOutput&& other) noexcept
       directory_(std::exchange(other.directory_, -1)),
       fd_(std::exchange(other.fd_, -1)),
       temporary_(std::exchange(other.temporary_, std::string())),
-      prepared_(other.prepared_),
       replaced_(other.replaced_),
       placed_device_(other.placed_device_),
       placed_inode_(other.placed_inode_),
@@ -389,7 +388,6 @@ void PendingOutput::prepare(std::span<const std::uint8_t> bytes) {
     if (!temporary_.empty() && ::close(std::exchange(fd_, -1)) != 0) {
         cannot_write(path_, errno_text(errno));
     }
-    prepared_ = true;
 }
 
 void PendingOutput::place() {
@@ -493,8 +491,8 @@ void commit_pair(PendingOutput& first, std::span<const std::uint8_t> first_bytes
     } catch (const Failure& failure) {
         std::string what = failure.what();
         if (first.withdraw()) {
-            what += first.replaced() ? "; '" + first.path() + "', already replaced, was removed: neither file is there"
-                                     : "; '" + first.path() + "' was removed again: neither file was written";
+            what += first.replaced_ ? "; '" + first.path() + "', already replaced, was removed: neither file is there"
+                                    : "; '" + first.path() + "' was removed again: neither file was written";
         } else {
             what += "; '" + first.path() + "' was written";
         }

@@ -17,8 +17,9 @@
 // disk and then given the target's name: linked there when the name is
 // free, which fails if anything took it meanwhile, or, to replace a file,
 // linked under a fresh name and renamed over it. A reader sees the old
-// file or the whole new one; a failure, and a process ended on any signal,
-// leave no new name behind. Where the file system has no O_TMPFILE the new
+// file or the whole new one; a failure, and a process ended by a signal,
+// leave no new name behind (SIGKILL, which cannot be held, can still land
+// in the one system call between that fresh name and its rename). Where the file system has no O_TMPFILE the new
 // file is named from the start (".NAME.<random>.tmp", created exclusively,
 // never through a link) and removed again on every way out but SIGKILL.
 //
@@ -104,24 +105,21 @@ public:
     void commit(std::span<const std::uint8_t> bytes);
     void commit(const std::string& text);
 
-    // The two steps of commit(), for a pair: the bytes written and flushed
-    // to disk, then the file put in place.
-    void prepare(std::span<const std::uint8_t> bytes);
-    void place();
-    // After place(): removes the file put in place again, if the name still
-    // holds it. True when it did, and the name then is free (nothing was
-    // replaced) or is gone with what it held before (`replaced()`).
-    bool withdraw();
-    bool replaced() const { return replaced_; }
-
 private:
     friend void commit_pair(PendingOutput&, std::span<const std::uint8_t>, PendingOutput&,
                             std::span<const std::uint8_t>);
     void open_file();
-    // The target refused as it is now, or whether it exists.
+    // The steps of commit(): the bytes written and flushed to disk, then
+    // the file put in place, which is the target refused as it is now or
+    // whether it exists, then the new file given the target's name.
+    void prepare(std::span<const std::uint8_t> bytes);
+    void place();
     bool look();
-    // The new file given the target's name.
     void take_name(bool exists);
+    // After the name was taken: removes the file again, if the name still
+    // holds it. True when it did, and the name then is free (nothing was
+    // replaced) or is gone with what it held before (`replaced_`).
+    bool withdraw();
 
     std::string path_;
     std::string name_;  // the target's name in its directory
@@ -130,7 +128,6 @@ private:
     int directory_ = -1;
     int fd_ = -1;
     std::string temporary_;  // the named new file, where there is no O_TMPFILE
-    bool prepared_ = false;
     bool replaced_ = false;
     dev_t placed_device_ = 0;
     ino_t placed_inode_ = 0;

@@ -1027,6 +1027,7 @@ case_blob_export_pair_whole() {
   checks=$((checks + 1))
   [ "$(stat -c %a out)" = 700 ] && [ -s out/pub.bin ] && [ -s out/priv.bin ] ||
     fail_check "export_makes_dir: $(stat -c %a out) $(ls -A out)"
+  run export_into_dir_with_slash 0 "tpm2_load -C primary.ctx -u slash/pub.bin -r slash/priv.bin" tpm blob-export signer.blob slash/
   run export_makes_one_level 1 "cannot make the directory 'none/out': No such file or directory" \
     tpm blob-export signer.blob none/out
   checks=$((checks + 1))
@@ -1136,9 +1137,9 @@ case_output_edges() {
     fail_check "a directory swapped for a link: exit $rc, moved: $(ls -A moved), theirs: $(ls -A theirs), $(cat swap.err)"
 }
 
-# Every writing command, killed at random points by SIGKILL, SIGINT, SIGTERM
-# and SIGHUP in turn, TAVEK_KILL_RUNS times each (100 unless set), in every
-# other round of four over outputs that exist (replaced with --force where
+# Every writing command, killed at random points by SIGKILL, SIGINT, SIGTERM,
+# SIGHUP and SIGQUIT in turn, TAVEK_KILL_RUNS times each (100 unless set), in every
+# other round of five over outputs that exist (replaced with --force where
 # the command needs it): what it leaves is its complete output, the old
 # file or nothing, both files of a pair from the same run, and no other file
 # (a secret least of all). SIGKILL alone cannot be held: one that lands in
@@ -1149,6 +1150,7 @@ case_output_edges() {
 case_interrupted_outputs() {
   needs sealed32 signer ak exported_signer msg
   local runs=${TAVEK_KILL_RUNS:-100}
+  ulimit -c 0 # SIGQUIT: no core of a process that holds a secret
   writers=(
     "seal|seal FORCE secret32 k/out|out|size"
     "unseal|unseal sealed32.blob k/out|out|same"
@@ -1162,7 +1164,7 @@ case_interrupted_outputs() {
     "blob-import|blob-import FORCE exported_signer/pub.bin exported_signer/priv.bin k/out|out|same"
     "blob-export|blob-export FORCE signer.blob k|pub.bin priv.bin|same"
   )
-  local signals=(KILL INT TERM HUP) total=0 leftovers=0 partial=0 killed=0 sigkills=0 sigkill_ends=0
+  local signals=(KILL INT TERM HUP QUIT) total=0 leftovers=0 partial=0 killed=0 sigkills=0 sigkill_ends=0
   for row in "${writers[@]}"; do
     IFS='|' read -r command args outputs compare <<<"$row"
     # A run to the end: what a complete output is, and how long one takes.
@@ -1175,7 +1177,7 @@ case_interrupted_outputs() {
     mv k reference
     local span=$(((end - start) / 1000 + 2000)) i
     for ((i = 0; i < runs; i++)); do
-      local signal=${signals[$((i % 4))]} existing=$((i / 4 % 2)) file
+      local signal=${signals[$((i % 5))]} existing=$((i / 5 % 2)) file
       rm -rf k && mkdir k
       if [ "$existing" -eq 1 ]; then
         for file in $outputs; do echo old >"k/$file"; done
