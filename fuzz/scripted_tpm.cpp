@@ -2,6 +2,7 @@
 #include "scripted_tpm.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <tss2/tss2_tpm2_types.h>
@@ -216,8 +217,11 @@ void append_transcript(const std::vector<Entry>& entries, std::vector<std::uint8
 
 namespace tavek {
 
-TSS2_RC open_device_tcti(const char* node, TSS2_TCTI_CONTEXT** out) noexcept {
+TSS2_RC open_device_tcti(const char* node, TSS2_TCTI_CONTEXT** out, int* open_errno) noexcept {
     fuzz::ScriptedTpm& tpm = fuzz::scripted_tpm();
+    if (open_errno != nullptr) {
+        *open_errno = 0;
+    }
     auto* c = new (std::nothrow) fuzz::Connection;
     if (c == nullptr) {
         *out = nullptr;
@@ -228,6 +232,9 @@ TSS2_RC open_device_tcti(const char* node, TSS2_TCTI_CONTEXT** out) noexcept {
         if (c->forward == nullptr) {
             delete c;
             *out = nullptr;
+            if (open_errno != nullptr) {
+                *open_errno = ENOENT;
+            }
             return TSS2_TCTI_RC_IO_ERROR;
         }
     }

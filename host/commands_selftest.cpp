@@ -87,7 +87,16 @@ StepResult timed(const std::string& name, const std::function<Finding()>& body) 
 
 // The node the plug-in will use exists and opens for reading and writing.
 Finding check_device() {
-    const NodeState state = look_at_nodes();
+    NodeState state = look_at_nodes({});
+    if (state.stat_error == 0 && state.open_error == 0) {
+        // The selftest talks to the TPM anyway: it tries the open itself.
+        const int fd = ::open(state.node, O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            state.open_error = errno;
+        } else {
+            ::close(fd);
+        }
+    }
     const std::string hint = node_hint(state).value_or("");
     if (state.stat_error == ENOENT) {
         return {std::string("no TPM device node"), {}, hint};

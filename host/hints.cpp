@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "hints.hpp"
 
-#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -10,8 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-
-#include "loaded_handles.hpp"
+#include <cstring>
 
 namespace tavek::host {
 namespace {
@@ -42,7 +40,7 @@ std::optional<std::string> device(const FailedCall& call) {
     if (!connection_failed(call)) {
         return std::nullopt;
     }
-    return device_hint();
+    return node_hint(look_at_nodes(call.reason));
 }
 
 std::optional<std::string> tpm_state(const FailedCall& call) {
@@ -152,17 +150,18 @@ std::optional<std::string> tpm_memory(const FailedCall& call) {
         !has(call.reason, "out of shared object/session memory") && !has(call.reason, "out of session handles")) {
         return std::nullopt;
     }
-    const NodeState state = look_at_nodes();
-    const std::string node = state.node;
-    std::string text = "the TPM is full: it has no room for another object or session";
-    if (state.stat_error == 0 && node == "/dev/tpm0") {
-        if (const std::optional<LoadedHandles> loaded = count_loaded(state.node)) {
-            text += " (" + describe_loaded(*loaded) + " on /dev/tpm0)";
-        }
-    }
-    const std::string owner = state.stat_error == 0 ? " (" + owner_name(state.st.st_uid) + ")" : "";
-    return text + "; programs that leave them loaded on /dev/tpm0 fill it, and 'tpm2_flushcontext -t -s' run by the " +
-           "owner of " + node + owner + " clears them, other programs' included";
+    // Through /dev/tpmrm0 the kernel shows each client only its own
+    // handles, so the flush must go to /dev/tpm0, as its owner. Two runs:
+    // tpm2-tools 5.4 given -t and -l at once flushes the sessions and then
+    // handle 0 in place of each object. Saved sessions (-s) are left: they
+    // take no slot that a call needs, and their programs load them again.
+    struct stat st = {};
+    const std::string owner = ::stat("/dev/tpm0", &st) == 0 ? " (" + owner_name(st.st_uid) + ")" : "";
+    return "the TPM is full: it has no room for another object or session; programs that leave them loaded on "
+           "/dev/tpm0 fill it, and 'tpm2_flushcontext -T device:/dev/tpm0 -t; tpm2_flushcontext -T device:/dev/tpm0 "
+           "-l' "
+           "run by the owner of /dev/tpm0" +
+           owner + " clears them, other programs' included";
 }
 
 // One entry per cause, tried in order; the first that speaks wins.
@@ -181,8 +180,34 @@ std::optional<std::string> hint_for(const FailedCall& call) {
     return std::nullopt;
 }
 
-NodeState look_at_nodes() {
-    // The plug-in uses /dev/tpmrm0 whenever it exists, else /dev/tpm0.
+namespace {
+
+// What the plug-in's own open of `node` failed with, as its reason names it
+// ("TPM context: cannot open /dev/tpm0: Device or resource busy"); 0 if
+// the reason names none.
+int open_error_named(std::string_view reason, const char* node) {
+    const std::string prefix = "TPM context: cannot open " + std::string(node) + ": ";
+    const std::size_t at = reason.find(prefix);
+    if (at == std::string_view::npos) {
+        return 0;
+    }
+    const std::string_view said = reason.substr(at + prefix.size());
+    for (const int error : {EBUSY, EACCES, EPERM, EMFILE, ENFILE, ENXIO, ENODEV}) {
+        const char* text = ::strerrordesc_np(error);
+        if (text != nullptr && said.starts_with(text)) {
+            return error;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+NodeState look_at_nodes(std::string_view reason) {
+    // The plug-in uses /dev/tpmrm0 whenever it exists, else /dev/tpm0. The
+    // look never opens a node: an open of /dev/tpm0 would take the device
+    // from whoever needs it next, and what it found could differ from what
+    // the plug-in met a moment before.
     NodeState state;
     if (::stat(state.node, &state.st) != 0) {
         const int rm_error = errno;
@@ -194,12 +219,10 @@ NodeState look_at_nodes() {
             return state;
         }
     }
-    const int fd = ::open(state.node, O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
+    state.open_error = open_error_named(reason, state.node);
+    if (state.open_error == 0 && ::access(state.node, R_OK | W_OK) != 0) {
         state.open_error = errno;
-        return state;
     }
-    ::close(fd);
     return state;
 }
 
@@ -229,7 +252,7 @@ std::optional<std::string> node_hint(const NodeState& state) {
     return std::nullopt;
 }
 
-std::optional<std::string> device_hint() { return node_hint(look_at_nodes()); }
+std::optional<std::string> device_hint() { return node_hint(look_at_nodes({})); }
 
 std::string describe_node(const char* node, const struct stat& st) {
     char mode[8];

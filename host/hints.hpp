@@ -25,8 +25,9 @@ std::string describe_node(const char* node, const struct stat& st);
 
 // What a look at the device nodes found: the node the plug-in would use
 // (/dev/tpmrm0 when it can be seen, else /dev/tpm0), the error of stat()
-// on it (0: it is there) and of open() for reading and writing (0: it
-// opened). open_error is only meaningful when stat_error is 0.
+// on it (0: it is there) and why it would not open for reading and
+// writing (0: nothing says it would not). open_error is only meaningful
+// when stat_error is 0.
 struct NodeState {
     const char* node = "/dev/tpmrm0";
     int stat_error = 0;
@@ -34,14 +35,17 @@ struct NodeState {
     struct stat st = {};
 };
 
-// Looks at the nodes as the plug-in would open them.
-NodeState look_at_nodes();
+// Looks at the nodes as the plug-in would open them, without opening one:
+// stat() and access(), and what the plug-in's `reason` says its own open
+// met ("TPM context: cannot open /dev/tpm0: Device or resource busy").
+NodeState look_at_nodes(std::string_view reason);
 
 // The hint for what the look found, or nullopt when the node opens (or
 // fails for a reason no hint helps with).
 std::optional<std::string> node_hint(const NodeState& state);
 
-// The device part on its own: nullopt when a TPM node is there and opens.
+// The device part on its own, from the nodes alone: nullopt when a TPM
+// node is there and nothing says it would not open.
 std::optional<std::string> device_hint();
 
 }  // namespace tavek::host

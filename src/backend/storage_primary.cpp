@@ -28,7 +28,8 @@ TPMT_PUBLIC storage_primary_template() {
 
 namespace {
 
-Result<ESYS_TR> create_primary_in(TpmConnection& tpm, ESYS_TR session) {
+// `rc` is what Esys_CreatePrimary returned.
+Result<ESYS_TR> create_primary_in(TpmConnection& tpm, ESYS_TR session, TSS2_RC& rc) {
     const TPM2B_SENSITIVE_CREATE in_sensitive{};
     const TPM2B_PUBLIC in_public{.size = 0, .publicArea = storage_primary_template()};
     const TPM2B_DATA outside_info{};
@@ -39,9 +40,9 @@ Result<ESYS_TR> create_primary_in(TpmConnection& tpm, ESYS_TR session) {
     EsysPtr<TPM2B_CREATION_DATA> creation_data;
     EsysPtr<TPM2B_DIGEST> creation_hash;
     EsysPtr<TPMT_TK_CREATION> creation_ticket;
-    TSS2_RC rc = Esys_CreatePrimary(tpm.esys(), ESYS_TR_RH_OWNER, session, ESYS_TR_NONE, ESYS_TR_NONE, &in_sensitive,
-                                    &in_public, &outside_info, &creation_pcr, &primary, out(out_public),
-                                    out(creation_data), out(creation_hash), out(creation_ticket));
+    rc = Esys_CreatePrimary(tpm.esys(), ESYS_TR_RH_OWNER, session, ESYS_TR_NONE, ESYS_TR_NONE, &in_sensitive,
+                            &in_public, &outside_info, &creation_pcr, &primary, out(out_public), out(creation_data),
+                            out(creation_hash), out(creation_ticket));
     if (rc != TSS2_RC_SUCCESS) {
         return fail(rc_text(rc));
     }
@@ -61,9 +62,19 @@ Result<ESYS_TR> create_primary_in(TpmConnection& tpm, ESYS_TR session) {
 }  // namespace
 
 Result<StoragePrimary> create_storage_primary(TpmConnection& tpm) {
-    Result<ESYS_TR> primary =
-        labelled("TPM2_CreatePrimary: ",
-                 in_command_session(tpm, [&](ESYS_TR session) { return create_primary_in(tpm, session); }));
+    TSS2_RC rc = TSS2_RC_SUCCESS;
+    auto create = [&] {
+        return labelled("TPM2_CreatePrimary: ",
+                        in_command_session(tpm, [&](ESYS_TR session) { return create_primary_in(tpm, session, rc); }));
+    };
+    Result<ESYS_TR> primary = create();
+    // Copies of the primary that calls of ours left on /dev/tpm0 (killed,
+    // or before this kept track) can fill every object slot. Anything made
+    // from its template in the owner hierarchy is derived again at will, so
+    // when there is no room those go, and the primary is tried once more.
+    if (!primary && rc == TPM2_RC_OBJECT_MEMORY && tpm.flush_lookalike_primaries(storage_primary_template())) {
+        primary = create();
+    }
     if (!primary) {
         return fail(std::move(primary.error()));
     }

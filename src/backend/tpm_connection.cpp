@@ -2,6 +2,8 @@
 #include "backend/tpm_connection.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 
@@ -12,6 +14,22 @@
 #include "backend/transport/device_tcti.hpp"
 
 namespace tavek {
+
+namespace {
+
+// A node that is not there keeps the TCTI's own text; any other reason
+// (busy, permission, no descriptors left, no device behind the node) is
+// what the user can act on, so it is named.
+std::string open_failure(const char* node, TSS2_RC rc, int open_errno) {
+    if (open_errno == 0 || open_errno == ENOENT) {
+        return "TPM context: " + rc_text(rc);
+    }
+    const char* reason = ::strerrordesc_np(open_errno);
+    return "TPM context: cannot open " + std::string(node) + ": " +
+           (reason != nullptr ? std::string(reason) : "error " + std::to_string(open_errno));
+}
+
+}  // namespace
 
 const char* choose_device_node() noexcept {
     struct stat status = {};
@@ -27,10 +45,11 @@ Result<TpmConnection> TpmConnection::open() {
     const char* node = choose_device_node();
     const bool exclusive_node = node == tpm_node;
     TSS2_TCTI_CONTEXT* tcti_raw = nullptr;
-    TSS2_RC rc = open_device_tcti(node, &tcti_raw);
+    int open_errno = 0;
+    TSS2_RC rc = open_device_tcti(node, &tcti_raw, &open_errno);
     DeviceTctiPtr tcti(tcti_raw);
     if (rc != TSS2_RC_SUCCESS) {
-        return fail("TPM context: " + rc_text(rc));
+        return fail(open_failure(node, rc, open_errno));
     }
     auto tracker = std::make_unique<HandleTrackingTcti>(tcti.get());
     // What is loaded now is another program's: the kernel keeps it after
@@ -68,6 +87,7 @@ TpmConnection::TpmConnection(TpmConnection&& other) noexcept
       tracker_(std::move(other.tracker_)),
       esys_(std::move(other.esys_)),
       exclusive_node_(other.exclusive_node_),
+      succeeded_(other.succeeded_),
       record_(std::move(other.record_)) {
     other.record_.clear();
 }
@@ -122,6 +142,13 @@ void TpmConnection::flush_own_leftovers(ESYS_TR primary) noexcept {
     tracker_->flush_own_leftovers(*name);
 }
 
+bool TpmConnection::flush_lookalike_primaries(const TPMT_PUBLIC& primary_template) noexcept {
+    if (!exclusive_node_ || !tracker_->snapshot_has_objects()) {
+        return false;
+    }
+    return tracker_->flush_lookalike_primaries(primary_template);
+}
+
 void TpmConnection::flush_ignoring_outcome(ESYS_TR handle) {
     // Its outcome does not count; a handle whose flush never reached the TPM
     // stays recorded and the close tries again.
@@ -131,12 +158,20 @@ void TpmConnection::flush_ignoring_outcome(ESYS_TR handle) {
 void TpmConnection::close() noexcept {
     if (tracker_ != nullptr) {
         tracker_->closing();
+        if (!succeeded_) {
+            // A failed call may have lost a handle in an answer that ESAPI
+            // could not take apart, where the tracker saw nothing wrong.
+            tracker_->doubt();
+        }
     }
     if (esys_ != nullptr) {
         // Each flush here goes out at most once; whatever its answer, the
         // tracker no longer holds that handle.
         for (auto& [handle, action] : record_) {
-            if (action == Release::Flush && Esys_FlushContext(esys_.get(), handle) == TSS2_RC_SUCCESS) {
+            if (action != Release::Flush) {
+                continue;
+            }
+            if (Esys_FlushContext(esys_.get(), handle) == TSS2_RC_SUCCESS) {
                 handle = ESYS_TR_NONE;
             }
         }

@@ -15,23 +15,28 @@
 // The device is reached through a TCTI of our own (transport/device_tcti.hpp), whose
 // descriptor is close-on-exec from the moment it is opened.
 //
-// On /dev/tpm0, and only there, the connection lists the transient objects
-// and loaded sessions right after open (the snapshot), and a close after
-// the stack lost track of the TPM (an answer that could not be read, a
-// flush whose answer did not say success) also flushes every transient
-// object and loaded session the TPM lists then that is not in the
-// snapshot. That node admits one opener at a time and no resource manager
-// sits behind it: what is loaded beyond the snapshot was made while our
-// descriptor was open, so it is this call's, and left alone it fills the
-// TPM's few slots and fails every later call. What the snapshot holds was
-// left by other programs (the kernel keeps it after they close the node)
-// and is never touched, even when a damaged answer names one of them as
-// this call's; only objects that a TPM2_ReadPublic proves to be this
-// plug-in's own (a copy of the storage primary or a child of it, loaded
-// again from its blob by anyone who holds it) are flushed. Sessions tell
-// nothing of who started them and are always left. The snapshot is read
-// with one retry; without it the call fails before it makes anything,
-// with "TPM context: cannot read the TPM's list of loaded handles". Through /dev/tpmrm0 the kernel keeps each
+// On /dev/tpm0, and only there, the connection lists the transient objects,
+// loaded sessions and saved sessions right after open (the snapshot), and
+// a close in doubt also flushes every transient object and loaded session
+// the TPM lists then that is not in the snapshot. In doubt is a call that
+// did not report success (call_succeeded: what the record still holds at
+// close is a failed call's), and one where the stack lost track of the TPM
+// (an answer that could not be read, a handle of the wrong kind, a flush
+// whose answer did not say success). That node admits one opener at a
+// time and no resource manager sits behind it: what is loaded beyond the
+// snapshot was made while our descriptor was open, so it is this call's,
+// and left alone it fills the TPM's few slots and fails every later call.
+// What the snapshot holds was left by other programs (the kernel keeps it
+// after they close the node) and is never touched, even when a damaged
+// answer names one of them as this call's; only objects that a
+// TPM2_ReadPublic proves to be this plug-in's own (a copy of the storage
+// primary or a child of it, loaded again from its blob by anyone who holds
+// it) are flushed, and, when the TPM has no room for the storage primary,
+// primaries made from its template. Sessions tell nothing of who started
+// them and are always left. Each list of the snapshot is read until two
+// reads agree (a bounded number of times); without it the call fails
+// before it makes anything, with "TPM context: cannot read the TPM's list
+// of loaded handles". Through /dev/tpmrm0 the kernel keeps each
 // descriptor's handles apart and flushes them when it is closed, so only
 // handles this call was given are ever flushed there.
 //
@@ -94,6 +99,16 @@ public:
     // it (HandleTrackingTcti::flush_own_leftovers). Sessions are left.
     void flush_own_leftovers(ESYS_TR primary) noexcept;
 
+    // For a TPM with no room for the storage primary, on /dev/tpm0, when
+    // objects were loaded before this call began: flushes those that are
+    // primaries of the owner hierarchy made from `primary_template`
+    // (HandleTrackingTcti::flush_lookalike_primaries). True if one was.
+    bool flush_lookalike_primaries(const TPMT_PUBLIC& primary_template) noexcept;
+
+    // The operation has its result: the close need not doubt what the TPM
+    // holds. Without it the close of a connection on /dev/tpm0 sweeps.
+    void call_succeeded() noexcept { succeeded_ = true; }
+
     // What is still recorded (for tests).
     const std::vector<std::pair<ESYS_TR, Release>>& recorded() const noexcept { return record_; }
 
@@ -115,6 +130,7 @@ private:
     std::unique_ptr<HandleTrackingTcti> tracker_;  // between ESAPI and tcti_
     EsysContext esys_;
     bool exclusive_node_ = false;  // /dev/tpm0: no resource manager
+    bool succeeded_ = false;
     std::vector<std::pair<ESYS_TR, Release>> record_;
 };
 

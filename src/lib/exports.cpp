@@ -25,6 +25,7 @@ TAVEK_EXPORT std::int32_t tavek_tpm_available(void) {
     try {
         Result<TpmConnection> tpm = TpmConnection::open();
         if (tpm) {
+            tpm->call_succeeded();
             return 1;
         }
         log::emit(log::Level::Debug, log::backend_target,

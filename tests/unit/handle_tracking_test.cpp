@@ -171,7 +171,9 @@ TEST(HandleTracking, AFlushThatWentOutReleasesItsHandleWhateverTheAnswerAndOnlyS
             ScriptedTcti inner;
             HandleTrackingTcti tracker(inner.context());
             inner.answers.push_back(answer(AnswerKind::success, handle));
-            send_and_receive(tracker, message(TPM2_CC_CreatePrimary, {}));
+            send_and_receive(
+                tracker,
+                message(handle >> 24 == TPM2_HT_TRANSIENT ? TPM2_CC_CreatePrimary : TPM2_CC_StartAuthSession, {}));
             ASSERT_EQ(tracker.held().size(), 1u);
 
             inner.answers.push_back(answer(kind, 0));
@@ -242,19 +244,29 @@ Bytes handle_list(const std::vector<std::uint32_t>& handles, std::int64_t count 
     return message(TPM2_RC_SUCCESS, body);
 }
 
-// A tracker whose snapshot holds another program's object and session.
+// The answers of a clean TPM to the lists a snapshot reads: transient
+// objects, loaded sessions, saved sessions. A list that names handles is
+// read twice, an empty one once.
+void answer_lists(ScriptedTcti& inner, const std::vector<std::vector<std::uint32_t>>& lists) {
+    for (const auto& list : lists) {
+        for (int reads = list.empty() ? 1 : 2; reads > 0; --reads) {
+            inner.answers.push_back({handle_list(list)});
+        }
+    }
+}
+
+// A tracker whose snapshot holds another program's object, loaded session
+// and saved session.
 struct WithSnapshot {
     static constexpr std::uint32_t object = 0x80000000;
     static constexpr std::uint32_t session = 0x02000000;
+    static constexpr std::uint32_t saved = 0x02000001;
     ScriptedTcti inner;
     HandleTrackingTcti tracker{inner.context()};
     WithSnapshot() {
-        // A list that names handles is read twice.
-        inner.answers.push_back({handle_list({object})});
-        inner.answers.push_back({handle_list({object})});
-        inner.answers.push_back({handle_list({session})});
-        inner.answers.push_back({handle_list({session})});
+        answer_lists(inner, {{object}, {session}, {saved}});
         EXPECT_TRUE(tracker.take_snapshot());
+        EXPECT_EQ(inner.sent.size(), 6u);
         inner.sent.clear();
     }
 };
@@ -262,8 +274,12 @@ struct WithSnapshot {
 // A damaged answer can name a handle that was loaded before the call: it
 // is never taken for this call's, and nothing flushes it.
 TEST(HandleTracking, AHandleInTheSnapshotIsNeverThisCallsAndIsNeverFlushed) {
-    for (const Creating& c : {Creating{"CreatePrimary", TPM2_CC_CreatePrimary, WithSnapshot::object},
-                              Creating{"StartAuthSession", TPM2_CC_StartAuthSession, WithSnapshot::session}}) {
+    for (const Creating& c :
+         {Creating{"CreatePrimary", TPM2_CC_CreatePrimary, WithSnapshot::object},
+          Creating{"StartAuthSession", TPM2_CC_StartAuthSession, WithSnapshot::session},
+          Creating{"StartAuthSession, a saved session", TPM2_CC_StartAuthSession, WithSnapshot::saved},
+          // The TPM lists a saved policy session with the HMAC type.
+          Creating{"StartAuthSession, a saved session typed policy", TPM2_CC_StartAuthSession, 0x03000001}}) {
         SCOPED_TRACE(c.name);
         WithSnapshot t;
         t.inner.answers.push_back(answer(AnswerKind::success, c.handle));
@@ -273,14 +289,10 @@ TEST(HandleTracking, AHandleInTheSnapshotIsNeverThisCallsAndIsNeverFlushed) {
         // ESAPI, misled the same way, may try to flush it: it never goes out.
         const Bytes flush = message(TPM2_CC_FlushContext, be32_bytes(c.handle));
         EXPECT_NE(Tss2_Tcti_Transmit(t.tracker.context(), flush.size(), flush.data()), TSS2_RC_SUCCESS);
-        // Nor does the close's sweep touch it; it lists the TPM once more.
+        // Nor does the close's sweep touch it; it lists the TPM once more
+        // (what is saved stays saved: it is not listed again).
         t.tracker.closing();
-        for (int twice = 0; twice < 2; ++twice) {
-            t.inner.answers.push_back({handle_list({WithSnapshot::object, 0x80000001})});
-        }
-        for (int twice = 0; twice < 2; ++twice) {
-            t.inner.answers.push_back({handle_list({WithSnapshot::session})});
-        }
+        answer_lists(t.inner, {{WithSnapshot::object, 0x80000001}, {WithSnapshot::session}});
         t.inner.answers.push_back(answer(AnswerKind::success, 0));
         EXPECT_TRUE(t.tracker.flush_leftovers(true));
         ASSERT_EQ(t.inner.flushes_sent(), 1u) << "the sweep flushes exactly what the call made";
@@ -288,13 +300,17 @@ TEST(HandleTracking, AHandleInTheSnapshotIsNeverThisCallsAndIsNeverFlushed) {
     }
 }
 
-// The snapshot is taken only from a list read whole; a list that is not is
-// read once more, and a second failure leaves the call without one.
-TEST(HandleTracking, TheSnapshotIsReadWholeOrTriedOnceMore) {
+// The snapshot is taken only from lists read whole, each read until two
+// reads agree, at most five times; a list that never does leaves the call
+// without one.
+TEST(HandleTracking, EachListOfTheSnapshotIsReadUntilTwoReadsAgree) {
     struct Case {
         const char* name = nullptr;
         ScriptedTcti::Answer damaged;
     };
+    Bytes other_capability = handle_list({0x80000000});
+    // The same bytes read as a list of command codes.
+    other_capability[14] = TPM2_CAP_PP_COMMANDS;  // the capability's last byte
     const Case cases[] = {
         {"an error code", {message(TPM2_RC_FAILURE, {})}},
         {"cut short", {Bytes{0x80, 0x01, 0x00, 0x00}}},
@@ -304,31 +320,50 @@ TEST(HandleTracking, TheSnapshotIsReadWholeOrTriedOnceMore) {
         {"out of order", {handle_list({0x80000001, 0x80000000})}},
         {"twice the same handle", {handle_list({0x80000001, 0x80000001})}},
         {"outside the range asked for", {handle_list({0x81000000})}},
+        {"a session among the objects", {handle_list({0x80000000, 0x02000001})}},
+        {"a capability of another kind", {other_capability}},
         {"a bare header", {message(TPM2_RC_SUCCESS, {}, 10)}},
         // Taken whole by the device although no TPM's: the device can go on.
         {"shorter than a header", {{}, TSS2_TCTI_RC_GENERAL_FAILURE}},
     };
     const Bytes objects = handle_list({0x80000000, 0x80000002});
     const Bytes sessions = handle_list({0x02000000, 0x03000001, 0x02000002});
+    const Bytes saved = handle_list({0x02000003});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        {
+        for (unsigned damaged = 1; damaged <= 3; ++damaged) {
+            // Damaged reads, then two that agree.
             ScriptedTcti inner;
             HandleTrackingTcti tracker(inner.context());
-            inner.answers.push_back(c.damaged);
-            inner.answers.insert(inner.answers.end(), {{objects}, {objects}, {sessions}, {sessions}});
-            EXPECT_TRUE(tracker.take_snapshot());
-            EXPECT_EQ(inner.sent.size(), 5u);
+            for (unsigned n = 0; n < damaged; ++n) {
+                inner.answers.push_back(c.damaged);
+            }
+            inner.answers.insert(inner.answers.end(), {{objects}, {objects}, {sessions}, {sessions}, {saved}, {saved}});
+            EXPECT_TRUE(tracker.take_snapshot()) << damaged << " damaged reads";
+            EXPECT_EQ(inner.sent.size(), damaged + 6);
             EXPECT_TRUE(tracker.snapshot_has_objects());
         }
         {
+            // Read alike every time, the damage still never counts.
             ScriptedTcti inner;
             HandleTrackingTcti tracker(inner.context());
-            inner.answers.push_back(c.damaged);
-            inner.answers.push_back(c.damaged);
+            for (int n = 0; n < 6; ++n) {
+                inner.answers.push_back(c.damaged);
+            }
             EXPECT_FALSE(tracker.take_snapshot());
-            EXPECT_EQ(inner.sent.size(), 2u) << "one retry, no more";
+            EXPECT_EQ(inner.sent.size(), 5u) << "five reads, no more";
         }
+    }
+    {
+        // A session list that names an object, read twice alike.
+        ScriptedTcti inner;
+        HandleTrackingTcti tracker(inner.context());
+        inner.answers.push_back({handle_list({})});
+        for (int n = 0; n < 5; ++n) {
+            inner.answers.push_back({handle_list({0x02000000, 0x80000001})});
+        }
+        EXPECT_FALSE(tracker.take_snapshot());
+        EXPECT_EQ(inner.sent.size(), 6u);
     }
     {
         // An answer the device could not deliver leaves it waiting for the
@@ -337,27 +372,163 @@ TEST(HandleTracking, TheSnapshotIsReadWholeOrTriedOnceMore) {
         HandleTrackingTcti tracker(inner.context());
         inner.answers.push_back({{}, TSS2_TCTI_RC_IO_ERROR});
         EXPECT_FALSE(tracker.take_snapshot());
+        EXPECT_EQ(inner.sent.size(), 1u);
     }
     {
-        // The sessions' list gets the same second chance.
+        // The sessions' lists get the same chances; an empty list is read once.
         ScriptedTcti inner;
         HandleTrackingTcti tracker(inner.context());
         inner.answers.push_back({handle_list({})});
         inner.answers.push_back({handle_list({0x02000001, 0x02000000})});
         inner.answers.insert(inner.answers.end(), {{handle_list({0x02000000})}, {handle_list({0x02000000})}});
+        inner.answers.push_back({handle_list({})});
         EXPECT_TRUE(tracker.take_snapshot());
         EXPECT_FALSE(tracker.snapshot_has_objects());
-        EXPECT_EQ(inner.sent.size(), 4u) << "an empty list is read once";
+        EXPECT_EQ(inner.sent.size(), 5u);
+        const std::uint32_t firsts[] = {TPM2_TRANSIENT_FIRST, TPM2_LOADED_SESSION_FIRST, TPM2_LOADED_SESSION_FIRST,
+                                        TPM2_LOADED_SESSION_FIRST, TPM2_ACTIVE_SESSION_FIRST};
+        for (std::size_t i = 0; i < inner.sent.size(); ++i) {
+            EXPECT_EQ(inner.sent[i],
+                      message(TPM2_CC_GetCapability,
+                              [&] {
+                                  Bytes b = be32_bytes(TPM2_CAP_HANDLES);
+                                  for (std::uint32_t v : {firsts[i], std::uint32_t{TPM2_MAX_CAP_HANDLES}}) {
+                                      put_be32(b, v);
+                                  }
+                                  return b;
+                              }()))
+                << "read " << i;
+        }
     }
     {
         // A flipped bit can leave a list that looks whole: a list that names
-        // handles counts only when a second read agrees.
+        // handles counts only when two reads agree, not necessarily in a row.
+        const Bytes flips[] = {handle_list({0x80000000, 0x80000003}), handle_list({0x80000001, 0x80000002}),
+                               handle_list({0x80000000, 0x80000006}), handle_list({0x80000004})};
+        {
+            ScriptedTcti inner;
+            HandleTrackingTcti tracker(inner.context());
+            inner.answers.insert(inner.answers.end(), {{flips[0]}, {objects}, {flips[1]}, {flips[2]}, {flips[3]}});
+            EXPECT_FALSE(tracker.take_snapshot());
+            EXPECT_EQ(inner.sent.size(), 5u);
+        }
+        {
+            ScriptedTcti inner;
+            HandleTrackingTcti tracker(inner.context());
+            inner.answers.insert(inner.answers.end(), {{flips[0]}, {objects}, {flips[1]}, {objects}});
+            answer_lists(inner, {{}, {}});
+            EXPECT_TRUE(tracker.take_snapshot());
+            EXPECT_EQ(inner.sent.size(), 6u);
+            EXPECT_TRUE(tracker.snapshot_has_objects());
+            // What the snapshot holds is what the agreeing reads said.
+            inner.answers.push_back(answer(AnswerKind::success, 0x80000002));
+            send_and_receive(tracker, message(TPM2_CC_Load, {}));
+            EXPECT_TRUE(tracker.held().empty());
+            inner.answers.push_back(answer(AnswerKind::success, 0x80000003));
+            send_and_receive(tracker, message(TPM2_CC_Load, {}));
+            EXPECT_EQ(tracker.held(), std::vector<TPM2_HANDLE>{0x80000003});
+        }
+    }
+}
+
+// An answer that names a handle of the wrong kind is damaged: what the
+// command made is unknown.
+TEST(HandleTracking, AnAnswerNamingAHandleOfTheWrongKindLosesTrack) {
+    struct Case {
+        TPM2_CC code;
+        std::uint32_t handle;
+        bool taken;
+    };
+    const Case cases[] = {
+        {TPM2_CC_CreatePrimary, 0x02000000, false},
+        {TPM2_CC_CreatePrimary, 0x03000000, false},
+        {TPM2_CC_Load, 0x02000001, false},
+        {TPM2_CC_LoadExternal, 0x02000001, false},
+        {TPM2_CC_CreateLoaded, 0x03000001, false},
+        {TPM2_CC_HMAC_Start, 0x02000000, false},
+        {TPM2_CC_HashSequenceStart, 0x02000000, false},
+        {TPM2_CC_StartAuthSession, 0x80000000, false},
+        {TPM2_CC_StartAuthSession, 0x81000000, false},
+        {TPM2_CC_CreatePrimary, 0x81000000, false},
+        {TPM2_CC_ContextLoad, 0x80000000, true},
+        {TPM2_CC_ContextLoad, 0x02000000, true},
+        {TPM2_CC_ContextLoad, 0x03000000, true},
+        {TPM2_CC_ContextLoad, 0x40000001, false},
+        {TPM2_CC_StartAuthSession, 0x03000000, true},
+        {TPM2_CC_LoadExternal, 0x80000002, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + " answering " + std::to_string(c.handle));
         ScriptedTcti inner;
         HandleTrackingTcti tracker(inner.context());
-        const Bytes flipped = handle_list({0x80000000, 0x80000003});
-        inner.answers.insert(inner.answers.end(), {{flipped}, {objects}, {objects}, {flipped}});
-        EXPECT_FALSE(tracker.take_snapshot());
-        EXPECT_EQ(inner.sent.size(), 4u);
+        inner.answers.push_back(answer(AnswerKind::success, c.handle));
+        send_and_receive(tracker, message(c.code, {}));
+        EXPECT_EQ(tracker.held(), c.taken ? std::vector<TPM2_HANDLE>{c.handle} : std::vector<TPM2_HANDLE>{});
+        EXPECT_EQ(tracker.lost_track(), !c.taken);
+    }
+}
+
+// Doubt from outside (a failed call) makes the close sweep what is not in
+// the snapshot; without it a clean close lists nothing.
+TEST(HandleTracking, TheCloseSweepsWhenInDoubt) {
+    for (bool in_doubt : {false, true}) {
+        SCOPED_TRACE(in_doubt ? "in doubt" : "clean");
+        WithSnapshot t;
+        if (in_doubt) {
+            t.tracker.doubt();
+        }
+        t.tracker.closing();
+        answer_lists(t.inner, {{WithSnapshot::object, 0x80000001}, {WithSnapshot::session, 0x02000002}});
+        t.inner.answers.push_back(answer(AnswerKind::success, 0));
+        t.inner.answers.push_back(answer(AnswerKind::success, 0));
+        EXPECT_TRUE(t.tracker.flush_leftovers(true));
+        if (!in_doubt) {
+            EXPECT_TRUE(t.inner.sent.empty());
+            continue;
+        }
+        EXPECT_EQ(t.inner.flushes_sent(), 2u);
+        EXPECT_EQ(t.inner.sent[t.inner.sent.size() - 2], message(TPM2_CC_FlushContext, be32_bytes(0x80000001)));
+        EXPECT_EQ(t.inner.sent.back(), message(TPM2_CC_FlushContext, be32_bytes(0x02000002)));
+    }
+}
+
+// The sweep reads each list until two reads agree, like the snapshot, and
+// flushes whatever any whole read named beyond the snapshot: two damaged
+// reads of a list, or reads that never agree, leave nothing of this call's.
+TEST(HandleTracking, TheSweepFlushesWhatAnyWholeReadNamed) {
+    const Bytes objects = handle_list({WithSnapshot::object, 0x80000001});
+    const Bytes flipped = handle_list({WithSnapshot::object, 0x80000003});
+    const Bytes failed = message(TPM2_RC_FAILURE, {});
+    struct Case {
+        const char* name;
+        std::vector<ScriptedTcti::Answer> reads;  // of the objects' list
+        std::vector<std::uint32_t> flushed;
+    };
+    const Case cases[] = {
+        {"agreeing after damage", {{failed}, {flipped}, {objects}, {objects}}, {0x80000003, 0x80000001}},
+        {"never agreeing", {{failed}, {objects}, {failed}, {flipped}, {failed}}, {0x80000001, 0x80000003}},
+        {"one whole read of five", {{failed}, {failed}, {objects}, {failed}, {failed}}, {0x80000001}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WithSnapshot t;
+        t.tracker.doubt();
+        t.tracker.closing();
+        t.inner.answers.insert(t.inner.answers.end(), c.reads.begin(), c.reads.end());
+        answer_lists(t.inner, {{WithSnapshot::session}});
+        for (std::size_t n = 0; n < c.flushed.size(); ++n) {
+            t.inner.answers.push_back(answer(AnswerKind::success, 0));
+        }
+        EXPECT_TRUE(t.tracker.flush_leftovers(true));
+        EXPECT_EQ(t.inner.sent.size(), c.reads.size() + 2 + c.flushed.size());
+        std::vector<std::uint32_t> flushed;
+        for (const Bytes& command : t.inner.sent) {
+            if (command.size() == 14 && command[9] == (TPM2_CC_FlushContext & 0xff)) {
+                flushed.push_back(static_cast<std::uint32_t>(command[10]) << 24 | command[11] << 16 | command[12] << 8 |
+                                  command[13]);
+            }
+        }
+        EXPECT_EQ(flushed, c.flushed);
     }
 }
 
@@ -467,12 +638,7 @@ TEST(HandleTracking, TheSnapshotsOwnLeftoversAreFlushedAndNothingElse) {
     const Bytes stranger = chained(Bytes{0x04}, Bytes{0x05});
     ScriptedTcti inner;
     HandleTrackingTcti tracker(inner.context());
-    for (int twice = 0; twice < 2; ++twice) {
-        inner.answers.push_back({handle_list({0x80000000, 0x80000001, 0x80000002, 0x80000003})});
-    }
-    for (int twice = 0; twice < 2; ++twice) {
-        inner.answers.push_back({handle_list({0x02000000})});
-    }
+    answer_lists(inner, {{0x80000000, 0x80000001, 0x80000002, 0x80000003}, {0x02000000}, {}});
     ASSERT_TRUE(tracker.take_snapshot());
     inner.sent.clear();
     // 0x80000000: a copy of the primary; 0x80000001: its child;
@@ -499,6 +665,29 @@ TEST(HandleTracking, TheSnapshotsOwnLeftoversAreFlushedAndNothingElse) {
     send_and_receive(tracker, message(TPM2_CC_Load, {}));
     EXPECT_EQ(tracker.held(), std::vector<TPM2_HANDLE>{0x80000000});
     EXPECT_FALSE(tracker.lost_track());
+}
+
+// A public area read whole, or not at all: an answer with bytes left over
+// proves nothing, and nothing is flushed for it.
+TEST(HandleTracking, AReadPublicAnswerWithBytesLeftOverProvesNothing) {
+    const Bytes primary = chained(Bytes{0x00}, Bytes{0x01});
+    for (bool extra : {false, true}) {
+        SCOPED_TRACE(extra ? "a byte left over" : "whole");
+        ScriptedTcti inner;
+        HandleTrackingTcti tracker(inner.context());
+        answer_lists(inner, {{0x80000000}, {}, {}});
+        ASSERT_TRUE(tracker.take_snapshot());
+        inner.sent.clear();
+        Bytes read = read_public_answer(primary, chained(be32_bytes(TPM2_RH_OWNER), primary));
+        if (extra) {
+            read.push_back(0x00);
+            read[5] = static_cast<std::uint8_t>(read.size());  // the header says so too
+        }
+        inner.answers.push_back({read});
+        inner.answers.push_back(answer(AnswerKind::success, 0));
+        tracker.flush_own_leftovers(as_name(primary));
+        EXPECT_EQ(inner.flushes_sent(), extra ? 0u : 1u);
+    }
 }
 
 }  // namespace

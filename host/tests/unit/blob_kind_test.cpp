@@ -47,7 +47,10 @@ TEST(BlobKind, RefusesKeysThePluginDoesNotMake) {
     p384.parameters.eccDetail.curveID = TPM2_ECC_NIST_P384;
     TPMT_PUBLIC hmac_key = sealed_area();
     hmac_key.objectAttributes |= TPMA_OBJECT_SIGN_ENCRYPT;
-    for (const TPMT_PUBLIC& area : {decrypting, p384, hmac_key}) {
+    // A keyed-hash object that decrypts is a key too, not sealed data.
+    TPMT_PUBLIC decrypting_keyed_hash = sealed_area();
+    decrypting_keyed_hash.objectAttributes |= TPMA_OBJECT_DECRYPT;
+    for (const TPMT_PUBLIC& area : {decrypting, p384, hmac_key, decrypting_keyed_hash}) {
         EXPECT_FALSE(blob_kind(area));
     }
 }

@@ -117,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
         HintCase{"object_memory_at_load", "tavek_tpm_signer_sign",
                  "ERROR tavek_tpm_plugin: tavek_tpm_signer_sign: TPM2_Load (signer, wrong TPM?): out of memory for "
                  "object contexts",
-                 "'tpm2_flushcontext -t -s' run by the owner of"},
+                 "'tpm2_flushcontext -T device:/dev/tpm0 -t; tpm2_flushcontext -T device:/dev/tpm0 -l' run by the "
+                 "owner of /dev/tpm0"},
         HintCase{"object_memory_at_primary", "tavek_tpm_seal",
                  "ERROR tavek_tpm_plugin: tavek_tpm_seal: TPM2_CreatePrimary: out of memory for object contexts",
                  "no room for another object or session"},
@@ -127,11 +128,11 @@ INSTANTIATE_TEST_SUITE_P(
         HintCase{"shared_memory", "tavek_tpm_unseal",
                  "ERROR tavek_tpm_plugin: tavek_tpm_unseal: TPM2_Unseal: out of shared object/session memory or "
                  "need space for internal operations",
-                 "tpm2_flushcontext -t -s"},
+                 "'tpm2_flushcontext -T device:/dev/tpm0 -t; tpm2_flushcontext -T device:/dev/tpm0 -l'"},
         HintCase{"session_handles", "tavek_tpm_quote",
                  "ERROR tavek_tpm_plugin: tavek_tpm_quote: TPM2_CreatePrimary: out of session handles; a session "
                  "must be flushed before a new session may be created",
-                 "tpm2_flushcontext -t -s"},
+                 "'tpm2_flushcontext -T device:/dev/tpm0 -t; tpm2_flushcontext -T device:/dev/tpm0 -l'"},
         // Object handles running out needs a reboot, not a flush.
         HintCase{"object_handles", "tavek_tpm_seal",
                  "ERROR tavek_tpm_plugin: tavek_tpm_seal: TPM2_CreatePrimary: out of object handles; a reboot is "

@@ -12,7 +12,10 @@ namespace tavek {
 Result<HeapBuffer> ak_create() {
     TAVEK_TRY(tpm, TpmConnection::open());
     TAVEK_TRY(primary, create_storage_primary(*tpm));
-    return create_child_blob(*tpm, *primary, ecdsa_key_template(true), {"TPM2_Create (ak): ", "marshall ak public: "});
+    TAVEK_TRY(blob, create_child_blob(*tpm, *primary, ecdsa_key_template(true),
+                                      {"TPM2_Create (ak): ", "marshall ak public: "}));
+    tpm->call_succeeded();
+    return std::move(*blob);
 }
 
 }  // namespace tavek

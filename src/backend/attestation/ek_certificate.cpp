@@ -178,6 +178,7 @@ Result<HeapBuffer> ek_certificate() {
         }
         offset = static_cast<std::uint16_t>(offset + chunk);
     }
+    tpm->call_succeeded();
     return certificate;
 }
 

@@ -169,6 +169,7 @@ Result<HeapBuffer> quote(std::span<const std::uint8_t> ak_blob, std::span<const 
     tpm->flush_ignoring_outcome(primary->handle);
     TAVEK_TRY(attest, labelled("marshall attest: ", marshal_attest(outputs->attest)));
     TAVEK_TRY(signature, encode_ecdsa_signature(outputs->signature));
+    tpm->call_succeeded();
     return quote_result(*attest, *signature, *point);
 }
 

@@ -27,9 +27,11 @@ Result<HeapBuffer> seal(std::span<const std::uint8_t> secret) {
     // The secret crosses the bus inside TPM2_Create's first parameter, so
     // its session is salted with the storage primary: the encryption key
     // then depends on a value the bus never shows.
-    return create_child_blob(*tpm, *primary, sealed_object_template(),
-                             {"TPM2_Create (seal): ", "marshall sealed public: "}, WipingBuffer::copy_of(secret),
-                             primary->handle);
+    TAVEK_TRY(blob, create_child_blob(*tpm, *primary, sealed_object_template(),
+                                      {"TPM2_Create (seal): ", "marshall sealed public: "},
+                                      WipingBuffer::copy_of(secret), primary->handle));
+    tpm->call_succeeded();
+    return std::move(*blob);
 }
 
 }  // namespace tavek

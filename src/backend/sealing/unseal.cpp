@@ -45,6 +45,7 @@ Result<HeapBuffer> unseal(std::span<const std::uint8_t> sealed_blob) {
     TAVEK_TRY(secret, labelled("TPM2_Unseal: ", unseal_object(*tpm, *object, *primary)));
     tpm->flush_ignoring_outcome(*object);
     tpm->flush_ignoring_outcome(primary->handle);
+    tpm->call_succeeded();
     return HeapBuffer::copy_of(secret->bytes());
 }
 

@@ -27,8 +27,10 @@ TPMT_PUBLIC ecdsa_key_template(bool restricted) {
 Result<HeapBuffer> signer_create() {
     TAVEK_TRY(tpm, TpmConnection::open());
     TAVEK_TRY(primary, create_storage_primary(*tpm));
-    return create_child_blob(*tpm, *primary, ecdsa_key_template(false),
-                             {"TPM2_Create (signer): ", "marshall signer public: "});
+    TAVEK_TRY(blob, create_child_blob(*tpm, *primary, ecdsa_key_template(false),
+                                      {"TPM2_Create (signer): ", "marshall signer public: "}));
+    tpm->call_succeeded();
+    return std::move(*blob);
 }
 
 }  // namespace tavek

@@ -19,7 +19,9 @@ Result<HeapBuffer> signer_public(std::span<const std::uint8_t> signer_blob) {
     TAVEK_TRY(area, labelled("read_public (signer): ", read_object_public(*tpm, *key)));
     tpm->flush_ignoring_outcome(*key);
     tpm->flush_ignoring_outcome(primary->handle);
-    return encode_ecc_public_key(*area);
+    TAVEK_TRY(point, encode_ecc_public_key(*area));
+    tpm->call_succeeded();
+    return std::move(*point);
 }
 
 }  // namespace tavek

@@ -72,7 +72,9 @@ Result<HeapBuffer> signer_sign(std::span<const std::uint8_t> signer_blob, std::s
     TAVEK_TRY(signature, labelled("TPM2_Sign (signer): ", sign_digest(*tpm, *key, digest_in.value)));
     tpm->flush_ignoring_outcome(*key);
     tpm->flush_ignoring_outcome(primary->handle);
-    return encode_ecdsa_signature(*signature);
+    TAVEK_TRY(encoded, encode_ecdsa_signature(*signature));
+    tpm->call_succeeded();
+    return std::move(*encoded);
 }
 
 }  // namespace tavek

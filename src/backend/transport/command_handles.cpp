@@ -12,7 +12,7 @@ namespace {
 // The handles of each command's handle area, authorized or not, as the
 // TPM 2.0 Library's command tables list them. FlushContext, ContextLoad
 // and LoadExternal carry their handles as parameters and have none here.
-constexpr std::array<std::pair<std::uint32_t, std::uint8_t>, 118> handle_counts = {{
+constexpr std::array<std::pair<std::uint32_t, std::uint8_t>, 125> handle_counts = {{
     {TPM2_CC_NV_UndefineSpaceSpecial, 2},
     {TPM2_CC_EvictControl, 2},
     {TPM2_CC_HierarchyControl, 1},
@@ -130,6 +130,14 @@ constexpr std::array<std::pair<std::uint32_t, std::uint8_t>, 118> handle_counts 
     {TPM2_CC_Policy_AC_SendSelect, 1},
     {TPM2_CC_CertifyX509, 2},
     {TPM2_CC_ACT_SetTimeout, 1},
+    // Newer than the installed headers' list.
+    {0x00000199, 1},  // ECC_Encrypt
+    {0x0000019A, 1},  // ECC_Decrypt
+    {0x0000019B, 1},  // PolicyCapability
+    {0x0000019C, 1},  // PolicyParameters
+    {0x0000019D, 1},  // NV_DefineSpace2
+    {0x0000019E, 1},  // NV_ReadPublic2
+    {0x0000019F, 1},  // SetCapability
     {TPM2_CC_Vendor_TCG_Test, 0},
 }};
 

@@ -146,7 +146,10 @@ TSS2_RC get_poll_handles(TSS2_TCTI_CONTEXT* ctx, TSS2_TCTI_POLL_HANDLE* handles,
 
 }  // namespace
 
-TSS2_RC open_device_tcti(const char* node, TSS2_TCTI_CONTEXT** out) noexcept {
+TSS2_RC open_device_tcti(const char* node, TSS2_TCTI_CONTEXT** out, int* open_errno) noexcept {
+    if (open_errno != nullptr) {
+        *open_errno = 0;
+    }
     if (out == nullptr) {
         return TSS2_TCTI_RC_BAD_REFERENCE;
     }
@@ -156,6 +159,9 @@ TSS2_RC open_device_tcti(const char* node, TSS2_TCTI_CONTEXT** out) noexcept {
     // blocking write would wait for the TPM inside write itself.
     const int fd = ::open(node, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        if (open_errno != nullptr) {
+            *open_errno = errno;
+        }
         return TSS2_TCTI_RC_IO_ERROR;
     }
     auto* device = new (std::nothrow) DeviceTcti;

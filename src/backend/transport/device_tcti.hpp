@@ -25,8 +25,9 @@ namespace tavek {
 
 // Opens `node` read-write, close-on-exec and non-blocking. On success *out
 // is the new context, to be released with close_device_tcti; on failure
-// *out is null and nothing is left open.
-TSS2_RC open_device_tcti(const char* node, TSS2_TCTI_CONTEXT** out) noexcept;
+// *out is null and nothing is left open, and `open_errno`, when given, is
+// set to why open(2) failed (0 when it did not fail).
+TSS2_RC open_device_tcti(const char* node, TSS2_TCTI_CONTEXT** out, int* open_errno = nullptr) noexcept;
 
 // Finalizes a context from open_device_tcti (closing its descriptor) and
 // releases it. Null is ignored.

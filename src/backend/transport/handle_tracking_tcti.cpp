@@ -24,6 +24,8 @@ using tcti::put_be32;
 
 constexpr std::uint64_t tracking_magic = 0x7461766b68746374ULL;  // "tavkhtct"
 constexpr size_t max_answer = 4096;
+// How often a list of handles is read before the reads must have agreed.
+constexpr unsigned max_list_reads = 5;
 
 // Commands whose successful answer starts with the handle of a new
 // transient object or session.
@@ -50,6 +52,26 @@ bool flushable(TPM2_HANDLE handle) noexcept {
 bool is_session(TPM2_HANDLE handle) noexcept {
     const std::uint32_t type = handle >> 24;
     return type == TPM2_HT_HMAC_SESSION || type == TPM2_HT_POLICY_SESSION;
+}
+
+// The kind of handle a successful answer to a creating command must name:
+// a session for TPM2_StartAuthSession, either kind for TPM2_ContextLoad,
+// a transient object for every other.
+bool right_kind(std::uint32_t code, TPM2_HANDLE handle) noexcept {
+    switch (code) {
+        case TPM2_CC_StartAuthSession: return is_session(handle);
+        case TPM2_CC_ContextLoad: return flushable(handle);
+        default: return handle >> 24 == TPM2_HT_TRANSIENT;
+    }
+}
+
+// The same TPM entity: sessions by their index alone, since the TPM lists
+// a policy session with either type (loaded, 0x03; saved, 0x02).
+bool same_entity(TPM2_HANDLE a, TPM2_HANDLE b) noexcept {
+    if (is_session(a) && is_session(b)) {
+        return (a & 0x00ffffff) == (b & 0x00ffffff);
+    }
+    return a == b;
 }
 
 // Whether a listed handle belongs to the range that began at `first`: the
@@ -256,7 +278,8 @@ void HandleTrackingTcti::watch_answer(const std::uint8_t* response, size_t size)
         return;
     }
     const TPM2_HANDLE handle = be32(response + header_size);
-    if (!flushable(handle)) {
+    if (!right_kind(pending_code_, handle)) {
+        // A damaged handle: what the TPM made is unknown.
         lost_track_ = true;
         return;
     }
@@ -285,7 +308,8 @@ void HandleTrackingTcti::forget(TPM2_HANDLE handle) noexcept {
 }
 
 bool HandleTrackingTcti::in_snapshot(TPM2_HANDLE handle) const noexcept {
-    return snapshot_ && std::find(snapshot_->begin(), snapshot_->end(), handle) != snapshot_->end();
+    return snapshot_ && std::any_of(snapshot_->begin(), snapshot_->end(),
+                                    [handle](TPM2_HANDLE h) { return same_entity(h, handle); });
 }
 
 bool HandleTrackingTcti::snapshot_has_objects() const noexcept {
@@ -366,8 +390,8 @@ std::optional<std::vector<TPM2_HANDLE>> HandleTrackingTcti::listed(TPM2_HANDLE f
     std::vector<TPM2_HANDLE> out;
     for (std::uint32_t i = 0; i < list.count; ++i) {
         // Loaded policy sessions come with their 0x03 handle among the
-        // loaded sessions, in the order of their index; saved sessions are
-        // never listed here.
+        // loaded sessions, in the order of their index; saved sessions come
+        // in a list of their own (asked from 0x03000000), typed 0x02.
         const TPM2_HANDLE handle = list.handle[i];
         if (!in_range(handle, first) || (i > 0 && (handle & 0x00ffffff) <= (list.handle[i - 1] & 0x00ffffff))) {
             return std::nullopt;
@@ -377,52 +401,74 @@ std::optional<std::vector<TPM2_HANDLE>> HandleTrackingTcti::listed(TPM2_HANDLE f
     return out;
 }
 
-std::optional<std::vector<TPM2_HANDLE>> HandleTrackingTcti::loaded() noexcept {
-    // One more try for a list that was not read whole: a single damaged
-    // answer must not cost the call.
-    //
+std::optional<std::vector<TPM2_HANDLE>> HandleTrackingTcti::agreed(TPM2_HANDLE first,
+                                                                   std::vector<TPM2_HANDLE>* seen) noexcept {
     // Damage to a list that names handles can leave another list that looks
     // whole (a flipped bit in a handle). Such a list would hide another
-    // program's handle from the sweep, so a list that is not empty counts
-    // only when a second read gives the same. An empty list cannot turn
-    // into one that names a handle and still fit its answer: a clean TPM
-    // pays one read per list.
-    auto read_whole = [this](TPM2_HANDLE first) {
+    // program's handle from the snapshot, or this call's from the sweep, so
+    // a list that is not empty counts only once two reads agree. An empty
+    // list cannot turn into one that names a handle and still fit its
+    // answer: a clean TPM pays one read per list. A list that could not be
+    // read whole is read again, up to the bound: a damaged answer or two
+    // must not cost the call, or leave a leak.
+    std::vector<std::vector<TPM2_HANDLE>> whole;
+    for (unsigned reads = 0; reads < max_list_reads && !channel_broken_; ++reads) {
         std::optional<std::vector<TPM2_HANDLE>> list = listed(first);
-        if (list && !list->empty() && listed(first) != list) {
-            list.reset();
+        if (!list) {
+            continue;
         }
-        return list;
-    };
-    auto list_twice = [&](TPM2_HANDLE first) {
-        std::optional<std::vector<TPM2_HANDLE>> list = read_whole(first);
-        if (!list && !channel_broken_) {
-            list = read_whole(first);
+        if (seen != nullptr) {
+            for (TPM2_HANDLE handle : *list) {
+                remember(*seen, handle);
+            }
         }
-        return list;
-    };
-    std::optional<std::vector<TPM2_HANDLE>> all = list_twice(TPM2_TRANSIENT_FIRST);
-    if (!all) {
+        if (list->empty() || std::find(whole.begin(), whole.end(), *list) != whole.end()) {
+            return list;
+        }
+        whole.push_back(std::move(*list));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<TPM2_HANDLE>> HandleTrackingTcti::loaded(bool with_saved,
+                                                                   std::vector<TPM2_HANDLE>* seen) noexcept {
+    std::vector<TPM2_HANDLE> all;
+    bool agreed_all = true;
+    for (TPM2_HANDLE first : {TPM2_TRANSIENT_FIRST, TPM2_LOADED_SESSION_FIRST, TPM2_ACTIVE_SESSION_FIRST}) {
+        if (first == TPM2_ACTIVE_SESSION_FIRST && !with_saved) {
+            break;
+        }
+        const std::optional<std::vector<TPM2_HANDLE>> list = agreed(first, seen);
+        if (!list) {
+            if (seen == nullptr) {
+                return std::nullopt;
+            }
+            agreed_all = false;  // the next list may still show what is there
+            continue;
+        }
+        all.insert(all.end(), list->begin(), list->end());
+    }
+    if (!agreed_all) {
         return std::nullopt;
     }
-    std::optional<std::vector<TPM2_HANDLE>> sessions = list_twice(TPM2_LOADED_SESSION_FIRST);
-    if (!sessions) {
-        return std::nullopt;
-    }
-    all->insert(all->end(), sessions->begin(), sessions->end());
     return all;
 }
 
 bool HandleTrackingTcti::take_snapshot() noexcept {
     try {
-        snapshot_ = loaded();
+        snapshot_ = loaded(true, nullptr);
     } catch (const std::bad_alloc&) {
         fatal("out of memory");
     }
     return snapshot_.has_value();
 }
 
-bool HandleTrackingTcti::made_by_us(TPM2_HANDLE object, const TPM2B_NAME& primary_name) noexcept {
+const HandleTrackingTcti::PublicOf* HandleTrackingTcti::public_of(TPM2_HANDLE object) noexcept {
+    for (const PublicOf& known : publics_) {
+        if (known.handle == object) {
+            return &known;
+        }
+    }
     std::uint8_t command[header_size + 4];
     put_be16(command, TPM2_ST_NO_SESSIONS);
     put_be32(command + 2, sizeof command);
@@ -430,18 +476,31 @@ bool HandleTrackingTcti::made_by_us(TPM2_HANDLE object, const TPM2B_NAME& primar
     put_be32(command + 10, object);
     std::vector<std::uint8_t> answer(max_answer);
     if (exchange(command, sizeof command, answer) != TPM2_RC_SUCCESS) {
-        return false;
+        return nullptr;
     }
     size_t offset = header_size;
-    TPM2B_PUBLIC out_public{};
-    TPM2B_NAME name{};
-    TPM2B_NAME qualified{};
-    if (Tss2_MU_TPM2B_PUBLIC_Unmarshal(answer.data(), answer.size(), &offset, &out_public) != TSS2_RC_SUCCESS ||
-        Tss2_MU_TPM2B_NAME_Unmarshal(answer.data(), answer.size(), &offset, &name) != TSS2_RC_SUCCESS ||
-        Tss2_MU_TPM2B_NAME_Unmarshal(answer.data(), answer.size(), &offset, &qualified) != TSS2_RC_SUCCESS ||
+    PublicOf read{.handle = object};
+    if (Tss2_MU_TPM2B_PUBLIC_Unmarshal(answer.data(), answer.size(), &offset, &read.area) != TSS2_RC_SUCCESS ||
+        Tss2_MU_TPM2B_NAME_Unmarshal(answer.data(), answer.size(), &offset, &read.name) != TSS2_RC_SUCCESS ||
+        Tss2_MU_TPM2B_NAME_Unmarshal(answer.data(), answer.size(), &offset, &read.qualified) != TSS2_RC_SUCCESS ||
         offset != answer.size()) {
+        return nullptr;
+    }
+    // Each object's public area is read once per call, whoever asks.
+    try {
+        publics_.push_back(read);
+    } catch (const std::bad_alloc&) {
+        fatal("out of memory");
+    }
+    return &publics_.back();
+}
+
+bool HandleTrackingTcti::made_by_us(TPM2_HANDLE object, const TPM2B_NAME& primary_name) noexcept {
+    const PublicOf* read = public_of(object);
+    if (read == nullptr) {
         return false;
     }
+    const TPM2B_NAME& name = read->name;
     if (same_name(name, primary_name)) {
         return true;  // the storage primary, derived once more by another call
     }
@@ -454,7 +513,59 @@ bool HandleTrackingTcti::made_by_us(TPM2_HANDLE object, const TPM2B_NAME& primar
     return name.size > 2 && be16(name.name) == TPM2_ALG_SHA256 &&
            sha256_name(owner, sizeof owner, primary_name.name, primary_name.size, primary_qualified) &&
            sha256_name(primary_qualified.name, primary_qualified.size, name.name, name.size, child_qualified) &&
-           same_name(qualified, child_qualified);
+           same_name(read->qualified, child_qualified);
+}
+
+bool HandleTrackingTcti::looks_like(const PublicOf& read, const TPMT_PUBLIC& primary_template) noexcept {
+    // The template with whatever the TPM put in the unique field.
+    TPMT_PUBLIC expected = primary_template;
+    expected.unique = read.area.publicArea.unique;
+    std::uint8_t want[sizeof(TPMT_PUBLIC)];
+    std::uint8_t got[sizeof(TPMT_PUBLIC)];
+    size_t want_size = 0;
+    size_t got_size = 0;
+    if (Tss2_MU_TPMT_PUBLIC_Marshal(&expected, want, sizeof want, &want_size) != TSS2_RC_SUCCESS ||
+        Tss2_MU_TPMT_PUBLIC_Marshal(&read.area.publicArea, got, sizeof got, &got_size) != TSS2_RC_SUCCESS ||
+        want_size != got_size || std::memcmp(want, got, want_size) != 0) {
+        return false;
+    }
+    // A primary of the owner hierarchy: its qualified name chains the
+    // owner's handle and its own name.
+    std::uint8_t owner[4];
+    put_be32(owner, TPM2_RH_OWNER);
+    TPM2B_NAME qualified{};
+    return read.name.size > 2 && sha256_name(owner, sizeof owner, read.name.name, read.name.size, qualified) &&
+           same_name(read.qualified, qualified);
+}
+
+bool HandleTrackingTcti::flush_lookalike_primaries(const TPMT_PUBLIC& primary_template) noexcept {
+    if (!snapshot_ || awaiting_) {
+        return false;
+    }
+    channel_broken_ = false;
+    bool flushed = false;
+    try {
+        for (TPM2_HANDLE handle : std::vector<TPM2_HANDLE>(*snapshot_)) {
+            if (handle >> 24 != TPM2_HT_TRANSIENT) {
+                continue;
+            }
+            const PublicOf* read = public_of(handle);
+            if (channel_broken_) {
+                return flushed;
+            }
+            if (read == nullptr || !looks_like(*read, primary_template)) {
+                continue;
+            }
+            snapshot_->erase(std::remove(snapshot_->begin(), snapshot_->end(), handle), snapshot_->end());
+            flushed = flush_now(handle) || flushed;
+            if (channel_broken_) {
+                return flushed;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        fatal("out of memory");
+    }
+    return flushed;
 }
 
 void HandleTrackingTcti::flush_own_leftovers(const TPM2B_NAME& primary_name) noexcept {
@@ -503,12 +614,17 @@ bool HandleTrackingTcti::flush_leftovers(bool sweep) noexcept {
         if (!sweep || !lost_track_ || !snapshot_ || channel_broken_) {
             return !channel_broken_;
         }
-        const std::optional<std::vector<TPM2_HANDLE>> now = loaded();
+        // Every handle that any whole read listed, whether or not the reads
+        // of its list agreed: a damaged list can only name another program's
+        // handle (the snapshot spares it) or a number nobody holds (its
+        // flush fails); only a list that hides this call's handle does harm.
+        std::vector<TPM2_HANDLE> seen;
+        (void)loaded(false, &seen);
         if (channel_broken_) {
             return false;
         }
-        for (TPM2_HANDLE handle : now.value_or(std::vector<TPM2_HANDLE>{})) {
-            if (std::find(snapshot_->begin(), snapshot_->end(), handle) != snapshot_->end()) {
+        for (TPM2_HANDLE handle : seen) {
+            if (in_snapshot(handle)) {
                 continue;
             }
             if (channel_broken_) {

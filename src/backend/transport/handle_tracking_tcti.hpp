@@ -10,9 +10,10 @@
 //    carries the new handle right after its header: it is added; a refusal
 //    of such a command is noted as a lost track (a damaged answer may hide
 //    a handle the TPM made);
-//    an answer naming a handle already held, or one that was loaded before
-//    this call began (the snapshot), is damaged: it counts as a lost track
-//    and the handle is not taken;
+//    an answer naming a handle of the wrong kind (a session for an object,
+//    an object for a session), one already held, or one that was loaded
+//    or saved before this call began (the snapshot), is damaged: it counts
+//    as a lost track and the handle is not taken;
 //  - a TPM2_FlushContext that went out removes the handle it names, whatever
 //    its answer: the TPM may have flushed it and may hand the same number
 //    to another client at once, so it is never flushed again; an answer
@@ -51,17 +52,21 @@ public:
     // TPM handles the TPM gave this call and nobody flushed yet.
     const std::vector<TPM2_HANDLE>& held() const noexcept { return held_; }
     // True once an answer could not be read, a header lied about the
-    // length, a command that creates a handle was refused, or a flush
-    // failed.
+    // length, a command that creates a handle was refused or answered a
+    // handle of the wrong kind, a flush failed, or the caller said so.
     bool lost_track() const noexcept { return lost_track_; }
+    // The caller has reason to doubt what the TPM holds (its call failed,
+    // or ESAPI could not release what it was given): the close sweeps.
+    void doubt() noexcept { lost_track_ = true; }
     // How many TPM2_FlushContext commands went out through ESAPI.
     std::uint64_t flushes_sent() const noexcept { return flushes_sent_; }
 
-    // Lists the transient objects and loaded sessions now loaded, straight
-    // through the inner TCTI, before ESAPI sends anything: a later sweep
-    // spares them, and no answer may name them as this call's. A list that
-    // cannot be read whole is read once more; false if that fails too,
-    // and then the call must not go on (nothing could be swept).
+    // Lists the transient objects, loaded sessions and saved sessions the
+    // TPM holds now, straight through the inner TCTI, before ESAPI sends
+    // anything: a later sweep spares them, no answer may name them as this
+    // call's, and none of them is ever flushed. Each list is read until two
+    // reads agree (agreed); false if one never does, and then the call
+    // must not go on (nothing could be swept).
     bool take_snapshot() noexcept;
     // Whether a snapshot was taken and holds transient objects.
     bool snapshot_has_objects() const noexcept;
@@ -76,6 +81,12 @@ public:
     // ESAPI's commands.
     void flush_own_leftovers(const TPM2B_NAME& primary_name) noexcept;
 
+    // For a TPM with no room left for the storage primary: flushes the
+    // transient objects of the snapshot that are primaries of the owner
+    // hierarchy made from `primary_template` (the same public area but for
+    // the unique field), as their TPM2_ReadPublic shows. Such a primary is
+    // derived again by anyone at will. True if one was flushed.
+    bool flush_lookalike_primaries(const TPMT_PUBLIC& primary_template) noexcept;
     // ESAPI is done: an answer it never took means the track is lost.
     void closing() noexcept {
         if (awaiting_) {
@@ -85,9 +96,9 @@ public:
 
     // Flushes every held handle, once, with TPM2_FlushContext sent straight
     // through the device TCTI (ESAPI must be finalised by now). With
-    // `sweep`, a lost track and a snapshot, also flushes every transient
-    // object and loaded session the TPM lists that the snapshot does not
-    // hold: only for a device that no one else can have open at the same
+    // `sweep`, a lost track (or doubt) and a snapshot, also flushes every
+    // transient object and loaded session the TPM lists that the snapshot
+    // does not hold: only for a device that no one else can have open at the same
     // time. Returns false if the device TCTI could
     // not carry a command (it may still wait for an answer it failed to
     // read): then only a fresh device TCTI (retarget) can finish the job.
@@ -111,9 +122,20 @@ private:
     void watch_answer(const std::uint8_t* response, size_t size) noexcept;
     void forget(TPM2_HANDLE handle) noexcept;
     bool in_snapshot(TPM2_HANDLE handle) const noexcept;
+    // What TPM2_ReadPublic says of a transient object.
+    struct PublicOf {
+        TPM2_HANDLE handle = 0;
+        TPM2B_PUBLIC area{};
+        TPM2B_NAME name{};
+        TPM2B_NAME qualified{};
+    };
+    // The object's public area, read at most once per call; null if it
+    // could not be read whole.
+    const PublicOf* public_of(TPM2_HANDLE object) noexcept;
     // Whether TPM2_ReadPublic of `object` shows it as the storage primary
     // or one of its children.
     bool made_by_us(TPM2_HANDLE object, const TPM2B_NAME& primary_name) noexcept;
+    static bool looks_like(const PublicOf& read, const TPMT_PUBLIC& primary_template) noexcept;
     static void remember(std::vector<TPM2_HANDLE>& list, TPM2_HANDLE handle) noexcept;
     // One command through the device TCTI; the answer's response code, or
     // a TSS code when it could not be exchanged.
@@ -124,10 +146,14 @@ private:
     // fit in one answer, bytes left over or missing, or a list that is not
     // strictly ascending inside the range asked for.
     std::optional<std::vector<TPM2_HANDLE>> listed(TPM2_HANDLE first) noexcept;
-    // Transient objects, then loaded sessions. A list that names handles
-    // counts only if a second read gives the same; each list is tried once
-    // more if it could not be read whole the first time.
-    std::optional<std::vector<TPM2_HANDLE>> loaded() noexcept;
+    // The list of `first`'s type once two reads agree (an empty one at
+    // once), read at most max_list_reads times; none otherwise. The
+    // handles of every whole read are added to `seen` when it is given.
+    std::optional<std::vector<TPM2_HANDLE>> agreed(TPM2_HANDLE first, std::vector<TPM2_HANDLE>* seen) noexcept;
+    // Transient objects, then loaded sessions, then (`with_saved`) saved
+    // sessions, each list agreed; none if one is not. With `seen`, every
+    // list is read whatever became of the one before.
+    std::optional<std::vector<TPM2_HANDLE>> loaded(bool with_saved, std::vector<TPM2_HANDLE>* seen) noexcept;
 
     // Must stay the first member: ESAPI sees the address of this object as
     // a TSS2_TCTI_CONTEXT.
@@ -143,6 +169,8 @@ private:
     bool awaiting_ = false;
     // What a successful answer to it shows the TPM released.
     std::vector<TPM2_HANDLE> releasing_;
+    // The public areas read so far.
+    std::vector<PublicOf> publics_;
 };
 
 }  // namespace tavek

@@ -48,8 +48,13 @@ struct SysDeleter {
 
 // A loaded policy session is listed with its own handle (0x03...) among the
 // loaded sessions (0x02...).
+// The TPM lists loaded policy sessions (asked from 0x02000000) with their
+// own type, and saved sessions (asked from 0x03000000) with the HMAC type,
+// whatever their kind.
 bool same_kind(std::uint32_t type, std::uint32_t asked) {
-    return type == asked || (asked == TPM2_HT_HMAC_SESSION << 24 && type == TPM2_HT_POLICY_SESSION << 24);
+    const bool session = type == TPM2_HT_HMAC_SESSION << 24 || type == TPM2_HT_POLICY_SESSION << 24;
+    const bool sessions_asked = asked == TPM2_HT_HMAC_SESSION << 24 || asked == TPM2_HT_POLICY_SESSION << 24;
+    return type == asked || (session && sessions_asked);
 }
 
 void list_handles(TSS2_SYS_CONTEXT* sys, std::uint32_t first, std::vector<std::uint32_t>& out) {

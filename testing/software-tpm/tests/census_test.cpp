@@ -52,6 +52,39 @@ TEST(CensusTest, SeesObjectsAndSessionsAClientLeftBehindOnTpm0) {
     EXPECT_TRUE(census().empty());
 }
 
+// A session saved (as 'tpm2_startauthsession -S' keeps one) is no longer
+// loaded but still takes a slot: the TPM lists it with the HMAC type when
+// asked from 0x03000000, and the census and flush_all see it, of either kind.
+TEST(CensusTest, SeesSavedSessionsOfEitherKind) {
+    if (!harness_available() || layout() != "both") {
+        GTEST_SKIP() << "needs the harness, layout both";
+    }
+    ASSERT_TRUE(census().empty());
+    std::vector<std::uint32_t> saved;
+    {
+        EsysConnection esys("/dev/tpm0");
+        for (TPM2_SE type : {TPM2_SE_HMAC, TPM2_SE_POLICY}) {
+            TPMT_SYM_DEF symmetric{};
+            symmetric.algorithm = TPM2_ALG_NULL;
+            ESYS_TR session = ESYS_TR_NONE;
+            ASSERT_EQ(Esys_StartAuthSession(esys.get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                            ESYS_TR_NONE, nullptr, type, &symmetric, TPM2_ALG_SHA256, &session),
+                      0u);
+            TPM2_HANDLE handle = 0;
+            ASSERT_EQ(Esys_TR_GetTpmHandle(esys.get(), session, &handle), 0u);
+            saved.push_back(TPM2_HMAC_SESSION_FIRST | (handle & 0x00ffffff));
+            TPMS_CONTEXT* context = nullptr;
+            ASSERT_EQ(Esys_ContextSave(esys.get(), session, &context), 0u);
+            Esys_Free(context);
+        }
+    }
+    const Census c = census();
+    EXPECT_TRUE(c.loaded_sessions.empty());
+    EXPECT_EQ(c.saved_sessions, saved);
+    EXPECT_EQ(flush_all(), 2u);
+    EXPECT_TRUE(census().empty());
+}
+
 // /dev/tpmrm0 acts as the kernel's resource manager does: closing the
 // file flushes every object and session made through it and not flushed.
 TEST(CensusTest, Tpmrm0FlushesWhatAClosedFileLeft) {

@@ -9,6 +9,8 @@
 #include <tss2/tss2_tpm2_types.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,7 +69,7 @@ std::string loader_cause(const char* config) {
 // /dev/tpmrm0.
 std::vector<std::string> commands_at_open(Node node) {
     if (node == Node::tpm0) {
-        return {"GetCapability", "GetCapability"};
+        return {"GetCapability", "GetCapability", "GetCapability"};
     }
     return {};
 }
@@ -150,6 +152,40 @@ TEST_F(ConnectionTest, TheTpmDescriptorIsClosedOnExec) {
     EXPECT_EQ(seen, 1u) << "descriptors open on " << node;
 }
 
+// A process out of descriptors learns that from the open's failure, not an
+// input/output error. The call runs in a child whose descriptors are all
+// taken, which reports the error text through a pipe opened before.
+TEST_F(ConnectionTest, AnOpenWithoutDescriptorsLeftSaysSo) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        const rlimit few{.rlim_cur = 64, .rlim_max = 64};
+        if (::setrlimit(RLIMIT_NOFILE, &few) != 0) {
+            ::_exit(2);
+        }
+        while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+        }
+        Result<TpmConnection> tpm = TpmConnection::open();
+        const std::string said = tpm ? "opened" : tpm.error();
+        (void)!::write(report[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string said;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+        said.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(said, "TPM context: cannot open " + std::string(choose_device_node()) + ": Too many open files");
+}
+
 class BothNodesTest : public TpmTest {};
 
 TEST_F(BothNodesTest, ChoosesTheResourceManagersNode) {
@@ -175,15 +211,16 @@ TEST_F(Tpm0OnlyTest, ChoosesTheRawNode) {
     expect_chosen_node("/dev/tpm0");
 }
 
-// On /dev/tpm0 the only commands are the list of what is loaded already:
-// transient objects, then loaded sessions, each as one whole list.
+// On /dev/tpm0 the only commands are the list of what is there already:
+// transient objects, then loaded sessions, then saved sessions, each as one
+// whole list.
 TEST_F(Tpm0OnlyTest, ProbeOpensTpm0AndSendsOnlyTheListOfWhatIsLoaded) {
     TAVEK_NEED_LAYOUT("tpm0");
     expect_probe_uses_only(Node::tpm0);
     const auto log = swtpm::wire_log(Node::tpm0);
-    ASSERT_EQ(log.size(), 2u);
-    const std::uint32_t firsts[] = {TPM2_TRANSIENT_FIRST, TPM2_LOADED_SESSION_FIRST};
-    for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(log.size(), 3u);
+    const std::uint32_t firsts[] = {TPM2_TRANSIENT_FIRST, TPM2_LOADED_SESSION_FIRST, TPM2_ACTIVE_SESSION_FIRST};
+    for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(log[i].capability, TPM2_CAP_HANDLES);
         EXPECT_EQ(log[i].property, firsts[i]);
         EXPECT_EQ(log[i].property_count, TPM2_MAX_CAP_HANDLES);
@@ -205,9 +242,12 @@ TEST_F(DeniedTpmrm0Test, ChoosesTpmrm0BecauseItExists) {
     expect_chosen_node("/dev/tpmrm0");
 }
 
+// A node that is there but refuses the open is named with the reason.
+const std::string denied_cause = "cannot open /dev/tpmrm0: Permission denied";
+
 TEST_F(DeniedTpmrm0Test, ProbeReportsTheOpenFailureAndDoesNotTryTpm0) {
     TAVEK_NEED_LAYOUT("tpmrm0-denied");
-    const std::string cause = loader_cause("device:/dev/tpmrm0");
+    const std::string& cause = denied_cause;
     const auto rm_before = swtpm::node_stats(Node::tpmrm0);
     const auto raw_before = swtpm::node_stats(Node::tpm0);
     expect_no_usable_tpm(probe(), cause);
@@ -217,7 +257,7 @@ TEST_F(DeniedTpmrm0Test, ProbeReportsTheOpenFailureAndDoesNotTryTpm0) {
 
 TEST_F(DeniedTpmrm0Test, SealFailsWithTheOpenFailureAndDoesNotTryTpm0) {
     TAVEK_NEED_LAYOUT("tpmrm0-denied");
-    const std::string cause = loader_cause("device:/dev/tpmrm0");
+    const std::string& cause = denied_cause;
     const auto raw_before = swtpm::node_stats(Node::tpm0);
     const Call call = seal(bytes_of("denied"));
     EXPECT_EQ(call.status, -1);
@@ -257,7 +297,7 @@ TEST_F(BusyTpm0Test, ProbeAndDataCallsFailWithTheOpenFailureWhileTpm0IsHeld) {
     const int holder = ::open("/dev/tpm0", O_RDWR | O_CLOEXEC);
     ASSERT_GE(holder, 0) << "cannot hold /dev/tpm0";
     const auto before = swtpm::node_stats(Node::tpm0);
-    const std::string cause = loader_cause("device:/dev/tpm0");
+    const std::string cause = "cannot open /dev/tpm0: Device or resource busy";
     const std::string open_failure = "TPM context: " + cause;
     expect_no_usable_tpm(probe(), cause);
     struct Case {
@@ -273,7 +313,7 @@ TEST_F(BusyTpm0Test, ProbeAndDataCallsFailWithTheOpenFailureWhileTpm0IsHeld) {
         EXPECT_EQ(c.call.error(), c.function + open_failure);
     }
     const auto during = swtpm::node_stats(Node::tpm0);
-    EXPECT_EQ(during.busy_opens, before.busy_opens + 5) << "the loader, the probe and three calls were refused";
+    EXPECT_EQ(during.busy_opens, before.busy_opens + 4) << "the probe and three calls were refused";
     EXPECT_EQ(during.opens, before.opens) << "nothing but the holder opened the node";
     EXPECT_TRUE(swtpm::wire_log(Node::tpm0).empty());
     ::close(holder);

@@ -242,10 +242,10 @@ TEST_F(FaultAtEveryStep, TheSequenceOnTheWireIsTheOneTheTableAssumesAndFlushesIn
         for (const auto& record : records) {
             wire.push_back(record.command_code);
         }
-        // On /dev/tpm0 the connection first lists what is loaded already.
+        // On /dev/tpm0 the connection first lists what is there already.
         std::vector<TPM2_CC> expected;
         if (plugin_node() == swtpm::Node::tpm0) {
-            expected = {TPM2_CC_GetCapability, TPM2_CC_GetCapability};
+            expected = {TPM2_CC_GetCapability, TPM2_CC_GetCapability, TPM2_CC_GetCapability};
         }
         for (const Step& step : op.steps) {
             expected.push_back(step.command);

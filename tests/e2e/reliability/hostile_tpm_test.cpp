@@ -213,18 +213,19 @@ TPMT_PUBLIC another_programs_template() {
     return area;
 }
 
-// Leaves a primary of `area` loaded through /dev/tpm0; returns its TPM handle.
-std::uint32_t leave_object_through_tpm0(const TPMT_PUBLIC& area = another_programs_template()) {
-    return as_another_client_on_tpm0([&area](ESYS_CONTEXT* esys) {
+// Leaves a primary of `area` in `hierarchy` loaded through /dev/tpm0;
+// returns its TPM handle.
+std::uint32_t leave_object_through_tpm0(const TPMT_PUBLIC& area = another_programs_template(),
+                                        ESYS_TR hierarchy = ESYS_TR_RH_OWNER) {
+    return as_another_client_on_tpm0([&area, hierarchy](ESYS_CONTEXT* esys) {
         const TPM2B_SENSITIVE_CREATE sensitive{};
         const TPM2B_PUBLIC in_public{.size = 0, .publicArea = area};
         const TPM2B_DATA outside{};
         const TPML_PCR_SELECTION pcrs{};
         ESYS_TR object = ESYS_TR_NONE;
         TPM2_HANDLE handle = 0;
-        if (Esys_CreatePrimary(esys, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
-                               &in_public, &outside, &pcrs, &object, nullptr, nullptr, nullptr,
-                               nullptr) == TSS2_RC_SUCCESS) {
+        if (Esys_CreatePrimary(esys, hierarchy, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &in_public,
+                               &outside, &pcrs, &object, nullptr, nullptr, nullptr, nullptr) == TSS2_RC_SUCCESS) {
             (void)Esys_TR_GetTpmHandle(esys, object, &handle);
         }
         return handle;
@@ -241,6 +242,27 @@ std::uint32_t leave_session_through_tpm0() {
                                   TPM2_SE_HMAC, &symmetric, TPM2_ALG_SHA256, &session) == TSS2_RC_SUCCESS) {
             (void)Esys_TR_GetTpmHandle(esys, session, &handle);
         }
+        return handle;
+    });
+}
+
+// Leaves an HMAC session saved (active, not loaded) through /dev/tpm0, as
+// 'tpm2_startauthsession -S' keeps one between runs; returns its TPM handle.
+std::uint32_t leave_saved_session_through_tpm0() {
+    return as_another_client_on_tpm0([](ESYS_CONTEXT* esys) {
+        const TPMT_SYM_DEF symmetric{.algorithm = TPM2_ALG_NULL, .keyBits = {}, .mode = {}};
+        ESYS_TR session = ESYS_TR_NONE;
+        TPM2_HANDLE handle = 0;
+        if (Esys_StartAuthSession(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, nullptr,
+                                  TPM2_SE_HMAC, &symmetric, TPM2_ALG_SHA256, &session) != TSS2_RC_SUCCESS ||
+            Esys_TR_GetTpmHandle(esys, session, &handle) != TSS2_RC_SUCCESS) {
+            return 0u;
+        }
+        TPMS_CONTEXT* saved = nullptr;
+        if (Esys_ContextSave(esys, session, &saved) != TSS2_RC_SUCCESS) {
+            return 0u;
+        }
+        Esys_Free(saved);
         return handle;
     });
 }
@@ -522,32 +544,53 @@ Call with_spread_damage(const Target& target, std::uint64_t seed) {
     return call;
 }
 
-TEST_F(HostileTpmRawDevice, WithDamageAnywhereAnotherProgramsObjectAndSessionSurvive) {
+// Whether `handle` names the same TPM entity as `theirs`: a session by its
+// index (the TPM lists a saved session with the HMAC type, whatever it is).
+bool names(std::uint32_t handle, std::uint32_t theirs) {
+    const bool sessions = handle >> 24 != TPM2_HT_TRANSIENT && theirs >> 24 != TPM2_HT_TRANSIENT;
+    return sessions ? (handle & 0x00ffffff) == (theirs & 0x00ffffff) : handle == theirs;
+}
+
+TEST_F(HostileTpmRawDevice, WithDamageAnywhereAnotherProgramsObjectAndSessionsSurvive) {
+    swtpm::flush_all();
     const std::uint32_t object = leave_object_through_tpm0();
     const std::uint32_t session = leave_session_through_tpm0();
+    const std::uint32_t saved = leave_saved_session_through_tpm0();
     ASSERT_NE(object, 0u);
     ASSERT_NE(session, 0u);
+    ASSERT_NE(saved, 0u);
+    ASSERT_EQ(swtpm::census().saved_sessions, std::vector<std::uint32_t>{saved});
     unsigned handle_damaged = 0;
-    for (std::uint64_t n = 0; n < 100; ++n) {
+    unsigned named_theirs = 0;
+    for (std::uint64_t n = 0; n < 200; ++n) {
         const Target& target = all[n % all.size()];
         swtpm::clear_wire_log(swtpm::Node::tpm0);
         const Call call = with_spread_damage(target, 300000 + 1000 * n);
         EXPECT_TRUE(well_behaved(target, call)) << "call " << n << " (" << target.name << ")";
         for (const auto& record : swtpm::wire_log(swtpm::Node::tpm0)) {
-            handle_damaged += record.tpm_response_handle && record.response_handle != record.tpm_response_handle;
+            if (record.tpm_response_handle && record.response_handle != record.tpm_response_handle) {
+                ++handle_damaged;
+                for (std::uint32_t theirs : {object, session, saved}) {
+                    named_theirs += record.response_handle && names(*record.response_handle, theirs);
+                }
+            }
         }
         const swtpm::Census now = swtpm::census();
         ASSERT_TRUE(loaded(now.transient, object))
             << "call " << n << " (" << target.name << ") flushed an object another program left";
         ASSERT_TRUE(loaded(now.loaded_sessions, session))
             << "call " << n << " (" << target.name << ") flushed a session another program left";
+        ASSERT_TRUE(loaded(now.saved_sessions, saved))
+            << "call " << n << " (" << target.name << ") flushed a session another program saved";
     }
     const swtpm::Census end = swtpm::census();
     std::printf(
-        "spread damage, 100 calls next to another program's handles: %u answers named another handle than "
-        "the TPM gave; %zu objects and %zu sessions loaded at the end\n",
-        handle_damaged, end.transient.size(), end.loaded_sessions.size());
+        "spread damage, 200 calls next to another program's handles: %u answers named another handle than "
+        "the TPM gave, %u of them one of the other program's; %zu objects, %zu loaded and %zu saved sessions "
+        "at the end\n",
+        handle_damaged, named_theirs, end.transient.size(), end.loaded_sessions.size(), end.saved_sessions.size());
     EXPECT_GT(handle_damaged, 0u) << "no create answer named another handle: the test proves nothing";
+    EXPECT_GT(named_theirs, 0u) << "no answer named the other program's handles: the test proves nothing";
     swtpm::flush_all();
 }
 
@@ -572,31 +615,51 @@ TEST_F(HostileTpmRawDevice, WithDamageAnywhereFewIndependentCallsLeaveAHandle) {
     swtpm::flush_all();
 }
 
+// How many seed bases the run in a row goes through: 2 by default,
+// TAVEK_HOSTILE_BASES for the full campaign (20).
+std::uint64_t seed_bases() { return env_number("TAVEK_HOSTILE_BASES", 2); }
+
 TEST_F(HostileTpmRawDevice, WithDamageAnywhereInARowTheCleanCallsAfterwardsWork) {
     const std::uint64_t cases = spread_cases();
-    for (std::uint64_t n = 0; n < cases; ++n) {
-        const Target& target = all[n % all.size()];
-        const Call call = with_spread_damage(target, 500000 + 1000 * n);
-        EXPECT_TRUE(well_behaved(target, call)) << "call " << n << " (" << target.name << ")";
-    }
-    const std::size_t left = loaded_now().size();
-    std::uint64_t failed = 0;
-    for (std::uint64_t n = 0; n < cases; ++n) {
-        const Target& target = all[n % all.size()];
-        const Call call = target.call();
-        if (!call.ok() || !target.well_shaped(call.bytes)) {
-            ++failed;
-            std::fprintf(stderr, "clean call %llu (%s) failed: %s\n", static_cast<unsigned long long>(n), target.name,
-                         call.error().c_str());
+    const std::uint64_t bases = seed_bases();
+    double worst = 0.0;
+    for (std::uint64_t base = 0; base < bases; ++base) {
+        // The first base is the one this test always had.
+        const std::uint64_t seed_base = 500000 + 10000000 * base;
+        swtpm::flush_all();
+        for (std::uint64_t n = 0; n < cases; ++n) {
+            const Target& target = all[n % all.size()];
+            const Call call = with_spread_damage(target, seed_base + 1000 * n);
+            EXPECT_TRUE(well_behaved(target, call)) << "base " << base << ", call " << n << " (" << target.name << ")";
         }
+        const swtpm::Census after_damage = swtpm::census();
+        std::uint64_t failed = 0;
+        for (std::uint64_t n = 0; n < cases; ++n) {
+            const Target& target = all[n % all.size()];
+            const Call call = target.call();
+            if (!call.ok() || !target.well_shaped(call.bytes)) {
+                ++failed;
+                std::fprintf(stderr, "base %llu: clean call %llu (%s) failed: %s\n",
+                             static_cast<unsigned long long>(base), static_cast<unsigned long long>(n), target.name,
+                             call.error().c_str());
+            }
+        }
+        const double share = cases == 0 ? 0.0 : 100.0 * static_cast<double>(failed) / static_cast<double>(cases);
+        worst = std::max(worst, share);
+        std::printf(
+            "spread damage, base %llu, %llu calls in a row without cleanup: %zu objects and %zu sessions left; "
+            "%llu of %llu clean calls after them failed (%.2f%%)\n",
+            static_cast<unsigned long long>(base), static_cast<unsigned long long>(cases),
+            after_damage.transient.size(), after_damage.loaded_sessions.size() + after_damage.saved_sessions.size(),
+            static_cast<unsigned long long>(failed), static_cast<unsigned long long>(cases), share);
+        EXPECT_LE(share, 1.0) << "base " << base;
+        // Nothing else is on this TPM: every session is the plug-in's.
+        EXPECT_TRUE(after_damage.loaded_sessions.empty() && after_damage.saved_sessions.empty())
+            << "base " << base << " left sessions of the plug-in's";
+        EXPECT_TRUE(swtpm::census().loaded_sessions.empty()) << "base " << base;
     }
-    const double share = cases == 0 ? 0.0 : 100.0 * static_cast<double>(failed) / static_cast<double>(cases);
-    std::printf(
-        "spread damage, %llu calls in a row without cleanup: %zu handles left; %llu of %llu clean calls "
-        "after them failed (%.2f%%)\n",
-        static_cast<unsigned long long>(cases), left, static_cast<unsigned long long>(failed),
-        static_cast<unsigned long long>(cases), share);
-    EXPECT_LE(share, 1.0);
+    std::printf("spread damage in a row, %llu bases: at most %.2f%% of the clean calls failed on a base\n",
+                static_cast<unsigned long long>(bases), worst);
     swtpm::flush_all();
 }
 
@@ -619,12 +682,141 @@ TEST_F(HostileTpmRawDevice, WhenTheListOfLoadedHandlesIsAlwaysDamagedNoCallMakes
         EXPECT_NE(call.error().find("TPM context: cannot read the TPM's list of loaded handles"), std::string::npos)
             << call.error();
         const auto log = swtpm::wire_log(swtpm::Node::tpm0);
-        EXPECT_EQ(log.size(), 2u) << "the list of transient objects, read twice";
+        EXPECT_EQ(log.size(), 5u) << "the list of transient objects, read five times";
         for (const auto& record : log) {
             EXPECT_EQ(record.command_code, TPM2_CC_GetCapability);
         }
         EXPECT_TRUE(loaded_now().empty());
     }
+}
+
+// Another program's own key that looks nothing like the plug-in's primary.
+TPMT_PUBLIC unlike_template() {
+    TPMT_PUBLIC area = another_programs_template();
+    area.objectAttributes |= TPMA_OBJECT_NODA;
+    return area;
+}
+
+// A TPM whose object slots are all taken, some or all by copies of the
+// plug-in's storage primary (calls killed before they could flush): the
+// next call flushes the copies, then works. Another program's object that
+// is not made from the template, or not in the owner hierarchy, stays.
+TEST_F(HostileTpmRawDevice, ATpmFullOfThePluginsPrimariesHealsAtTheNextCall) {
+    struct Case {
+        const char* name;
+        unsigned foreign;  // other programs' objects; the rest of the slots are copies
+        TPMT_PUBLIC area;  // of the foreign objects
+        ESYS_TR hierarchy;
+    };
+    const Case cases[] = {
+        {"three copies", 0, unlike_template(), ESYS_TR_RH_OWNER},
+        {"a foreign object and two copies", 1, unlike_template(), ESYS_TR_RH_OWNER},
+        {"the template in the endorsement hierarchy and two copies", 1, storage_primary_template(),
+         ESYS_TR_RH_ENDORSEMENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        swtpm::flush_all();
+        // A session of another program's shows no public area: none is read.
+        const std::uint32_t session = leave_session_through_tpm0();
+        ASSERT_NE(session, 0u);
+        std::vector<std::uint32_t> foreign;
+        for (unsigned n = 0; n < c.foreign; ++n) {
+            foreign.push_back(leave_object_through_tpm0(c.area, c.hierarchy));
+            ASSERT_NE(foreign.back(), 0u);
+        }
+        std::uint32_t copy = 0;
+        while ((copy = leave_object_through_tpm0(storage_primary_template())) != 0) {
+        }
+        ASSERT_EQ(swtpm::census().transient.size(), 3u) << "the TPM is not full: the case proves nothing";
+        swtpm::clear_wire_log(swtpm::Node::tpm0);
+        const Call call = signer_sign(in.signer, in.message);
+        EXPECT_TRUE(call.ok()) << call.error();
+        EXPECT_EQ(swtpm::census().transient, foreign);
+        EXPECT_EQ(swtpm::census().loaded_sessions, std::vector<std::uint32_t>{session});
+        unsigned read_public = 0;
+        for (const auto& record : swtpm::wire_log(swtpm::Node::tpm0)) {
+            read_public += record.command_code == TPM2_CC_ReadPublic;
+        }
+        EXPECT_EQ(read_public, 3u) << "one public area read for each object loaded before the call";
+        EXPECT_TRUE(signer_create().ok()) << "the next call";
+    }
+    swtpm::flush_all();
+}
+
+// The lists of handles a call on /dev/tpm0 asked for, in order.
+std::vector<std::uint32_t> handle_lists_asked(const std::vector<swtpm::WireRecord>& log) {
+    std::vector<std::uint32_t> firsts;
+    for (const auto& record : log) {
+        if (record.command_code == TPM2_CC_GetCapability && record.capability == TPM2_CAP_HANDLES) {
+            firsts.push_back(record.property.value_or(0));
+        }
+    }
+    return firsts;
+}
+
+// A call that succeeds lists the TPM once, at open; one that fails sweeps
+// at close, even when every answer reached the library intact (a TPM that
+// refused a command that creates nothing).
+TEST_F(HostileTpmRawDevice, OnlyACallInDoubtSweepsAtClose) {
+    const std::vector<std::uint32_t> at_open = {TPM2_TRANSIENT_FIRST, TPM2_LOADED_SESSION_FIRST,
+                                                TPM2_ACTIVE_SESSION_FIRST};
+    std::vector<std::uint32_t> swept = at_open;
+    swept.insert(swept.end(), {TPM2_TRANSIENT_FIRST, TPM2_LOADED_SESSION_FIRST});
+    const std::vector<TPM2_CC> refused = {TPM2_CC_Create, TPM2_CC_Unseal, TPM2_CC_Create, TPM2_CC_ReadPublic,
+                                          TPM2_CC_Sign,   TPM2_CC_Create, TPM2_CC_Quote,  TPM2_CC_NV_Read};
+    ASSERT_EQ(refused.size(), all.size());
+    for (std::size_t n = 0; n < all.size(); ++n) {
+        const Target& target = all[n];
+        SCOPED_TRACE(target.name);
+        swtpm::flush_all();
+        swtpm::clear_wire_log(swtpm::Node::tpm0);
+        const Call clean = target.call();
+        EXPECT_TRUE(clean.ok()) << clean.error();
+        EXPECT_EQ(handle_lists_asked(swtpm::wire_log(swtpm::Node::tpm0)), at_open);
+
+        swtpm::clear_wire_log(swtpm::Node::tpm0);
+        swtpm::arm_fault({refused[n], 1, TPM2_RC_VALUE, swtpm::FaultMode::instead});
+        const Call failed = target.call();
+        swtpm::clear_faults();
+        EXPECT_FALSE(failed.ok());
+        EXPECT_EQ(handle_lists_asked(swtpm::wire_log(swtpm::Node::tpm0)), swept);
+        EXPECT_TRUE(loaded_now().empty());
+    }
+}
+
+// Only a TPM with no room for the primary gives up another program's
+// primary made from the plug-in's template: a call that fails for any
+// other cause leaves it.
+TEST_F(HostileTpmRawDevice, ALookAlikePrimaryGoesOnlyWhenThereIsNoRoom) {
+    swtpm::flush_all();
+    const std::uint32_t lookalike = leave_object_through_tpm0();
+    ASSERT_NE(lookalike, 0u);
+    for (std::uint32_t rc : {TPM2_RC_VALUE, TPM2_RC_SESSION_MEMORY, TPM2_RC_MEMORY}) {
+        SCOPED_TRACE(rc);
+        swtpm::arm_fault({TPM2_CC_CreatePrimary, 1, rc, swtpm::FaultMode::instead});
+        const Call call = seal(bytes_of("s"));
+        swtpm::clear_faults();
+        EXPECT_FALSE(call.ok());
+        EXPECT_EQ(swtpm::census().transient, std::vector<std::uint32_t>{lookalike});
+    }
+    // A copy of the plug-in's own, and no room: both go, once each.
+    ASSERT_NE(leave_object_through_tpm0(storage_primary_template()), 0u);
+    swtpm::clear_wire_log(swtpm::Node::tpm0);
+    swtpm::arm_fault({TPM2_CC_CreatePrimary, 1, TPM2_RC_OBJECT_MEMORY, swtpm::FaultMode::instead});
+    const Call call = seal(bytes_of("s"));
+    swtpm::clear_faults();
+    EXPECT_TRUE(call.ok()) << call.error();
+    EXPECT_TRUE(swtpm::census().transient.empty());
+    unsigned read_public = 0;
+    unsigned create_primary = 0;
+    for (const auto& record : swtpm::wire_log(swtpm::Node::tpm0)) {
+        read_public += record.command_code == TPM2_CC_ReadPublic;
+        create_primary += record.command_code == TPM2_CC_CreatePrimary;
+    }
+    EXPECT_EQ(read_public, 2u) << "one public area read for each object loaded before the call";
+    EXPECT_EQ(create_primary, 2u) << "the primary tried once more";
+    swtpm::flush_all();
 }
 
 // What earlier calls of the plug-in left on /dev/tpm0, loaded again by
