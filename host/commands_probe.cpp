@@ -48,7 +48,7 @@ int probe(Invocation& call) {
     std::printf(
         "checked: the plug-in opened %s and sent the TPM no command; 'tavek-tpm selftest' checks that "
         "the TPM works\n",
-        look_at_nodes().node);
+        look_at_nodes({}).node);
     return exit_ok;
 }
 
