@@ -47,7 +47,10 @@ check_trace() {
 # Each case: the command, then the output it writes.
 while IFS='|' read -r command output; do
     read -ra args <<<"$command"
-    strace -f -y -qq -e trace=write,fsync,fdatasync,rename,renameat,renameat2,linkat -o "$work/trace" \
+    # LeakSanitizer cannot run under ptrace and aborts the traced program;
+    # the leak check of these commands is the other tests' business.
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+        strace -f -y -qq -e trace=write,fsync,fdatasync,rename,renameat,renameat2,linkat -o "$work/trace" \
         "$tpm" "${args[@]}" >"$work/out" 2>&1 || { fail "$command: $(cat "$work/out")"; continue; }
     [[ -s $output ]] || { fail "$command wrote no $output"; continue; }
     check_trace "$command" "$output" "$work/trace"

@@ -964,8 +964,12 @@ case_import_keeps_the_promise() {
     "has a password of its own (it was made with one, as by tpm2_create -p), which tavek-tpm cannot give; every try counts toward the TPM's dictionary-attack lockout, so do not retry" \
     tpm unseal pw.blob out
   checks=$((checks + 1))
-  tpm2_getcap properties-variable | grep -q 'TPM2_PT_LOCKOUT_COUNTER: 0x1$' ||
-    fail_check "password_hint: the lockout counter is not 1: $(tpm2_getcap properties-variable | grep LOCKOUT_COUNTER)"
+  # Read whole first: grep -q leaving early would end tpm2_getcap with SIGPIPE,
+  # which pipefail takes for a failed check.
+  local counter
+  counter=$(tpm2_getcap properties-variable | grep LOCKOUT_COUNTER)
+  [[ $counter == *"TPM2_PT_LOCKOUT_COUNTER: 0x1" ]] ||
+    fail_check "password_hint: the lockout counter is not 1: $counter"
   tpm2_dictionarylockout --clear-lockout >/dev/null 2>&1 || fail_check "cannot clear the lockout counter again"
 }
 

@@ -8,6 +8,10 @@ set -uo pipefail
 ctl=${TAVEK_SWTPM_CTL:?not inside the harness}
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# The device TCTI's error line is what names the timeout (ETIME: "Timer
+# expired"); a caller that silences tpm2-tss's log (TSS2_LOG=all+none, as
+# scripts/test does) would hide it.
+export TSS2_LOG=tcti+error
 
 swtpm=
 for dir in /proc/[0-9]*; do
