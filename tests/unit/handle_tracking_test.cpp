@@ -150,6 +150,35 @@ TEST(HandleTracking, ACreatedHandleIsHeldOnlyFromAnIntactSuccessAndAnythingElseL
     }
 }
 
+// A TPM or a resource manager answers with codes of their own layers. A
+// code of a layer that runs in this process can only be damage; passed on,
+// ESAPI would take it for its own failure (a memory code ends the host).
+TEST(HandleTracking, AnAnswerCodeOfAnInProcessLayerIsAMalformedAnswer) {
+    struct Case {
+        const char* name;
+        std::uint32_t code;
+        bool passed_on;
+    };
+    for (const Case& c :
+         {Case{"TPM success", TPM2_RC_SUCCESS, true}, Case{"TPM failure", TPM2_RC_FAILURE, true},
+          Case{"kernel resource manager", 0x000B0143, true}, Case{"resource manager, TPM layer", 0x000C0922, true},
+          Case{"feature layer memory", 0x00060017, false}, Case{"ESAPI memory", 0x00070017, false},
+          Case{"SAPI memory", 0x00080017, false}, Case{"MU memory", 0x00090017, false},
+          Case{"TCTI memory", 0x000A0017, false}, Case{"ESAPI, any code", 0x00070001, false}}) {
+        SCOPED_TRACE(c.name);
+        ScriptedTcti inner;
+        HandleTrackingTcti tracker(inner.context());
+        inner.answers.push_back({message(c.code, {})});
+        const Bytes command = message(TPM2_CC_GetRandom, {0x00, 0x08});
+        ASSERT_EQ(Tss2_Tcti_Transmit(tracker.context(), command.size(), command.data()), TSS2_RC_SUCCESS);
+        Bytes buffer(4096);
+        size_t size = buffer.size();
+        const TSS2_RC rc = Tss2_Tcti_Receive(tracker.context(), &size, buffer.data(), TSS2_TCTI_TIMEOUT_BLOCK);
+        EXPECT_EQ(rc, c.passed_on ? TSS2_RC_SUCCESS : TSS2_TCTI_RC_MALFORMED_RESPONSE);
+        EXPECT_EQ(tracker.lost_track(), !c.passed_on);
+    }
+}
+
 // A TPM gives a number only while it is free: a second intact answer that
 // names a handle already held hides what the command really made.
 TEST(HandleTracking, AnAnswerNamingAHandleAlreadyHeldLosesTrack) {

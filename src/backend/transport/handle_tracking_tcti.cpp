@@ -16,6 +16,15 @@
 namespace tavek {
 namespace {
 
+// A TPM answers with codes of its own layer, a resource manager with codes
+// of its two layers. A code of a layer that runs in this process (ESAPI's,
+// the TCTI's, ...) can only be damage on the way, and passed on it would
+// read as this process's own failure: an out-of-memory one ends the host.
+bool answered_by_tpm_or_manager(std::uint32_t code) {
+    const std::uint32_t layer = code & TSS2_RC_LAYER_MASK;
+    return layer == TSS2_TPM_RC_LAYER || layer == TSS2_RESMGR_RC_LAYER || layer == TSS2_RESMGR_TPM_RC_LAYER;
+}
+
 using tcti::be16;
 using tcti::be32;
 using tcti::header_size;
@@ -200,6 +209,10 @@ TSS2_RC HandleTrackingTcti::receive(TSS2_TCTI_CONTEXT* ctx, size_t* size, std::u
     }
     t.awaiting_ = false;
     t.watch_answer(response, *size);
+    if (*size >= header_size && !answered_by_tpm_or_manager(be32(response + 6))) {
+        t.lost_track_ = true;
+        return TSS2_TCTI_RC_MALFORMED_RESPONSE;
+    }
     return rc;
 }
 
