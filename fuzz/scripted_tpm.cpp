@@ -36,9 +36,19 @@ bool creates_handle(std::uint32_t code) {
     }
 }
 
-bool flushable(std::uint32_t handle) {
+// Whether `handle` is what a TPM gives for `code`: a session for
+// StartAuthSession, a transient object for the rest. An answer naming
+// another kind was damaged on the way (no TPM gives one), and the plug-in
+// rightly never flushes what it names: that handle may be another
+// program's. The sweep it runs then is the plug-in's only remedy.
+bool given_by(std::uint32_t code, std::uint32_t handle) {
     const std::uint32_t type = handle >> 24;
-    return type == TPM2_HT_TRANSIENT || type == TPM2_HT_HMAC_SESSION || type == TPM2_HT_POLICY_SESSION;
+    const bool session = type == TPM2_HT_HMAC_SESSION || type == TPM2_HT_POLICY_SESSION;
+    if (code == TPM2_CC_StartAuthSession) {
+        return session;
+    }
+    // A saved context may be either.
+    return type == TPM2_HT_TRANSIENT || (code == TPM2_CC_ContextLoad && session);
 }
 
 struct Connection {
@@ -85,7 +95,7 @@ void note_answer(std::uint32_t code, const std::vector<std::uint8_t>& answer) {
     const std::uint32_t handle = be32(answer.data() + header_size);
     // A TPM holds one object or session per handle: an answer that names a
     // handle already given (a rewritten transcript can) names the same one.
-    if (flushable(handle) &&
+    if (given_by(code, handle) &&
         std::find(tpm.outstanding.begin(), tpm.outstanding.end(), handle) == tpm.outstanding.end()) {
         tpm.outstanding.push_back(handle);
     }
