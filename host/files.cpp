@@ -263,7 +263,7 @@ bool named_new_files = false;
 CommitHook commit_hook = nullptr;
 
 std::string file_name_of(const std::string& path) {
-    const std::string name = std::filesystem::path(path).filename().string();
+    std::string name = std::filesystem::path(path).filename().string();
     if (name.empty() || name == "." || name == "..") {
         cannot_write(path, "it is a directory");
     }

@@ -145,7 +145,7 @@ TEST(FaultTableTest, MalformedLinesAreRefused) {
 // as a whole, decimal or 0x-hexadecimal, and within 64 bits.
 TEST(ControlNumberTest, WholeWordsOnly) {
     const struct {
-        const char* word;
+        const char* word = nullptr;
         std::optional<std::uint64_t> value;
     } cases[] = {
         {"0", 0},

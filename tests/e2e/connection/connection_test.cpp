@@ -176,7 +176,7 @@ TEST_F(ConnectionTest, AnOpenWithoutDescriptorsLeftSaysSo) {
     ::close(report[1]);
     std::string said;
     char buffer[256];
-    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+    for (ssize_t got = 0; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) {
         said.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(report[0]);

@@ -725,8 +725,8 @@ TEST_F(HostileTpmRawDevice, ATpmFullOfThePluginsPrimariesHealsAtTheNextCall) {
             foreign.push_back(leave_object_through_tpm0(c.area, c.hierarchy));
             ASSERT_NE(foreign.back(), 0u);
         }
-        std::uint32_t copy = 0;
-        while ((copy = leave_object_through_tpm0(storage_primary_template())) != 0) {
+        // Copies of the storage primary until the TPM has no room for another.
+        while (leave_object_through_tpm0(storage_primary_template()) != 0) {
         }
         ASSERT_EQ(swtpm::census().transient.size(), 3u) << "the TPM is not full: the case proves nothing";
         swtpm::clear_wire_log(swtpm::Node::tpm0);
