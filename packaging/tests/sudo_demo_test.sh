@@ -29,6 +29,11 @@ tar -C "$root" --exclude=./.git --exclude='./build*' --exclude=./dist --exclude=
   set -euo pipefail
   work=$1
   export DEBIAN_FRONTEND=noninteractive
+  # useradd is in passwd, which a minimal root of Debian 13 leaves out.
+  if ! command -v useradd >/dev/null; then
+    apt-get update -q >/tmp/apt.log 2>&1 && apt-get install -y -q --no-install-recommends passwd >>/tmp/apt.log 2>&1 ||
+      { cat /tmp/apt.log; echo "FAIL: cannot install passwd in the root"; exit 1; }
+  fi
   useradd -m -s /bin/bash demo
   mkdir /home/demo/tavek-tpm-plugin
   tar -C /home/demo/tavek-tpm-plugin -xf "$work/tree.tar"
