@@ -7,7 +7,7 @@
 #include <cstring>
 #include <span>
 
-#include "quote_parse.hpp"
+#include "formats/quote_parse.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::uint8_t* copy = static_cast<std::uint8_t*>(std::malloc(size == 0 ? 1 : size));

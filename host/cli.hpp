@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin.hpp"
+#include "plugin/plugin.hpp"
 
 namespace tavek::host {
 

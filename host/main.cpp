@@ -16,10 +16,10 @@
 
 #include "backend/fatal.hpp"
 #include "cli.hpp"
-#include "commands.hpp"
+#include "commands/commands.hpp"
 #include "failure.hpp"
-#include "plugin.hpp"
-#include "signals.hpp"
+#include "plugin/plugin.hpp"
+#include "plugin/signals.hpp"
 
 #ifndef TAVEK_VERSION
 #error "TAVEK_VERSION must be defined by the build"

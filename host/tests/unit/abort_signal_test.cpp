@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "files.hpp"
-#include "plugin.hpp"
-#include "signals.hpp"
+#include "outputs/files.hpp"
+#include "plugin/plugin.hpp"
+#include "plugin/signals.hpp"
 
 namespace tavek::host {
 namespace {

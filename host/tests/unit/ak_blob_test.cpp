@@ -2,7 +2,7 @@
 // Enrollment's look at an AK blob: the public area is found behind the
 // private part, and a key lacking any property of an attestation key is
 // refused with that property's reason.
-#include "ak_blob.hpp"
+#include "formats/ak_blob.hpp"
 
 #include <gtest/gtest.h>
 #include <tss2/tss2_mu.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // A blob's kind, read from its public area, and the refusal a command gives
 // a blob it does not take.
-#include "blob_kind.hpp"
+#include "formats/blob_kind.hpp"
 
 #include <gtest/gtest.h>
 

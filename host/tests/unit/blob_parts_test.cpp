@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // A blob as the pub.bin and priv.bin of tpm2-tools, and back: the bytes
 // tpm2_load reads, and the objects no command of tavek-tpm could use.
-#include "blob_parts.hpp"
+#include "formats/blob_parts.hpp"
 
 #include <gtest/gtest.h>
 #include <tss2/tss2_mu.h>

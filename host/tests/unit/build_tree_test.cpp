@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // When the build tree's tavek-tpm may load the plug-in of its tree: only as
 // that exact file, and only from a directory no one else can plant in.
-#include "build_tree.hpp"
+#include "plugin/build_tree.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

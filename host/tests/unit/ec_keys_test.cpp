@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The host's signature and key encodings, checked against OpenSSL's own.
-#include "ec_keys.hpp"
+#include "formats/ec_keys.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli.hpp"
-#include "json.hpp"
+#include "formats/json.hpp"
 
 namespace tavek::host {
 namespace {

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <string>
 
-#include "hints.hpp"
-#include "loaded_handles.hpp"
-#include "plugin.hpp"
-#include "selftest.hpp"
+#include "diagnosis/hints.hpp"
+#include "diagnosis/loaded_handles.hpp"
+#include "diagnosis/selftest.hpp"
+#include "plugin/plugin.hpp"
 
 namespace tavek::host {
 namespace {

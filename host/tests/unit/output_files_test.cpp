@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "files.hpp"
+#include "outputs/files.hpp"
 
 namespace tavek::host {
 namespace {

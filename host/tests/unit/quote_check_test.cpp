@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // check_quote over quotes made here with a software key, so each check can
 // be shown to catch the one thing it is for.
-#include "quote_check.hpp"
+#include "formats/quote_check.hpp"
 
 #include <gtest/gtest.h>
 #include <tss2/tss2_mu.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ec_keys.hpp"
-#include "selftest.hpp"
+#include "diagnosis/selftest.hpp"
+#include "formats/ec_keys.hpp"
 #include "test_keys.hpp"
 
 namespace tavek::host {

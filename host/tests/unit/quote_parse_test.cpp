@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "quote_parse.hpp"
+#include "formats/quote_parse.hpp"
 
 #include <gtest/gtest.h>
 

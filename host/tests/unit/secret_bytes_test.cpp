@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "secret_bytes.hpp"
+#include "outputs/secret_bytes.hpp"
 
 namespace tavek::host {
 namespace {

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "ec_keys.hpp"
+#include "formats/ec_keys.hpp"
 
 namespace tavek::host::test {
 

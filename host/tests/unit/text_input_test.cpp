@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "hex.hpp"
-#include "pcr_file.hpp"
+#include "formats/hex.hpp"
+#include "formats/pcr_file.hpp"
 
 namespace tavek::host {
 namespace {

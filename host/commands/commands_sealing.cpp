@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <cstdio>
 
-#include "blob_kind.hpp"
 #include "commands.hpp"
 #include "failure.hpp"
-#include "files.hpp"
+#include "formats/blob_kind.hpp"
+#include "outputs/files.hpp"
 
 namespace tavek::host {
 namespace {

@@ -12,7 +12,7 @@
 #include "commands.hpp"
 #include "commands_attestation.hpp"
 #include "failure.hpp"
-#include "files.hpp"
+#include "outputs/files.hpp"
 
 namespace tavek::host {
 namespace {

@@ -6,15 +6,15 @@
 
 #include <cstdio>
 
-#include "ak_blob.hpp"
-#include "blob_kind.hpp"
 #include "commands.hpp"
 #include "commands_attestation.hpp"
-#include "ec_keys.hpp"
 #include "failure.hpp"
-#include "files.hpp"
-#include "hex.hpp"
-#include "nonce.hpp"
+#include "formats/ak_blob.hpp"
+#include "formats/blob_kind.hpp"
+#include "formats/ec_keys.hpp"
+#include "formats/hex.hpp"
+#include "formats/nonce.hpp"
+#include "outputs/files.hpp"
 
 namespace tavek::host {
 namespace {

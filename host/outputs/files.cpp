@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "failure.hpp"
-#include "signals.hpp"
+#include "plugin/signals.hpp"
 
 namespace tavek::host {
 namespace {

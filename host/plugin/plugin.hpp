@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "outputs/secret_bytes.hpp"
 #include "plugin_events.hpp"
 #include "plugin_search.hpp"
-#include "secret_bytes.hpp"
 
 namespace tavek::host {
 

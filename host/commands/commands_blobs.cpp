@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "ak_blob.hpp"
-#include "blob_kind.hpp"
-#include "blob_parts.hpp"
 #include "commands.hpp"
 #include "failure.hpp"
-#include "files.hpp"
+#include "formats/ak_blob.hpp"
+#include "formats/blob_kind.hpp"
+#include "formats/blob_parts.hpp"
+#include "outputs/files.hpp"
 
 namespace tavek::host {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
+#include "formats/json.hpp"
 #include "selftest.hpp"
 
 namespace tavek::host {

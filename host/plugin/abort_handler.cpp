@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "files.hpp"
+#include "outputs/files.hpp"
 
 namespace tavek::host {
 namespace {

@@ -6,14 +6,14 @@
 #include <string_view>
 
 #include "commands_attestation.hpp"
-#include "ec_keys.hpp"
 #include "failure.hpp"
-#include "files.hpp"
-#include "hex.hpp"
-#include "nonce.hpp"
-#include "pcr_file.hpp"
-#include "quote_check.hpp"
-#include "quote_parse.hpp"
+#include "formats/ec_keys.hpp"
+#include "formats/hex.hpp"
+#include "formats/nonce.hpp"
+#include "formats/pcr_file.hpp"
+#include "formats/quote_check.hpp"
+#include "formats/quote_parse.hpp"
+#include "outputs/files.hpp"
 
 namespace tavek::host {
 namespace {

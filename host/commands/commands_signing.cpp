@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <cstdio>
 
-#include "blob_kind.hpp"
 #include "commands.hpp"
-#include "ec_keys.hpp"
 #include "failure.hpp"
-#include "files.hpp"
+#include "formats/blob_kind.hpp"
+#include "formats/ec_keys.hpp"
+#include "outputs/files.hpp"
 
 namespace tavek::host {
 namespace {

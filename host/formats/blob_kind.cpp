@@ -5,7 +5,7 @@
 
 #include "ak_blob.hpp"
 #include "failure.hpp"
-#include "files.hpp"
+#include "outputs/files.hpp"
 
 namespace tavek::host {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "files.hpp"
+#include "outputs/files.hpp"
 
 namespace tavek::host {
 namespace {
