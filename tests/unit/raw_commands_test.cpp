@@ -26,17 +26,21 @@ TEST(RawCommands, EachCommandHasItsLayout) {
         Bytes want;
     };
     const std::vector<Case> cases = {
-        {"handles from 0x80000000", bytes_of(raw::get_handles(TPM2_TRANSIENT_FIRST)),
+        {"handles from 0x80000000",
+         bytes_of(raw::get_handles(TPM2_TRANSIENT_FIRST)),
          {0x80, 0x01, 0, 0, 0, 22, 0, 0, 0x01, 0x7a, 0, 0, 0, 1, 0x80, 0, 0, 0, 0, 0, 0, 254}},
-        {"handles from 0x02000000", bytes_of(raw::get_handles(TPM2_LOADED_SESSION_FIRST)),
+        {"handles from 0x02000000",
+         bytes_of(raw::get_handles(TPM2_LOADED_SESSION_FIRST)),
          {0x80, 0x01, 0, 0, 0, 22, 0, 0, 0x01, 0x7a, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 0, 0, 254}},
-        {"commands", bytes_of(raw::get_capability(TPM2_CAP_COMMANDS, 0x11f, 3)),
+        {"commands",
+         bytes_of(raw::get_capability(TPM2_CAP_COMMANDS, 0x11f, 3)),
          {0x80, 0x01, 0, 0, 0, 22, 0, 0, 0x01, 0x7a, 0, 0, 0, 2, 0, 0, 0x01, 0x1f, 0, 0, 0, 3}},
-        {"read public", bytes_of(raw::read_public(0x80000002)),
+        {"read public",
+         bytes_of(raw::read_public(0x80000002)),
          {0x80, 0x01, 0, 0, 0, 14, 0, 0, 0x01, 0x73, 0x80, 0, 0, 2}},
-        {"flush", bytes_of(raw::flush_context(0x02000001)),
-         {0x80, 0x01, 0, 0, 0, 14, 0, 0, 0x01, 0x65, 0x02, 0, 0, 1}},
-        {"lockout reset", bytes_of(raw::lockout_reset()),
+        {"flush", bytes_of(raw::flush_context(0x02000001)), {0x80, 0x01, 0, 0, 0, 14, 0, 0, 0x01, 0x65, 0x02, 0, 0, 1}},
+        {"lockout reset",
+         bytes_of(raw::lockout_reset()),
          {0x80, 0x02, 0, 0, 0, 27, 0, 0, 0x01, 0x39, 0x40, 0, 0, 0x0a, 0, 0, 0, 9, 0x40, 0, 0, 0x09, 0, 0, 0x01, 0, 0}},
     };
     for (const Case& c : cases) {
@@ -82,8 +86,7 @@ Bytes handles_answer(const std::vector<TPM2_HANDLE>& handles, TPMI_YES_NO more, 
 
 TEST(RawCommands, AListOfHandlesIsReadWithWhatFollowsIt) {
     raw::Capability read;
-    ASSERT_EQ(raw::unmarshal_capability(handles_answer({0x80000000, 0x80000002}, TPM2_YES, 0), read),
-              TSS2_RC_SUCCESS);
+    ASSERT_EQ(raw::unmarshal_capability(handles_answer({0x80000000, 0x80000002}, TPM2_YES, 0), read), TSS2_RC_SUCCESS);
     EXPECT_EQ(read.more, TPM2_YES);
     EXPECT_EQ(read.data.capability, TPM2_CAP_HANDLES);
     ASSERT_EQ(read.data.data.handles.count, 2u);
