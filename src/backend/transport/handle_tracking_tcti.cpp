@@ -20,8 +20,6 @@ namespace {
 using tcti::be16;
 using tcti::be32;
 using tcti::header_size;
-using tcti::put_be16;
-using tcti::put_be32;
 
 constexpr std::uint64_t tracking_magic = 0x7461766b68746374ULL;  // "tavkhtct"
 constexpr size_t max_answer = 4096;
