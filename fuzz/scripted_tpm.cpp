@@ -7,6 +7,7 @@
 #include <new>
 #include <tss2/tss2_tpm2_types.h>
 
+#include "backend/byte_cursor.hpp"
 #include "backend/transport/device_tcti.hpp"
 
 namespace tavek::fuzz {
@@ -15,10 +16,6 @@ namespace {
 constexpr std::uint64_t scripted_magic = 0x7461766b73637274ULL;  // "tavkscrt"
 constexpr std::uint16_t never_received = 0xFFFF;
 constexpr std::size_t header_size = 10;
-
-std::uint32_t be32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
-}
 
 // The TPM's own books, kept apart from the tracking layer's on purpose: a
 // check that shared its code would share its mistakes.

@@ -3,33 +3,24 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <tss2/tss2_mu.h>
 #include <tss2/tss2_tpm2_types.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <span>
+
+#include "backend/transport/raw_commands.hpp"
 
 namespace tavek::host {
 namespace {
 
 constexpr int answer_wait_ms = 10000;
 
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-    }
-}
-
 // The number of handles listed from `first` on, through an open node.
 std::optional<unsigned> count_from(int fd, TPM2_HANDLE first) {
-    std::array<std::uint8_t, 22> command = {0x80, 0x01};  // TPM2_ST_NO_SESSIONS
-    put_be32(command.data() + 2, command.size());
-    put_be32(command.data() + 6, TPM2_CC_GetCapability);
-    put_be32(command.data() + 10, TPM2_CAP_HANDLES);
-    put_be32(command.data() + 14, first);
-    put_be32(command.data() + 18, TPM2_MAX_CAP_HANDLES);
+    const raw::GetCapabilityCommand command = raw::get_handles(first);
     if (::write(fd, command.data(), command.size()) != static_cast<ssize_t>(command.size())) {
         return std::nullopt;
     }
@@ -42,25 +33,16 @@ std::optional<unsigned> count_from(int fd, TPM2_HANDLE first) {
     do {
         got = ::read(fd, answer.data(), answer.size());
     } while (got < 0 && errno == EINTR);
-    if (got < 10) {
+    if (got < 0) {
         return std::nullopt;
     }
-    size_t offset = 0;
-    TPM2_ST tag = 0;
-    UINT32 size = 0;
-    TPM2_RC rc = 0;
-    TPMI_YES_NO more = 0;
-    TPMS_CAPABILITY_DATA data{};
-    const auto length = static_cast<size_t>(got);
-    if (Tss2_MU_TPM2_ST_Unmarshal(answer.data(), length, &offset, &tag) != TSS2_RC_SUCCESS ||
-        Tss2_MU_UINT32_Unmarshal(answer.data(), length, &offset, &size) != TSS2_RC_SUCCESS ||
-        Tss2_MU_UINT32_Unmarshal(answer.data(), length, &offset, &rc) != TSS2_RC_SUCCESS || size != length ||
-        rc != TPM2_RC_SUCCESS || Tss2_MU_BYTE_Unmarshal(answer.data(), length, &offset, &more) != TSS2_RC_SUCCESS ||
-        Tss2_MU_TPMS_CAPABILITY_DATA_Unmarshal(answer.data(), length, &offset, &data) != TSS2_RC_SUCCESS ||
-        data.capability != TPM2_CAP_HANDLES) {
+    const std::span<const std::uint8_t> bytes(answer.data(), static_cast<size_t>(got));
+    raw::Capability listed;
+    if (raw::answer_code(bytes) != TPM2_RC_SUCCESS || raw::unmarshal_capability(bytes, listed) != TSS2_RC_SUCCESS ||
+        listed.data.capability != TPM2_CAP_HANDLES) {
         return std::nullopt;
     }
-    return data.data.handles.count;
+    return listed.data.data.handles.count;
 }
 
 std::string counted(unsigned n, const char* one, const char* many) {

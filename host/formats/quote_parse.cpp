@@ -5,6 +5,8 @@
 #include <tss2/tss2_mu.h>
 #include <vector>
 
+#include "backend/byte_cursor.hpp"
+
 namespace tavek::host {
 namespace {
 
@@ -12,29 +14,25 @@ namespace {
 // the bytes it needs are there before touching them.
 class FieldReader {
 public:
-    explicit FieldReader(std::span<const std::uint8_t> bytes) : rest_(bytes) {}
+    explicit FieldReader(std::span<const std::uint8_t> bytes) : reader_(bytes) {}
 
     std::expected<std::span<const std::uint8_t>, std::string> field(const char* name) {
-        if (rest_.size() < 4) {
+        const std::optional<std::uint32_t> length = reader_.u32_le();
+        if (!length) {
             return std::unexpected(std::string(name) + " length missing");
         }
-        const std::uint32_t length = static_cast<std::uint32_t>(rest_[0]) | static_cast<std::uint32_t>(rest_[1]) << 8 |
-                                     static_cast<std::uint32_t>(rest_[2]) << 16 |
-                                     static_cast<std::uint32_t>(rest_[3]) << 24;
-        rest_ = rest_.subspan(4);
-        if (length > rest_.size()) {
-            return std::unexpected(std::string(name) + " truncated (" + std::to_string(length) + " bytes announced, " +
-                                   std::to_string(rest_.size()) + " left)");
+        const std::optional<std::span<const std::uint8_t>> bytes = reader_.bytes(*length);
+        if (!bytes) {
+            return std::unexpected(std::string(name) + " truncated (" + std::to_string(*length) + " bytes announced, " +
+                                   std::to_string(reader_.left()) + " left)");
         }
-        const auto bytes = rest_.first(length);
-        rest_ = rest_.subspan(length);
-        return bytes;
+        return *bytes;
     }
 
-    std::size_t left() const { return rest_.size(); }
+    std::size_t left() const { return reader_.left(); }
 
 private:
-    std::span<const std::uint8_t> rest_;
+    ByteReader reader_;
 };
 
 std::string wrong_size(const char* name, std::size_t got, std::size_t want) {

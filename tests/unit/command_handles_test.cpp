@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The number of handles before each command's authorization area, as the
-// TPM 2.0 Library's command tables (Part 3) give them, grouped by count;
-// the harness's own command table must say the same, since both take the
-// same commands apart.
+// TPM 2.0 Library's command tables give them, grouped by count, and what
+// else the one table of commands says of each.
 #include <gtest/gtest.h>
 #include <tss2/tss2_tpm2_types.h>
 
@@ -12,9 +11,6 @@
 #include <vector>
 
 #include "backend/transport/command_handles.hpp"
-#ifdef TAVEK_HAVE_SWTPM_WIRE
-#include "tpm_commands.hpp"
-#endif
 
 namespace tavek {
 namespace {
@@ -164,27 +160,34 @@ TEST(CommandHandles, EveryCommandHasTheLibrarysHandleCount) {
     EXPECT_FALSE(command_handle_count(0x20000001));
 }
 
-#ifdef TAVEK_HAVE_SWTPM_WIRE
-// The harness takes commands apart with its own table; a count that differs
-// would make it show another authorization area than the plug-in reads.
-TEST(CommandHandles, TheHarnessTableAgrees) {
-    unsigned compared = 0;
+// The commands whose successful answer starts with the handle of what they
+// made: the tracker records that handle, the harness's wire log shows it.
+TEST(CommandHandles, TheCommandsThatMakeAHandleAnswerWithIt) {
+    const std::set<std::uint32_t> making = {
+        TPM2_CC_CreatePrimary, TPM2_CC_Load,        TPM2_CC_LoadExternal, TPM2_CC_StartAuthSession,
+        TPM2_CC_CreateLoaded,  TPM2_CC_ContextLoad, TPM2_CC_HMAC_Start,   TPM2_CC_HashSequenceStart};
     for (std::uint32_t code = 0; code <= 0x00000200; ++code) {
-        const swtpm::CommandInfo* info = swtpm::find_command(code);
-        const std::optional<unsigned> ours = command_handle_count(code);
-        SCOPED_TRACE("command code " + std::to_string(code));
-        ASSERT_EQ(info != nullptr, ours.has_value());
-        if (info != nullptr) {
-            EXPECT_EQ(info->handles, *ours) << info->name;
-            ++compared;
+        if (const CommandInfo* info = find_command(code)) {
+            EXPECT_EQ(info->response_handle, making.count(code) == 1) << info->name;
         }
     }
-    const swtpm::CommandInfo* vendor = swtpm::find_command(TPM2_CC_Vendor_TCG_Test);
-    ASSERT_NE(vendor, nullptr);
-    EXPECT_EQ(command_handle_count(TPM2_CC_Vendor_TCG_Test), std::optional<unsigned>(vendor->handles));
-    EXPECT_EQ(compared, 124u);
 }
-#endif
+
+// The harness finds commands by the names a control file gives.
+TEST(CommandHandles, EveryCommandIsFoundByItsName) {
+    unsigned named = 0;
+    for (std::uint32_t code = 0; code <= 0x00000200; ++code) {
+        if (const CommandInfo* info = find_command(code)) {
+            EXPECT_EQ(find_command_by_name(info->name), info) << info->name;
+            EXPECT_EQ(command_name(code), info->name);
+            ++named;
+        }
+    }
+    EXPECT_EQ(named, 124u);
+    EXPECT_EQ(command_name(TPM2_CC_Vendor_TCG_Test), "Vendor_TCG_Test");
+    EXPECT_EQ(command_name(0x000001a0), "0x000001a0");
+    EXPECT_EQ(find_command_by_name("NoSuchCommand"), nullptr);
+}
 
 }  // namespace
 }  // namespace tavek

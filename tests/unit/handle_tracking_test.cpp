@@ -14,6 +14,7 @@
 #include <openssl/sha.h>
 #include <tss2/tss2_mu.h>
 
+#include "backend/byte_cursor.hpp"
 #include "backend/transport/handle_tracking_tcti.hpp"
 
 namespace tavek {
@@ -22,9 +23,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 void put_be32(Bytes& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        out.push_back(static_cast<std::uint8_t>(v >> shift));
-    }
+    out.resize(out.size() + 4);
+    tavek::put_be32(out.data() + out.size() - 4, v);
 }
 
 // A header (tag, size, code) followed by `body`, with the size field

@@ -11,6 +11,7 @@
 
 #include "backend/fatal.hpp"
 #include "backend/transport/command_handles.hpp"
+#include "backend/transport/raw_commands.hpp"
 #include "backend/transport/tcti_wire.hpp"
 
 namespace tavek {
@@ -28,8 +29,6 @@ bool answered_by_tpm_or_manager(std::uint32_t code) {
 using tcti::be16;
 using tcti::be32;
 using tcti::header_size;
-using tcti::put_be16;
-using tcti::put_be32;
 
 constexpr std::uint64_t tracking_magic = 0x7461766b68746374ULL;  // "tavkhtct"
 constexpr size_t max_answer = 4096;
@@ -39,17 +38,8 @@ constexpr unsigned max_list_reads = 5;
 // Commands whose successful answer starts with the handle of a new
 // transient object or session.
 bool creates_handle(std::uint32_t code) noexcept {
-    switch (code) {
-        case TPM2_CC_CreatePrimary:
-        case TPM2_CC_Load:
-        case TPM2_CC_LoadExternal:
-        case TPM2_CC_StartAuthSession:
-        case TPM2_CC_CreateLoaded:
-        case TPM2_CC_ContextLoad:
-        case TPM2_CC_HMAC_Start:
-        case TPM2_CC_HashSequenceStart: return true;
-        default: return false;
-    }
+    const CommandInfo* info = find_command(code);
+    return info != nullptr && info->response_handle;
 }
 
 // Only what occupies a slot in the TPM until it is flushed.
@@ -357,47 +347,31 @@ TSS2_RC HandleTrackingTcti::exchange(const std::uint8_t* command, size_t size,
     }
     // Damaged, but read whole (the device hands an answer out in one read):
     // the next command can go out on the same descriptor.
-    if (got < header_size || be32(answer.data() + 2) != got) {
-        return TSS2_TCTI_RC_MALFORMED_RESPONSE;
-    }
     answer.resize(got);
-    return be32(answer.data() + 6);
+    return raw::answer_code(answer).value_or(TSS2_TCTI_RC_MALFORMED_RESPONSE);
 }
 
 bool HandleTrackingTcti::flush_now(TPM2_HANDLE handle) noexcept {
-    std::uint8_t command[header_size + 4];
-    put_be16(command, TPM2_ST_NO_SESSIONS);
-    put_be32(command + 2, sizeof command);
-    put_be32(command + 6, TPM2_CC_FlushContext);
-    put_be32(command + 10, handle);
+    const raw::HandleCommand command = raw::flush_context(handle);
     std::vector<std::uint8_t> answer(max_answer);
-    return exchange(command, sizeof command, answer) == TPM2_RC_SUCCESS;
+    return exchange(command.data(), command.size(), answer) == TPM2_RC_SUCCESS;
 }
 
 std::optional<std::vector<TPM2_HANDLE>> HandleTrackingTcti::listed(TPM2_HANDLE first) noexcept {
-    std::uint8_t command[header_size + 12];
-    put_be16(command, TPM2_ST_NO_SESSIONS);
-    put_be32(command + 2, sizeof command);
-    put_be32(command + 6, TPM2_CC_GetCapability);
-    put_be32(command + 10, TPM2_CAP_HANDLES);
-    put_be32(command + 14, first);
-    put_be32(command + 18, TPM2_MAX_CAP_HANDLES);
+    const raw::GetCapabilityCommand command = raw::get_handles(first);
     std::vector<std::uint8_t> answer(max_answer);
-    if (exchange(command, sizeof command, answer) != TPM2_RC_SUCCESS) {
+    if (exchange(command.data(), command.size(), answer) != TPM2_RC_SUCCESS) {
         return std::nullopt;
     }
-    size_t offset = header_size;
-    TPMI_YES_NO more = 0;
-    TPMS_CAPABILITY_DATA data{};
-    if (Tss2_MU_BYTE_Unmarshal(answer.data(), answer.size(), &offset, &more) != TSS2_RC_SUCCESS ||
-        Tss2_MU_TPMS_CAPABILITY_DATA_Unmarshal(answer.data(), answer.size(), &offset, &data) != TSS2_RC_SUCCESS ||
-        data.capability != TPM2_CAP_HANDLES || more != TPM2_NO) {
+    raw::Capability read;
+    if (raw::unmarshal_capability(answer, read) != TSS2_RC_SUCCESS || read.data.capability != TPM2_CAP_HANDLES ||
+        read.more != TPM2_NO) {
         return std::nullopt;  // an unreadable or incomplete list
     }
-    const TPML_HANDLE& list = data.data.handles;
+    const TPML_HANDLE& list = read.data.data.handles;
     // The count must account for the answer exactly; a damaged count or
     // handle shows as bytes left over or a list out of order or range.
-    if (offset != answer.size() || list.count > TPM2_MAX_CAP_HANDLES) {
+    if (!read.whole || list.count > TPM2_MAX_CAP_HANDLES) {
         return std::nullopt;
     }
     std::vector<TPM2_HANDLE> out;
@@ -482,21 +456,13 @@ const HandleTrackingTcti::PublicOf* HandleTrackingTcti::public_of(TPM2_HANDLE ob
             return &known;
         }
     }
-    std::uint8_t command[header_size + 4];
-    put_be16(command, TPM2_ST_NO_SESSIONS);
-    put_be32(command + 2, sizeof command);
-    put_be32(command + 6, TPM2_CC_ReadPublic);
-    put_be32(command + 10, object);
+    const raw::HandleCommand command = raw::read_public(object);
     std::vector<std::uint8_t> answer(max_answer);
-    if (exchange(command, sizeof command, answer) != TPM2_RC_SUCCESS) {
+    if (exchange(command.data(), command.size(), answer) != TPM2_RC_SUCCESS) {
         return nullptr;
     }
-    size_t offset = header_size;
-    PublicOf read{.handle = object};
-    if (Tss2_MU_TPM2B_PUBLIC_Unmarshal(answer.data(), answer.size(), &offset, &read.area) != TSS2_RC_SUCCESS ||
-        Tss2_MU_TPM2B_NAME_Unmarshal(answer.data(), answer.size(), &offset, &read.name) != TSS2_RC_SUCCESS ||
-        Tss2_MU_TPM2B_NAME_Unmarshal(answer.data(), answer.size(), &offset, &read.qualified) != TSS2_RC_SUCCESS ||
-        offset != answer.size()) {
+    PublicOf read{.handle = object, .public_area = {}};
+    if (!raw::unmarshal_read_public(answer, read.public_area)) {
         return nullptr;
     }
     // Each object's public area is read once per call, whoever asks.
@@ -513,7 +479,7 @@ bool HandleTrackingTcti::made_by_us(TPM2_HANDLE object, const TPM2B_NAME& primar
     if (read == nullptr) {
         return false;
     }
-    const TPM2B_NAME& name = read->name;
+    const TPM2B_NAME& name = read->public_area.name;
     if (same_name(name, primary_name)) {
         return true;  // the storage primary, derived once more by another call
     }
@@ -526,19 +492,19 @@ bool HandleTrackingTcti::made_by_us(TPM2_HANDLE object, const TPM2B_NAME& primar
     return name.size > 2 && be16(name.name) == TPM2_ALG_SHA256 &&
            sha256_name(owner, sizeof owner, primary_name.name, primary_name.size, primary_qualified) &&
            sha256_name(primary_qualified.name, primary_qualified.size, name.name, name.size, child_qualified) &&
-           same_name(read->qualified, child_qualified);
+           same_name(read->public_area.qualified, child_qualified);
 }
 
 bool HandleTrackingTcti::looks_like(const PublicOf& read, const TPMT_PUBLIC& primary_template) noexcept {
     // The template with whatever the TPM put in the unique field.
     TPMT_PUBLIC expected = primary_template;
-    expected.unique = read.area.publicArea.unique;
+    expected.unique = read.public_area.area.publicArea.unique;
     std::uint8_t want[sizeof(TPMT_PUBLIC)];
     std::uint8_t got[sizeof(TPMT_PUBLIC)];
     size_t want_size = 0;
     size_t got_size = 0;
     if (Tss2_MU_TPMT_PUBLIC_Marshal(&expected, want, sizeof want, &want_size) != TSS2_RC_SUCCESS ||
-        Tss2_MU_TPMT_PUBLIC_Marshal(&read.area.publicArea, got, sizeof got, &got_size) != TSS2_RC_SUCCESS ||
+        Tss2_MU_TPMT_PUBLIC_Marshal(&read.public_area.area.publicArea, got, sizeof got, &got_size) != TSS2_RC_SUCCESS ||
         want_size != got_size || std::memcmp(want, got, want_size) != 0) {
         return false;
     }
@@ -547,8 +513,9 @@ bool HandleTrackingTcti::looks_like(const PublicOf& read, const TPMT_PUBLIC& pri
     std::uint8_t owner[4];
     put_be32(owner, TPM2_RH_OWNER);
     TPM2B_NAME qualified{};
-    return read.name.size > 2 && sha256_name(owner, sizeof owner, read.name.name, read.name.size, qualified) &&
-           same_name(read.qualified, qualified);
+    return read.public_area.name.size > 2 &&
+           sha256_name(owner, sizeof owner, read.public_area.name.name, read.public_area.name.size, qualified) &&
+           same_name(read.public_area.qualified, qualified);
 }
 
 bool HandleTrackingTcti::flush_lookalike_primaries(const TPMT_PUBLIC& primary_template) noexcept {

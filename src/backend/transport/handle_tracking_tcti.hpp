@@ -37,6 +37,8 @@
 #include <tss2/tss2_tpm2_types.h>
 #include <vector>
 
+#include "backend/transport/raw_commands.hpp"
+
 namespace tavek {
 
 class HandleTrackingTcti {
@@ -125,9 +127,7 @@ private:
     // What TPM2_ReadPublic says of a transient object.
     struct PublicOf {
         TPM2_HANDLE handle = 0;
-        TPM2B_PUBLIC area{};
-        TPM2B_NAME name{};
-        TPM2B_NAME qualified{};
+        raw::PublicArea public_area;
     };
     // The object's public area, read at most once per call; null if it
     // could not be read whole.

@@ -7,25 +7,16 @@
 #include <cstdint>
 #include <tss2/tss2_tcti.h>
 
+#include "backend/byte_cursor.hpp"
+
 namespace tavek::tcti {
 
 inline constexpr std::size_t header_size = 10;
 
-inline std::uint16_t be16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-
-inline std::uint32_t be32(const std::uint8_t* p) noexcept {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
-}
-
-inline void put_be16(std::uint8_t* p, std::uint16_t v) noexcept {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-
-inline void put_be32(std::uint8_t* p, std::uint32_t v) noexcept {
-    put_be16(p, static_cast<std::uint16_t>(v >> 16));
-    put_be16(p + 2, static_cast<std::uint16_t>(v));
-}
+using tavek::be16;
+using tavek::be32;
+using tavek::put_be16;
+using tavek::put_be32;
 
 // The functions of a version-2 context.
 struct Functions {

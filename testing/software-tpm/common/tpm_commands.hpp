@@ -1,28 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
-// What the harness needs to know about each TPM 2.0 command to take its
-// bytes apart: how many handles precede the authorization area of the
-// command, and whether the response starts with a handle.
+// The harness takes commands apart with the plug-in's own table of TPM 2.0
+// commands (names, handles before the authorization area, a handle in the
+// answer), so that both read the same areas of the same bytes.
 #pragma once
 
-#include <cstdint>
-#include <string_view>
+#include "backend/transport/command_handles.hpp"
 
 namespace tavek::swtpm {
 
-struct CommandInfo {
-    std::uint32_t code;
-    std::string_view name;
-    std::uint8_t handles;  // handles in the command's handle area
-    bool response_handle;  // the response carries one handle
-};
-
-// nullptr for a code that is not a TPM 2.0 command.
-const CommandInfo* find_command(std::uint32_t code);
-
-// The command with this name ("NV_Read"), nullptr if there is none.
-const CommandInfo* find_command_by_name(std::string_view name);
-
-// The command's name, or "0x...." for an unknown code.
-std::string command_name(std::uint32_t code);
+using tavek::command_name;
+using tavek::CommandInfo;
+using tavek::find_command;
+using tavek::find_command_by_name;
 
 }  // namespace tavek::swtpm

@@ -7,66 +7,9 @@
 
 namespace tavek::swtpm {
 
-std::optional<std::uint8_t> Reader::u8() {
-    if (left() < 1) {
-        return std::nullopt;
-    }
-    return bytes_[pos_++];
-}
-
-std::optional<std::uint16_t> Reader::u16() {
-    if (left() < 2) {
-        return std::nullopt;
-    }
-    auto v = static_cast<std::uint16_t>((bytes_[pos_] << 8) | bytes_[pos_ + 1]);
-    pos_ += 2;
-    return v;
-}
-
-std::optional<std::uint32_t> Reader::u32() {
-    if (left() < 4) {
-        return std::nullopt;
-    }
-    std::uint32_t v = (std::uint32_t{bytes_[pos_]} << 24) | (std::uint32_t{bytes_[pos_ + 1]} << 16) |
-                      (std::uint32_t{bytes_[pos_ + 2]} << 8) | std::uint32_t{bytes_[pos_ + 3]};
-    pos_ += 4;
-    return v;
-}
-
-bool Reader::skip(size_t n) {
-    if (left() < n) {
-        return false;
-    }
-    pos_ += n;
-    return true;
-}
-
-Writer& Writer::u8(std::uint8_t v) {
-    bytes_.push_back(v);
-    return *this;
-}
-
-Writer& Writer::u16(std::uint16_t v) {
-    bytes_.push_back(static_cast<std::uint8_t>(v >> 8));
-    bytes_.push_back(static_cast<std::uint8_t>(v));
-    return *this;
-}
-
-Writer& Writer::u32(std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        bytes_.push_back(static_cast<std::uint8_t>(v >> shift));
-    }
-    return *this;
-}
-
-std::vector<std::uint8_t> Writer::take() { return std::move(bytes_); }
-
 std::vector<std::uint8_t> build_command(std::uint16_t tag, std::uint32_t code, std::span<const std::uint8_t> body) {
     Writer w;
-    w.u16(tag).u32(static_cast<std::uint32_t>(tpm_header_size + body.size())).u32(code);
-    for (std::uint8_t b : body) {
-        w.u8(b);
-    }
+    w.u16(tag).u32(static_cast<std::uint32_t>(tpm_header_size + body.size())).u32(code).bytes(body);
     return w.take();
 }
 

@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "backend/byte_cursor.hpp"
+
 namespace tavek::swtpm {
 
 inline constexpr size_t tpm_header_size = 10;
@@ -53,33 +55,11 @@ std::optional<ResponseView> parse_response(std::span<const std::uint8_t> bytes, 
 // A 10-byte response that carries only a response code.
 std::vector<std::uint8_t> error_response(std::uint32_t response_code);
 
-// Big-endian reader that reports running out instead of reading past the end.
-class Reader {
-public:
-    explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-    std::optional<std::uint8_t> u8();
-    std::optional<std::uint16_t> u16();
-    std::optional<std::uint32_t> u32();
-    bool skip(size_t n);
-    size_t left() const { return bytes_.size() - pos_; }
-    size_t pos() const { return pos_; }
-
-private:
-    std::span<const std::uint8_t> bytes_;
-    size_t pos_ = 0;
-};
-
-// Big-endian writer for the commands the daemon sends itself.
-class Writer {
-public:
-    Writer& u8(std::uint8_t v);
-    Writer& u16(std::uint16_t v);
-    Writer& u32(std::uint32_t v);
-    std::vector<std::uint8_t> take();
-
-private:
-    std::vector<std::uint8_t> bytes_;
-};
+// The tree's one reader and writer of bytes: the reader reports running
+// out instead of reading past the end; the writer builds what the daemon
+// sends itself.
+using Reader = tavek::ByteReader;
+using Writer = tavek::ByteWriter;
 
 std::vector<std::uint8_t> build_command(std::uint16_t tag, std::uint32_t code, std::span<const std::uint8_t> body);
 

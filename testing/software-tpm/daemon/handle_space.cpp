@@ -4,8 +4,9 @@
 #include "swtpm_link.hpp"
 #include "wire.hpp"
 
-#include <tss2/tss2_mu.h>
 #include <tss2/tss2_tpm2_types.h>
+
+#include "backend/transport/raw_commands.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -49,22 +50,17 @@ bool ResourceManager::read_commands() {
     std::vector<std::pair<std::uint32_t, CommandShape>> list;
     std::uint32_t next = TPM2_CC_FIRST;
     for (;;) {
-        Writer body;
-        body.u32(TPM2_CAP_COMMANDS).u32(next).u32(static_cast<std::uint32_t>(TPM2_MAX_CAP_CC));
-        auto response = tpm_.transact(build_command(tag_no_sessions, TPM2_CC_GetCapability, body.take()));
+        auto response =
+            tpm_.transact(raw::get_capability(TPM2_CAP_COMMANDS, next, static_cast<std::uint32_t>(TPM2_MAX_CAP_CC)));
         if (code_of(response) != TPM2_RC_SUCCESS) {
             return false;
         }
-        size_t offset = tpm_header_size;
-        TPMI_YES_NO more = 0;
-        TPMS_CAPABILITY_DATA data{};
-        if (Tss2_MU_BYTE_Unmarshal(response->data(), response->size(), &offset, &more) != TSS2_RC_SUCCESS ||
-            Tss2_MU_TPMS_CAPABILITY_DATA_Unmarshal(response->data(), response->size(), &offset, &data) !=
-                TSS2_RC_SUCCESS ||
-            data.capability != TPM2_CAP_COMMANDS) {
+        raw::Capability listed;
+        if (raw::unmarshal_capability(*response, listed) != TSS2_RC_SUCCESS ||
+            listed.data.capability != TPM2_CAP_COMMANDS) {
             return false;
         }
-        const TPML_CCA& commands = data.data.command;
+        const TPML_CCA& commands = listed.data.data.command;
         for (std::uint32_t i = 0; i < commands.count; ++i) {
             const TPMA_CC a = commands.commandAttributes[i];
             const std::uint32_t code = (a & TPMA_CC_COMMANDINDEX_MASK) | ((a & TPMA_CC_V) ? 0x20000000u : 0);
@@ -76,7 +72,7 @@ bool ResourceManager::read_commands() {
             }
             list.emplace_back(code, shape);
         }
-        if (!more || commands.count == 0) {
+        if (!listed.more || commands.count == 0) {
             break;
         }
         next = (commands.commandAttributes[commands.count - 1] & TPMA_CC_COMMANDINDEX_MASK) + 1;

@@ -4,8 +4,9 @@
 #include "control_text.hpp"
 #include "wire.hpp"
 
-#include <tss2/tss2_mu.h>
 #include <tss2/tss2_tpm2_types.h>
+
+#include "backend/transport/raw_commands.hpp"
 
 namespace tavek::swtpm {
 namespace {
@@ -23,9 +24,7 @@ bool list_handles(SwtpmLink& tpm, std::uint32_t first, std::vector<std::uint32_t
     const std::uint32_t type = first & 0xff000000u;
     std::uint32_t next = first;
     for (;;) {
-        Writer body;
-        body.u32(TPM2_CAP_HANDLES).u32(next).u32(static_cast<std::uint32_t>(TPM2_MAX_CAP_HANDLES));
-        auto response = tpm.transact(build_command(tag_no_sessions, TPM2_CC_GetCapability, body.take()));
+        auto response = tpm.transact(raw::get_handles(next));
         if (!response) {
             error = "no answer from swtpm: " + response.error().text;
             return false;
@@ -36,26 +35,21 @@ bool list_handles(SwtpmLink& tpm, std::uint32_t first, std::vector<std::uint32_t
                 "TPM2_GetCapability failed with " + (header ? hex32(header->code) : std::string("a short response"));
             return false;
         }
-        size_t offset = tpm_header_size;
-        TPMI_YES_NO more = 0;
-        TPMS_CAPABILITY_DATA data{};
-        TSS2_RC rc = Tss2_MU_BYTE_Unmarshal(response->data(), response->size(), &offset, &more);
-        if (rc == TSS2_RC_SUCCESS) {
-            rc = Tss2_MU_TPMS_CAPABILITY_DATA_Unmarshal(response->data(), response->size(), &offset, &data);
-        }
-        if (rc != TSS2_RC_SUCCESS || data.capability != TPM2_CAP_HANDLES) {
+        raw::Capability listed;
+        const TSS2_RC rc = raw::unmarshal_capability(*response, listed);
+        if (rc != TSS2_RC_SUCCESS || listed.data.capability != TPM2_CAP_HANDLES) {
             error = "TPM2_GetCapability answer does not decode (" + hex32(rc) + ", " +
                     std::to_string(response->size()) + " bytes)";
             return false;
         }
-        const TPML_HANDLE& list = data.data.handles;
+        const TPML_HANDLE& list = listed.data.data.handles;
         for (std::uint32_t i = 0; i < list.count; ++i) {
             if (!same_kind(list.handle[i] & 0xff000000u, type)) {
                 return true;
             }
             out.push_back(list.handle[i]);
         }
-        if (!more || list.count == 0) {
+        if (!listed.more || list.count == 0) {
             return true;
         }
         next = type | ((list.handle[list.count - 1] & 0x00ffffffu) + 1);
@@ -89,11 +83,7 @@ std::string census_text(const HandleCensus& census) {
 }
 
 std::optional<std::uint32_t> reset_lockout(SwtpmLink& tpm) {
-    Writer body;
-    body.u32(TPM2_RH_LOCKOUT);
-    // Authorization area: one password session with an empty password.
-    body.u32(9).u32(TPM2_RH_PW).u16(0).u8(TPMA_SESSION_CONTINUESESSION).u16(0);
-    auto response = tpm.transact(build_command(tag_sessions, TPM2_CC_DictionaryAttackLockReset, body.take()));
+    auto response = tpm.transact(raw::lockout_reset());
     if (!response) {
         return std::nullopt;
     }
@@ -111,9 +101,7 @@ std::optional<unsigned> flush_everything(SwtpmLink& tpm, std::string& error) {
     handles.insert(handles.end(), census->saved_sessions.begin(), census->saved_sessions.end());
     unsigned flushed = 0;
     for (std::uint32_t h : handles) {
-        Writer body;
-        body.u32(h);
-        auto response = tpm.transact(build_command(tag_no_sessions, TPM2_CC_FlushContext, body.take()));
+        auto response = tpm.transact(raw::flush_context(h));
         auto header = response ? parse_header(*response) : std::nullopt;
         if (!header) {
             error = "no answer from swtpm";
@@ -132,9 +120,7 @@ std::optional<unsigned> flush_everything(SwtpmLink& tpm, std::string& error) {
 }
 
 bool flush_one(SwtpmLink& tpm, std::uint32_t handle) {
-    Writer body;
-    body.u32(handle);
-    auto response = tpm.transact(build_command(tag_no_sessions, TPM2_CC_FlushContext, body.take()));
+    auto response = tpm.transact(raw::flush_context(handle));
     auto header = response ? parse_header(*response) : std::nullopt;
     return header && header->code == TPM2_RC_SUCCESS;
 }
