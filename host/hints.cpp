@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "backend/labels.hpp"
+
 namespace tavek::host {
 namespace {
 
@@ -19,7 +21,7 @@ bool has(std::string_view text, std::string_view part) { return text.find(part) 
 // The plug-in could not talk to the TPM at all: the connection failed, or
 // the probe said no.
 bool connection_failed(const FailedCall& call) {
-    return call.function == "tavek_tpm_available" || has(call.reason, "TPM context: ");
+    return call.function == "tavek_tpm_available" || has(call.reason, label::connection);
 }
 
 std::string owner_name(uid_t uid) {
@@ -66,7 +68,7 @@ std::optional<std::string> lockout(const FailedCall& call) {
 }
 
 std::optional<std::string> owner_password(const FailedCall& call) {
-    if (!has(call.reason, "TPM2_CreatePrimary: ") ||
+    if (!has(call.reason, label::create_primary) ||
         !(has(call.reason, "authorization failure") || has(call.reason, "authorization HMAC check failed"))) {
         return std::nullopt;
     }
@@ -79,7 +81,7 @@ std::optional<std::string> owner_password(const FailedCall& call) {
 // TPM's storage key. Load failing for any other cause (object memory, NV,
 // the connection, lockout) says nothing about where the blob came from.
 std::optional<std::string> foreign_blob(const FailedCall& call) {
-    if (!has(call.reason, "TPM2_Load (")) {
+    if (!has(call.reason, label::load_any)) {
         return std::nullopt;
     }
     if (!has(call.reason, "integrity check failed") && !has(call.reason, "not cryptographically bound") &&
@@ -100,7 +102,7 @@ std::optional<std::string> object_password(const FailedCall& call) {
     if (!counted && !has(call.reason, "authorization failure without DA implications")) {
         return std::nullopt;
     }
-    if (!has(call.reason, "TPM2_Unseal") && !has(call.reason, "TPM2_Sign") && !has(call.reason, "TPM2_Quote")) {
+    if (!has(call.reason, label::unseal) && !has(call.reason, label::sign) && !has(call.reason, label::quote)) {
         return std::nullopt;
     }
     std::string text =
@@ -116,10 +118,10 @@ std::optional<std::string> sealing_size(const FailedCall& call) {
     if (call.function != "tavek_tpm_seal") {
         return std::nullopt;
     }
-    if (has(call.reason, "seal sensitive: ")) {
+    if (has(call.reason, label::seal_sensitive)) {
         return "the plug-in seals at most 256 bytes, and many TPMs at most 128";
     }
-    if (!has(call.reason, "TPM2_Create (seal): ")) {
+    if (!has(call.reason, label::create_seal)) {
         return std::nullopt;
     }
     if (!has(call.reason, "wrong size") && !has(call.reason, "inconsistent attributes") &&
@@ -186,7 +188,7 @@ namespace {
 // ("TPM context: cannot open /dev/tpm0: Device or resource busy"); 0 if
 // the reason names none.
 int open_error_named(std::string_view reason, const char* node) {
-    const std::string prefix = "TPM context: cannot open " + std::string(node) + ": ";
+    const std::string prefix = std::string(label::connection).append(label::cannot_open).append(node) + ": ";
     const std::size_t at = reason.find(prefix);
     if (at == std::string_view::npos) {
         return 0;

@@ -9,6 +9,7 @@
 
 #include "backend/causes.hpp"
 #include "backend/esys_ptr.hpp"
+#include "backend/labels.hpp"
 #include "backend/rc_text.hpp"
 #include "backend/session_crypto/callbacks.hpp"
 #include "backend/transport/device_tcti.hpp"
@@ -22,10 +23,10 @@ namespace {
 // what the user can act on, so it is named.
 std::string open_failure(const char* node, TSS2_RC rc, int open_errno) {
     if (open_errno == 0 || open_errno == ENOENT) {
-        return "TPM context: " + rc_text(rc);
+        return std::string(label::connection) + rc_text(rc);
     }
     const char* reason = ::strerrordesc_np(open_errno);
-    return "TPM context: cannot open " + std::string(node) + ": " +
+    return std::string(label::connection).append(label::cannot_open).append(node) + ": " +
            (reason != nullptr ? std::string(reason) : "error " + std::to_string(open_errno));
 }
 
@@ -57,17 +58,17 @@ Result<TpmConnection> TpmConnection::open() {
     // nothing this call left could ever be told from another program's,
     // so the call makes nothing.
     if (exclusive_node && !tracker->take_snapshot()) {
-        return fail("TPM context: " + std::string(cause::handle_list_unreadable));
+        return fail(std::string(label::connection).append(cause::handle_list_unreadable));
     }
     ESYS_CONTEXT* esys_raw = nullptr;
     rc = Esys_Initialize(&esys_raw, tracker->context(), nullptr);
     EsysContext esys(esys_raw);
     if (rc != TSS2_RC_SUCCESS) {
-        return fail("TPM context: " + rc_text(rc));
+        return fail(std::string(label::connection) + rc_text(rc));
     }
     rc = use_session_crypto(esys.get());
     if (rc != TSS2_RC_SUCCESS) {
-        return fail("TPM context: " + rc_text(rc));
+        return fail(std::string(label::connection) + rc_text(rc));
     }
     return TpmConnection(std::move(tcti), std::move(tracker), std::move(esys), exclusive_node);
 }
