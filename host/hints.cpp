@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "backend/device_node.hpp"
 #include "backend/labels.hpp"
 
 namespace tavek::host {
@@ -158,7 +159,7 @@ std::optional<std::string> tpm_memory(const FailedCall& call) {
     // handle 0 in place of each object. Saved sessions (-s) are left: they
     // take no slot that a call needs, and their programs load them again.
     struct stat st = {};
-    const std::string owner = ::stat("/dev/tpm0", &st) == 0 ? " (" + owner_name(st.st_uid) + ")" : "";
+    const std::string owner = ::stat(tpm_node, &st) == 0 ? " (" + owner_name(st.st_uid) + ")" : "";
     return "the TPM is full: it has no room for another object or session; programs that leave them loaded on "
            "/dev/tpm0 fill it, and 'tpm2_flushcontext -T device:/dev/tpm0 -t; tpm2_flushcontext -T device:/dev/tpm0 "
            "-l' "
@@ -206,20 +207,21 @@ int open_error_named(std::string_view reason, const char* node) {
 }  // namespace
 
 NodeState look_at_nodes(std::string_view reason) {
-    // The plug-in uses /dev/tpmrm0 whenever it exists, else /dev/tpm0. The
-    // look never opens a node: an open of /dev/tpm0 would take the device
-    // from whoever needs it next, and what it found could differ from what
-    // the plug-in met a moment before.
+    // The node is the one the plug-in's connection chooses. The look never
+    // opens it: an open of /dev/tpm0 would take the device from whoever
+    // needs it next, and what it found could differ from what the plug-in
+    // met a moment before.
     NodeState state;
+    int rm_error = 0;
+    state.node = choose_device_node(&rm_error);
     if (::stat(state.node, &state.st) != 0) {
-        const int rm_error = errno;
-        state.node = "/dev/tpm0";
-        if (::stat(state.node, &state.st) != 0) {
-            // A node that cannot be looked at is not a missing one.
-            state.stat_error = rm_error == ENOENT ? errno : rm_error;
-            state.node = rm_error == ENOENT ? state.node : "/dev/tpmrm0";
-            return state;
-        }
+        // A node that cannot be looked at is not a missing one: then the
+        // resource manager's node is the one to speak of.
+        const int error = errno;
+        const bool rm_missing = rm_error == ENOENT;
+        state.stat_error = rm_missing || rm_error == 0 ? error : rm_error;
+        state.node = rm_missing ? tpm_node : tpmrm_node;
+        return state;
     }
     state.open_error = open_error_named(reason, state.node);
     if (state.open_error == 0 && ::access(state.node, R_OK | W_OK) != 0) {

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 
 #include "backend/causes.hpp"
 #include "backend/esys_ptr.hpp"
@@ -31,16 +30,6 @@ std::string open_failure(const char* node, TSS2_RC rc, int open_errno) {
 }
 
 }  // namespace
-
-const char* choose_device_node() noexcept {
-    struct stat status = {};
-    // Any success counts, whatever the file's type or mode: if the resource
-    // manager's node is there but unusable, the open fails and says why.
-    if (::stat(tpmrm_node, &status) == 0) {
-        return tpmrm_node;
-    }
-    return tpm_node;
-}
 
 Result<TpmConnection> TpmConnection::open() {
     const char* node = choose_device_node();
