@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "backend/causes.hpp"
 #include "backend/device_node.hpp"
 #include "backend/labels.hpp"
+#include "backend/rc_descriptions.hpp"
 
 namespace tavek::host {
 namespace {
@@ -47,11 +49,11 @@ std::optional<std::string> device(const FailedCall& call) {
 }
 
 std::optional<std::string> tpm_state(const FailedCall& call) {
-    if (has(call.reason, "because of a TPM failure")) {
+    if (has(call.reason, rc_description::failure)) {
         return "the TPM is in failure mode and refuses every command; a reboot (or a firmware "
                "update) may recover it, 'tpm2_gettestresult' shows why";
     }
-    if (has(call.reason, "TPM is performing self-tests") || has(call.reason, "some function needs testing")) {
+    if (has(call.reason, rc_description::testing) || has(call.reason, rc_description::needs_test)) {
         return "the TPM is still running its self-test; try again in a few seconds "
                "('tpm2_selftest --fulltest' runs it to the end)";
     }
@@ -59,7 +61,7 @@ std::optional<std::string> tpm_state(const FailedCall& call) {
 }
 
 std::optional<std::string> lockout(const FailedCall& call) {
-    if (!has(call.reason, "DA lockout mode")) {
+    if (!has(call.reason, rc_description::lockout)) {
         return std::nullopt;
     }
     return "the TPM is in dictionary-attack lockout after too many failed authorizations; it "
@@ -70,7 +72,7 @@ std::optional<std::string> lockout(const FailedCall& call) {
 
 std::optional<std::string> owner_password(const FailedCall& call) {
     if (!has(call.reason, label::create_primary) ||
-        !(has(call.reason, "authorization failure") || has(call.reason, "authorization HMAC check failed"))) {
+        !(has(call.reason, rc_description::bad_auth) || has(call.reason, rc_description::auth_fail))) {
         return std::nullopt;
     }
     return "the TPM's owner hierarchy has a password, and the plug-in needs it empty; "
@@ -85,8 +87,8 @@ std::optional<std::string> foreign_blob(const FailedCall& call) {
     if (!has(call.reason, label::load_any)) {
         return std::nullopt;
     }
-    if (!has(call.reason, "integrity check failed") && !has(call.reason, "not cryptographically bound") &&
-        !has(call.reason, "the sensitive area did not unmarshal correctly after decryption")) {
+    if (!has(call.reason, rc_description::integrity) && !has(call.reason, rc_description::binding) &&
+        !has(call.reason, rc_description::sensitive)) {
         return std::nullopt;
     }
     return "the blob was made on another TPM, or on this one before it was cleared, or its two parts "
@@ -99,8 +101,8 @@ std::optional<std::string> foreign_blob(const FailedCall& call) {
 // tpm2_create -p object). TPM_RC_AUTH_FAIL also counts the failure toward
 // dictionary-attack lockout; TPM_RC_BAD_AUTH is the same for a noDA object.
 std::optional<std::string> object_password(const FailedCall& call) {
-    const bool counted = has(call.reason, "authorization HMAC check failed");
-    if (!counted && !has(call.reason, "authorization failure without DA implications")) {
+    const bool counted = has(call.reason, rc_description::auth_fail);
+    if (!counted && !has(call.reason, rc_description::bad_auth)) {
         return std::nullopt;
     }
     if (!has(call.reason, label::unseal) && !has(call.reason, label::sign) && !has(call.reason, label::quote)) {
@@ -125,8 +127,8 @@ std::optional<std::string> sealing_size(const FailedCall& call) {
     if (!has(call.reason, label::create_seal)) {
         return std::nullopt;
     }
-    if (!has(call.reason, "wrong size") && !has(call.reason, "inconsistent attributes") &&
-        !has(call.reason, "value is out of range")) {
+    if (!has(call.reason, rc_description::size) && !has(call.reason, cause::bad_size) &&
+        !has(call.reason, rc_description::attributes) && !has(call.reason, rc_description::value)) {
         return std::nullopt;
     }
     return "the TPM refused the secret's size: many TPMs seal at most 128 bytes, and an "
@@ -136,7 +138,7 @@ std::optional<std::string> sealing_size(const FailedCall& call) {
 std::optional<std::string> ek_certificate(const FailedCall& call) {
     // The index is not there: TPM_RC_HANDLE on reading its public area. The
     // label's "(not provisioned?)" comes with every cause, so it is not one.
-    if (call.function != "tavek_tpm_ek_certificate" || !has(call.reason, "handle is not correct for the use")) {
+    if (call.function != "tavek_tpm_ek_certificate" || !has(call.reason, rc_description::handle)) {
         return std::nullopt;
     }
     return "this TPM has no ECC P-256 EK certificate at NV index 0x01C0000A; many TPMs carry "
@@ -148,9 +150,8 @@ std::optional<std::string> ek_certificate(const FailedCall& call) {
 // leaves loaded stays until someone flushes it. (Object handles running
 // out, 0x906, needs a reboot instead, and is not this case.)
 std::optional<std::string> tpm_memory(const FailedCall& call) {
-    if (!has(call.reason, "out of memory for object contexts") &&
-        !has(call.reason, "out of memory for session contexts") &&
-        !has(call.reason, "out of shared object/session memory") && !has(call.reason, "out of session handles")) {
+    if (!has(call.reason, rc_description::object_memory) && !has(call.reason, rc_description::session_memory) &&
+        !has(call.reason, rc_description::memory) && !has(call.reason, rc_description::session_handles)) {
         return std::nullopt;
     }
     // Through /dev/tpmrm0 the kernel shows each client only its own
