@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <cstdio>
 
+#include "backend/device_node.hpp"
 #include "commands.hpp"
 #include "failure.hpp"
 #include "hints.hpp"
@@ -40,7 +41,7 @@ int probe(Invocation& call) {
         if (const auto hint = hint_for({"tavek_tpm_available", reason})) {
             more.push_back("hint: " + *hint);
         }
-        throw Failure(exit_failed, "no usable TPM at /dev/tpmrm0 or /dev/tpm0", std::move(more));
+        throw Failure(exit_failed, std::string("no usable TPM at ") + tpmrm_node + " or " + tpm_node, std::move(more));
     }
     std::printf("TPM: available\n");
     // The probe opens the node and sends no command, so a TPM in failure

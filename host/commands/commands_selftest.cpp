@@ -15,7 +15,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
+#include "backend/device_node.hpp"
 #include "backend/openssl_ptr.hpp"
 #include "commands.hpp"
 #include "ec_keys.hpp"
@@ -111,7 +113,7 @@ Finding check_device() {
     std::string note = describe_node(state.node, state.st) + " opens";
     // Without a resource manager what programs leave loaded stays, and a
     // TPM holds only a few: the count shows how close it is to full.
-    if (std::string(state.node) == "/dev/tpm0") {
+    if (std::string_view(state.node) == tpm_node) {
         if (const std::optional<LoadedHandles> loaded = count_loaded(state.node)) {
             note += "; " + describe_loaded(*loaded);
         }

@@ -11,6 +11,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "backend/causes.hpp"
+#include "backend/device_node.hpp"
+#include "backend/labels.hpp"
+#include "backend/rc_descriptions.hpp"
+
 namespace tavek::host {
 namespace {
 
@@ -19,7 +24,7 @@ bool has(std::string_view text, std::string_view part) { return text.find(part) 
 // The plug-in could not talk to the TPM at all: the connection failed, or
 // the probe said no.
 bool connection_failed(const FailedCall& call) {
-    return call.function == "tavek_tpm_available" || has(call.reason, "TPM context: ");
+    return call.function == "tavek_tpm_available" || has(call.reason, label::connection);
 }
 
 std::string owner_name(uid_t uid) {
@@ -44,11 +49,11 @@ std::optional<std::string> device(const FailedCall& call) {
 }
 
 std::optional<std::string> tpm_state(const FailedCall& call) {
-    if (has(call.reason, "because of a TPM failure")) {
+    if (has(call.reason, rc_description::failure)) {
         return "the TPM is in failure mode and refuses every command; a reboot (or a firmware "
                "update) may recover it, 'tpm2_gettestresult' shows why";
     }
-    if (has(call.reason, "TPM is performing self-tests") || has(call.reason, "some function needs testing")) {
+    if (has(call.reason, rc_description::testing) || has(call.reason, rc_description::needs_test)) {
         return "the TPM is still running its self-test; try again in a few seconds "
                "('tpm2_selftest --fulltest' runs it to the end)";
     }
@@ -56,7 +61,7 @@ std::optional<std::string> tpm_state(const FailedCall& call) {
 }
 
 std::optional<std::string> lockout(const FailedCall& call) {
-    if (!has(call.reason, "DA lockout mode")) {
+    if (!has(call.reason, rc_description::lockout)) {
         return std::nullopt;
     }
     return "the TPM is in dictionary-attack lockout after too many failed authorizations; it "
@@ -66,8 +71,8 @@ std::optional<std::string> lockout(const FailedCall& call) {
 }
 
 std::optional<std::string> owner_password(const FailedCall& call) {
-    if (!has(call.reason, "TPM2_CreatePrimary: ") ||
-        !(has(call.reason, "authorization failure") || has(call.reason, "authorization HMAC check failed"))) {
+    if (!has(call.reason, label::create_primary) ||
+        !(has(call.reason, rc_description::bad_auth) || has(call.reason, rc_description::auth_fail))) {
         return std::nullopt;
     }
     return "the TPM's owner hierarchy has a password, and the plug-in needs it empty; "
@@ -79,11 +84,11 @@ std::optional<std::string> owner_password(const FailedCall& call) {
 // TPM's storage key. Load failing for any other cause (object memory, NV,
 // the connection, lockout) says nothing about where the blob came from.
 std::optional<std::string> foreign_blob(const FailedCall& call) {
-    if (!has(call.reason, "TPM2_Load (")) {
+    if (!has(call.reason, label::load_any)) {
         return std::nullopt;
     }
-    if (!has(call.reason, "integrity check failed") && !has(call.reason, "not cryptographically bound") &&
-        !has(call.reason, "the sensitive area did not unmarshal correctly after decryption")) {
+    if (!has(call.reason, rc_description::integrity) && !has(call.reason, rc_description::binding) &&
+        !has(call.reason, rc_description::sensitive)) {
         return std::nullopt;
     }
     return "the blob was made on another TPM, or on this one before it was cleared, or its two parts "
@@ -96,11 +101,11 @@ std::optional<std::string> foreign_blob(const FailedCall& call) {
 // tpm2_create -p object). TPM_RC_AUTH_FAIL also counts the failure toward
 // dictionary-attack lockout; TPM_RC_BAD_AUTH is the same for a noDA object.
 std::optional<std::string> object_password(const FailedCall& call) {
-    const bool counted = has(call.reason, "authorization HMAC check failed");
-    if (!counted && !has(call.reason, "authorization failure without DA implications")) {
+    const bool counted = has(call.reason, rc_description::auth_fail);
+    if (!counted && !has(call.reason, rc_description::bad_auth)) {
         return std::nullopt;
     }
-    if (!has(call.reason, "TPM2_Unseal") && !has(call.reason, "TPM2_Sign") && !has(call.reason, "TPM2_Quote")) {
+    if (!has(call.reason, label::unseal) && !has(call.reason, label::sign) && !has(call.reason, label::quote)) {
         return std::nullopt;
     }
     std::string text =
@@ -116,14 +121,14 @@ std::optional<std::string> sealing_size(const FailedCall& call) {
     if (call.function != "tavek_tpm_seal") {
         return std::nullopt;
     }
-    if (has(call.reason, "seal sensitive: ")) {
+    if (has(call.reason, label::seal_sensitive)) {
         return "the plug-in seals at most 256 bytes, and many TPMs at most 128";
     }
-    if (!has(call.reason, "TPM2_Create (seal): ")) {
+    if (!has(call.reason, label::create_seal)) {
         return std::nullopt;
     }
-    if (!has(call.reason, "wrong size") && !has(call.reason, "inconsistent attributes") &&
-        !has(call.reason, "value is out of range")) {
+    if (!has(call.reason, rc_description::size) && !has(call.reason, cause::bad_size) &&
+        !has(call.reason, rc_description::attributes) && !has(call.reason, rc_description::value)) {
         return std::nullopt;
     }
     return "the TPM refused the secret's size: many TPMs seal at most 128 bytes, and an "
@@ -133,7 +138,7 @@ std::optional<std::string> sealing_size(const FailedCall& call) {
 std::optional<std::string> ek_certificate(const FailedCall& call) {
     // The index is not there: TPM_RC_HANDLE on reading its public area. The
     // label's "(not provisioned?)" comes with every cause, so it is not one.
-    if (call.function != "tavek_tpm_ek_certificate" || !has(call.reason, "handle is not correct for the use")) {
+    if (call.function != "tavek_tpm_ek_certificate" || !has(call.reason, rc_description::handle)) {
         return std::nullopt;
     }
     return "this TPM has no ECC P-256 EK certificate at NV index 0x01C0000A; many TPMs carry "
@@ -145,9 +150,8 @@ std::optional<std::string> ek_certificate(const FailedCall& call) {
 // leaves loaded stays until someone flushes it. (Object handles running
 // out, 0x906, needs a reboot instead, and is not this case.)
 std::optional<std::string> tpm_memory(const FailedCall& call) {
-    if (!has(call.reason, "out of memory for object contexts") &&
-        !has(call.reason, "out of memory for session contexts") &&
-        !has(call.reason, "out of shared object/session memory") && !has(call.reason, "out of session handles")) {
+    if (!has(call.reason, rc_description::object_memory) && !has(call.reason, rc_description::session_memory) &&
+        !has(call.reason, rc_description::memory) && !has(call.reason, rc_description::session_handles)) {
         return std::nullopt;
     }
     // Through /dev/tpmrm0 the kernel shows each client only its own
@@ -156,7 +160,7 @@ std::optional<std::string> tpm_memory(const FailedCall& call) {
     // handle 0 in place of each object. Saved sessions (-s) are left: they
     // take no slot that a call needs, and their programs load them again.
     struct stat st = {};
-    const std::string owner = ::stat("/dev/tpm0", &st) == 0 ? " (" + owner_name(st.st_uid) + ")" : "";
+    const std::string owner = ::stat(tpm_node, &st) == 0 ? " (" + owner_name(st.st_uid) + ")" : "";
     return "the TPM is full: it has no room for another object or session; programs that leave them loaded on "
            "/dev/tpm0 fill it, and 'tpm2_flushcontext -T device:/dev/tpm0 -t; tpm2_flushcontext -T device:/dev/tpm0 "
            "-l' "
@@ -186,7 +190,7 @@ namespace {
 // ("TPM context: cannot open /dev/tpm0: Device or resource busy"); 0 if
 // the reason names none.
 int open_error_named(std::string_view reason, const char* node) {
-    const std::string prefix = "TPM context: cannot open " + std::string(node) + ": ";
+    const std::string prefix = std::string(label::connection).append(label::cannot_open).append(node) + ": ";
     const std::size_t at = reason.find(prefix);
     if (at == std::string_view::npos) {
         return 0;
@@ -204,20 +208,21 @@ int open_error_named(std::string_view reason, const char* node) {
 }  // namespace
 
 NodeState look_at_nodes(std::string_view reason) {
-    // The plug-in uses /dev/tpmrm0 whenever it exists, else /dev/tpm0. The
-    // look never opens a node: an open of /dev/tpm0 would take the device
-    // from whoever needs it next, and what it found could differ from what
-    // the plug-in met a moment before.
+    // The node is the one the plug-in's connection chooses. The look never
+    // opens it: an open of /dev/tpm0 would take the device from whoever
+    // needs it next, and what it found could differ from what the plug-in
+    // met a moment before.
     NodeState state;
+    int rm_error = 0;
+    state.node = choose_device_node(&rm_error);
     if (::stat(state.node, &state.st) != 0) {
-        const int rm_error = errno;
-        state.node = "/dev/tpm0";
-        if (::stat(state.node, &state.st) != 0) {
-            // A node that cannot be looked at is not a missing one.
-            state.stat_error = rm_error == ENOENT ? errno : rm_error;
-            state.node = rm_error == ENOENT ? state.node : "/dev/tpmrm0";
-            return state;
-        }
+        // A node that cannot be looked at is not a missing one: then the
+        // resource manager's node is the one to speak of.
+        const int error = errno;
+        const bool rm_missing = rm_error == ENOENT;
+        state.stat_error = rm_missing || rm_error == 0 ? error : rm_error;
+        state.node = rm_missing ? tpm_node : tpmrm_node;
+        return state;
     }
     state.open_error = open_error_named(reason, state.node);
     if (state.open_error == 0 && ::access(state.node, R_OK | W_OK) != 0) {

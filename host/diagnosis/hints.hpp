@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "backend/device_node.hpp"
+
 namespace tavek::host {
 
 // What the hint table looks at.
@@ -24,12 +26,11 @@ std::optional<std::string> hint_for(const FailedCall& call);
 std::string describe_node(const char* node, const struct stat& st);
 
 // What a look at the device nodes found: the node the plug-in would use
-// (/dev/tpmrm0 when it can be seen, else /dev/tpm0), the error of stat()
-// on it (0: it is there) and why it would not open for reading and
-// writing (0: nothing says it would not). open_error is only meaningful
-// when stat_error is 0.
+// (choose_device_node), the error of stat() on it (0: it is there) and why
+// it would not open for reading and writing (0: nothing says it would
+// not). open_error is only meaningful when stat_error is 0.
 struct NodeState {
-    const char* node = "/dev/tpmrm0";
+    const char* node = tpmrm_node;
     int stat_error = 0;
     int open_error = 0;
     struct stat st = {};

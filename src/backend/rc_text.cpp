@@ -2,6 +2,7 @@
 #include "backend/rc_text.hpp"
 
 #include "backend/fatal.hpp"
+#include "backend/rc_descriptions.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -21,22 +22,22 @@ constexpr std::string_view not_recognized = "response code not recognized";
 // Format-one codes (bit 7 set), keyed by the error number in bits 0..5.
 constexpr Entry fmt1_errors[] = {
     {0x01, "asymmetric algorithm not supported or not correct"},
-    {0x02, "inconsistent attributes"},
+    {0x02, rc_description::attributes},
     {0x03, "hash algorithm not supported or not appropriate"},
-    {0x04, "value is out of range or is not correct for the context"},
+    {0x04, rc_description::value},
     {0x05, "hierarchy is not enabled or is not correct for the use"},
     {0x07, "key size is not supported"},
     {0x08, "mask generation function not supported"},
     {0x09, "mode of operation not supported"},
     {0x0a, "the type of the value is not appropriate for the use"},
-    {0x0b, "the handle is not correct for the use"},
+    {0x0b, rc_description::handle},
     {0x0c, "unsupported key derivation function or function not appropriate for use"},
     {0x0d, "value was out of allowed range"},
-    {0x0e, "the authorization HMAC check failed and DA counter incremented"},
+    {0x0e, rc_description::auth_fail},
     {0x0f, "invalid nonce size or nonce value mismatch"},
     {0x10, "authorization requires assertion of physical presence"},
     {0x12, "unsupported or incompatible scheme"},
-    {0x15, "structure is the wrong size"},
+    {0x15, rc_description::size},
     {0x16, "unsupported symmetric algorithm or key size, or not appropriate for instance"},
     {0x17, "incorrect structure tag"},
     {0x18, "union selector is incorrect"},
@@ -44,15 +45,15 @@ constexpr Entry fmt1_errors[] = {
     {0x1b, "the signature is not valid"},
     {0x1c, "key fields are not compatible with the selected use"},
     {0x1d, "a policy check failed"},
-    {0x1f, "integrity check failed"},
+    {0x1f, rc_description::integrity},
     {0x20, "invalid ticket"},
     {0x21, "reserved bits not set to zero as required"},
-    {0x22, "authorization failure without DA implications"},
+    {0x22, rc_description::bad_auth},
     {0x23, "the policy has expired"},
     {0x24,
      "the command code in the policy is not the command code of the command, or the policy references a command that "
      "is not implemented"},
-    {0x25, "public and sensitive portions of an object are not cryptographically bound"},
+    {0x25, rc_description::binding},
     {0x26, "curve not supported"},
     {0x27, "point is not on the required curve"},
 };
@@ -60,7 +61,7 @@ constexpr Entry fmt1_errors[] = {
 // Format-zero errors (bits 7 and 11 clear), keyed by bits 0..6.
 constexpr Entry fmt0_errors[] = {
     {0x00, "TPM not initialized by TPM2_Startup or already initialized"},
-    {0x01, "commands not being accepted because of a TPM failure"},
+    {0x01, rc_description::failure},
     {0x03, "improper use of a sequence handle"},
     {0x0b, "private area error (not currently used)"},
     {0x19, "HMAC error (not currently used)"},
@@ -90,23 +91,23 @@ constexpr Entry fmt0_errors[] = {
     {0x50, "context in TPM2_ContextLoad() is not valid"},
     {0x51, "cpHash value already set or not correct for use"},
     {0x52, "handle for parent is not a valid parent"},
-    {0x53, "some function needs testing"},
+    {0x53, rc_description::needs_test},
     {0x54, "an internal function cannot process a request due to an unspecified problem"},
-    {0x55, "the sensitive area did not unmarshal correctly after decryption"},
+    {0x55, rc_description::sensitive},
 };
 
 // Format-zero warnings (bit 11 set), keyed by bits 0..6.
 constexpr Entry fmt0_warnings[] = {
     {0x01, "gap for context ID is too large"},
-    {0x02, "out of memory for object contexts"},
-    {0x03, "out of memory for session contexts"},
-    {0x04, "out of shared object/session memory or need space for internal operations"},
-    {0x05, "out of session handles; a session must be flushed before a new session may be created"},
+    {0x02, rc_description::object_memory},
+    {0x03, rc_description::session_memory},
+    {0x04, rc_description::memory},
+    {0x05, rc_description::session_handles},
     {0x06, "out of object handles; a reboot is required"},
     {0x07, "bad locality"},
     {0x08, "the TPM has suspended operation on the command; the command may be retried"},
     {0x09, "the command was canceled"},
-    {0x0a, "TPM is performing self-tests"},
+    {0x0a, rc_description::testing},
     {0x10, "the 1st handle in the handle area references a transient object or session that is not loaded"},
     {0x11, "the 2nd handle in the handle area references a transient object or session that is not loaded"},
     {0x12, "the 3rd handle in the handle area references a transient object or session that is not loaded"},
@@ -122,9 +123,7 @@ constexpr Entry fmt0_warnings[] = {
     {0x1d, "the 6th authorization session handle references a session that is not loaded"},
     {0x1e, "the 7th authorization session handle references a session that is not loaded"},
     {0x20, "the TPM is rate limiting accesses to prevent wearout of NV"},
-    {0x21,
-     "authorizations for objects subject to DA protection are not allowed at this time because the TPM is in DA "
-     "lockout mode"},
+    {0x21, rc_description::lockout},
     {0x22, "the TPM was not able to start the command"},
     {0x23, "the command may require writing of NV and NV is not currently accessible"},
     {0x7f, "reserved value that the TPM shall not return"},

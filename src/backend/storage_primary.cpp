@@ -3,6 +3,7 @@
 
 #include "backend/causes.hpp"
 #include "backend/esys_ptr.hpp"
+#include "backend/labels.hpp"
 #include "backend/rc_text.hpp"
 #include "backend/session.hpp"
 #include "backend/tpm_checks.hpp"
@@ -64,7 +65,7 @@ Result<ESYS_TR> create_primary_in(TpmConnection& tpm, ESYS_TR session, TSS2_RC& 
 Result<StoragePrimary> create_storage_primary(TpmConnection& tpm) {
     TSS2_RC rc = TSS2_RC_SUCCESS;
     auto create = [&] {
-        return labelled("TPM2_CreatePrimary: ",
+        return labelled(label::create_primary,
                         in_command_session(tpm, [&](ESYS_TR session) { return create_primary_in(tpm, session, rc); }));
     };
     Result<ESYS_TR> primary = create();

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 
 #include "backend/causes.hpp"
 #include "backend/esys_ptr.hpp"
+#include "backend/labels.hpp"
 #include "backend/rc_text.hpp"
 #include "backend/session_crypto/callbacks.hpp"
 #include "backend/transport/device_tcti.hpp"
@@ -22,24 +22,14 @@ namespace {
 // what the user can act on, so it is named.
 std::string open_failure(const char* node, TSS2_RC rc, int open_errno) {
     if (open_errno == 0 || open_errno == ENOENT) {
-        return "TPM context: " + rc_text(rc);
+        return std::string(label::connection) + rc_text(rc);
     }
     const char* reason = ::strerrordesc_np(open_errno);
-    return "TPM context: cannot open " + std::string(node) + ": " +
+    return std::string(label::connection).append(label::cannot_open).append(node) + ": " +
            (reason != nullptr ? std::string(reason) : "error " + std::to_string(open_errno));
 }
 
 }  // namespace
-
-const char* choose_device_node() noexcept {
-    struct stat status = {};
-    // Any success counts, whatever the file's type or mode: if the resource
-    // manager's node is there but unusable, the open fails and says why.
-    if (::stat(tpmrm_node, &status) == 0) {
-        return tpmrm_node;
-    }
-    return tpm_node;
-}
 
 Result<TpmConnection> TpmConnection::open() {
     const char* node = choose_device_node();
@@ -57,17 +47,17 @@ Result<TpmConnection> TpmConnection::open() {
     // nothing this call left could ever be told from another program's,
     // so the call makes nothing.
     if (exclusive_node && !tracker->take_snapshot()) {
-        return fail("TPM context: " + std::string(cause::handle_list_unreadable));
+        return fail(std::string(label::connection).append(cause::handle_list_unreadable));
     }
     ESYS_CONTEXT* esys_raw = nullptr;
     rc = Esys_Initialize(&esys_raw, tracker->context(), nullptr);
     EsysContext esys(esys_raw);
     if (rc != TSS2_RC_SUCCESS) {
-        return fail("TPM context: " + rc_text(rc));
+        return fail(std::string(label::connection) + rc_text(rc));
     }
     rc = use_session_crypto(esys.get());
     if (rc != TSS2_RC_SUCCESS) {
-        return fail("TPM context: " + rc_text(rc));
+        return fail(std::string(label::connection) + rc_text(rc));
     }
     return TpmConnection(std::move(tcti), std::move(tracker), std::move(esys), exclusive_node);
 }

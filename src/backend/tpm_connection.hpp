@@ -49,6 +49,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/device_node.hpp"
 #include "backend/result.hpp"
 #include "backend/transport/device_tcti.hpp"
 #include "backend/transport/handle_tracking_tcti.hpp"
@@ -59,13 +60,6 @@ enum class Release : std::uint8_t {
     Flush,  // sessions and transient objects: Esys_FlushContext
     Close,  // ESYS objects for existing TPM entities: Esys_TR_Close
 };
-
-inline constexpr const char* tpmrm_node = "/dev/tpmrm0";
-inline constexpr const char* tpm_node = "/dev/tpm0";
-
-// "/dev/tpmrm0" if a file-status query of it (following links) succeeds,
-// else "/dev/tpm0".
-const char* choose_device_node() noexcept;
 
 struct FinalizeEsys {
     void operator()(ESYS_CONTEXT* esys) const noexcept { Esys_Finalize(&esys); }

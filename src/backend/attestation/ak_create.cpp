@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "backend/attestation/attestation.hpp"
 #include "backend/blob_creation.hpp"
+#include "backend/labels.hpp"
 #include "backend/signing/signing.hpp"
 #include "backend/storage_primary.hpp"
 #include "backend/tpm_connection.hpp"
@@ -13,7 +14,7 @@ Result<HeapBuffer> ak_create() {
     TAVEK_TRY(tpm, TpmConnection::open());
     TAVEK_TRY(primary, create_storage_primary(*tpm));
     TAVEK_TRY(blob, create_child_blob(*tpm, *primary, ecdsa_key_template(true),
-                                      {"TPM2_Create (ak): ", "marshall ak public: "}));
+                                      {label::create_ak, label::marshal_ak_public}));
     tpm->call_succeeded();
     return std::move(*blob);
 }

@@ -5,6 +5,7 @@
 #include "backend/attestation/attestation.hpp"
 #include "backend/causes.hpp"
 #include "backend/esys_ptr.hpp"
+#include "backend/labels.hpp"
 #include "backend/rc_text.hpp"
 #include "backend/session.hpp"
 #include "backend/tpm_connection.hpp"
@@ -161,20 +162,19 @@ Result<std::uint16_t> nv_chunk_limit_of(TSS2_RC rc, const TPMS_CAPABILITY_DATA* 
 
 Result<HeapBuffer> ek_certificate() {
     TAVEK_TRY(tpm, TpmConnection::open());
-    TAVEK_TRY(checked, labelled("invalid NV index: ", check_nv_index_handle(ek_certificate_nv_index)));
-    TAVEK_TRY(index, labelled("EK cert NV index not accessible (not provisioned?): ",
-                              nv_index_object(*tpm, ek_certificate_nv_index)));
-    TAVEK_TRY(data_size, labelled("EK cert NV read public: ", nv_data_size(*tpm, *index)));
+    TAVEK_TRY(checked, labelled(label::invalid_nv_index, check_nv_index_handle(ek_certificate_nv_index)));
+    TAVEK_TRY(index, labelled(label::ek_nv_index, nv_index_object(*tpm, ek_certificate_nv_index)));
+    TAVEK_TRY(data_size, labelled(label::ek_nv_read_public, nv_data_size(*tpm, *index)));
     if (*data_size == 0) {
         return fail("EK certificate NV area is empty");
     }
-    TAVEK_TRY(chunk_limit, labelled("TPM2_GetCapability (NV buffer): ", nv_chunk_limit(*tpm)));
+    TAVEK_TRY(chunk_limit, labelled(label::nv_buffer, nv_chunk_limit(*tpm)));
     HeapBuffer certificate(*data_size);
     for (std::uint16_t offset = 0; offset < *data_size;) {
         const std::uint16_t chunk =
             std::min<std::uint16_t>(static_cast<std::uint16_t>(*data_size - offset), *chunk_limit);
         if (Status read = read_chunk(*tpm, *index, chunk, offset, certificate); !read) {
-            return fail("NV read at offset " + std::to_string(offset) + ": " + read.error());
+            return fail(std::string(label::nv_read_at) + std::to_string(offset) + ": " + read.error());
         }
         offset = static_cast<std::uint16_t>(offset + chunk);
     }

@@ -6,6 +6,7 @@
 #include "backend/causes.hpp"
 #include "backend/child_object.hpp"
 #include "backend/esys_ptr.hpp"
+#include "backend/labels.hpp"
 #include "backend/object_blob.hpp"
 #include "backend/rc_text.hpp"
 #include "backend/session.hpp"
@@ -158,16 +159,16 @@ Result<HeapBuffer> quote(std::span<const std::uint8_t> ak_blob, std::span<const 
     TAVEK_TRY(blob, decode_object_blob(ak_blob, BlobKind::AttestationKey));
     TAVEK_TRY(tpm, TpmConnection::open());
     TAVEK_TRY(primary, create_storage_primary(*tpm));
-    TAVEK_TRY(ak, labelled("TPM2_Load (ak, wrong TPM?): ",
+    TAVEK_TRY(ak, labelled(label::load_ak,
                            load_child_object(*tpm, *primary, std::move(blob->private_part), blob->public_area)));
-    TAVEK_TRY(area, labelled("read_public (ak): ", read_object_public(*tpm, *ak)));
+    TAVEK_TRY(area, labelled(label::read_public_ak, read_object_public(*tpm, *ak)));
     TAVEK_TRY(point, encode_ecc_public_key(*area));
-    TAVEK_TRY(qualifying, labelled("qualifying data (nonce too long?): ", qualifying_data(nonce)));
+    TAVEK_TRY(qualifying, labelled(label::qualifying_data, qualifying_data(nonce)));
     const TPML_PCR_SELECTION pcrs = quoted_pcrs();
-    TAVEK_TRY(outputs, labelled("TPM2_Quote: ", run_quote(*tpm, *ak, *qualifying, pcrs)));
+    TAVEK_TRY(outputs, labelled(label::quote, run_quote(*tpm, *ak, *qualifying, pcrs)));
     tpm->flush_ignoring_outcome(*ak);
     tpm->flush_ignoring_outcome(primary->handle);
-    TAVEK_TRY(attest, labelled("marshall attest: ", marshal_attest(outputs->attest)));
+    TAVEK_TRY(attest, labelled(label::marshal_attest, marshal_attest(outputs->attest)));
     TAVEK_TRY(signature, encode_ecdsa_signature(outputs->signature));
     tpm->call_succeeded();
     return quote_result(*attest, *signature, *point);

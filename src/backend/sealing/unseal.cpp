@@ -2,6 +2,7 @@
 #include "backend/causes.hpp"
 #include "backend/child_object.hpp"
 #include "backend/esys_ptr.hpp"
+#include "backend/labels.hpp"
 #include "backend/memory/stack_scrub.hpp"
 #include "backend/object_blob.hpp"
 #include "backend/rc_text.hpp"
@@ -40,9 +41,9 @@ Result<HeapBuffer> unseal(std::span<const std::uint8_t> sealed_blob) {
     TAVEK_TRY(blob, decode_object_blob(sealed_blob, BlobKind::Sealed));
     TAVEK_TRY(tpm, TpmConnection::open());
     TAVEK_TRY(primary, create_storage_primary(*tpm));
-    TAVEK_TRY(object, labelled("TPM2_Load (wrong TPM?): ",
+    TAVEK_TRY(object, labelled(label::load_sealed,
                                load_child_object(*tpm, *primary, std::move(blob->private_part), blob->public_area)));
-    TAVEK_TRY(secret, labelled("TPM2_Unseal: ", unseal_object(*tpm, *object, *primary)));
+    TAVEK_TRY(secret, labelled(label::unseal, unseal_object(*tpm, *object, *primary)));
     tpm->flush_ignoring_outcome(*object);
     tpm->flush_ignoring_outcome(primary->handle);
     tpm->call_succeeded();

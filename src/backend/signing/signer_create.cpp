@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "backend/blob_creation.hpp"
+#include "backend/labels.hpp"
 #include "backend/signing/signing.hpp"
 #include "backend/storage_primary.hpp"
 #include "backend/tpm_connection.hpp"
@@ -28,7 +29,7 @@ Result<HeapBuffer> signer_create() {
     TAVEK_TRY(tpm, TpmConnection::open());
     TAVEK_TRY(primary, create_storage_primary(*tpm));
     TAVEK_TRY(blob, create_child_blob(*tpm, *primary, ecdsa_key_template(false),
-                                      {"TPM2_Create (signer): ", "marshall signer public: "}));
+                                      {label::create_signer, label::marshal_signer_public}));
     tpm->call_succeeded();
     return std::move(*blob);
 }

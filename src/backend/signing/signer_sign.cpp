@@ -5,6 +5,7 @@
 #include "backend/child_object.hpp"
 #include "backend/esys_ptr.hpp"
 #include "backend/fatal.hpp"
+#include "backend/labels.hpp"
 #include "backend/object_blob.hpp"
 #include "backend/rc_text.hpp"
 #include "backend/session.hpp"
@@ -64,12 +65,12 @@ Result<HeapBuffer> signer_sign(std::span<const std::uint8_t> signer_blob, std::s
     TAVEK_TRY(blob, decode_object_blob(signer_blob, BlobKind::Signer));
     TAVEK_TRY(tpm, TpmConnection::open());
     TAVEK_TRY(primary, create_storage_primary(*tpm));
-    TAVEK_TRY(key, labelled("TPM2_Load (signer, wrong TPM?): ",
+    TAVEK_TRY(key, labelled(label::load_signer,
                             load_child_object(*tpm, *primary, std::move(blob->private_part), blob->public_area)));
     WipingBuffer digest = sha256(message);
     DigestIn digest_in;
-    TAVEK_TRY(wrapped, labelled("signer digest: ", wrap_digest(digest, digest_in)));
-    TAVEK_TRY(signature, labelled("TPM2_Sign (signer): ", sign_digest(*tpm, *key, digest_in.value)));
+    TAVEK_TRY(wrapped, labelled(label::signer_digest, wrap_digest(digest, digest_in)));
+    TAVEK_TRY(signature, labelled(label::sign, sign_digest(*tpm, *key, digest_in.value)));
     tpm->flush_ignoring_outcome(*key);
     tpm->flush_ignoring_outcome(primary->handle);
     TAVEK_TRY(encoded, encode_ecdsa_signature(*signature));
