@@ -12,7 +12,10 @@ set -uo pipefail
 tpm=${1:?usage: signal_tpm0_test.sh TAVEK_TPM}
 runs=${TAVEK_SIGNAL_RUNS:-100}
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# Only this shell cleans up: a command started with & is a copy of this
+# shell until it execs, and a signal that reaches the copy before then runs
+# the copy's EXIT trap, which would remove the directory under the runs.
+trap '[[ $BASHPID == "$$" ]] && rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 [[ ${TAVEK_SWTPM_LAYOUT:-} == tpm0 ]] || { echo "FAIL: needs the harness with --layout tpm0" >&2; exit 1; }
