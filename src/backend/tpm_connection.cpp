@@ -33,7 +33,8 @@ std::string open_failure(const char* node, TSS2_RC rc, int open_errno) {
 
 Result<TpmConnection> TpmConnection::open() {
     const char* node = choose_device_node();
-    const bool exclusive_node = node == tpm_node;
+    // By the name, not the address: the same literal may have two.
+    const bool exclusive_node = std::strcmp(node, tpm_node) == 0;
     TSS2_TCTI_CONTEXT* tcti_raw = nullptr;
     int open_errno = 0;
     TSS2_RC rc = open_device_tcti(node, &tcti_raw, &open_errno);
