@@ -41,7 +41,9 @@ while IFS='|' read -r what option prepare reason; do
         continue
     fi
     reset_victims
-    t=$tmp/target-$RANDOM
+    # A fresh name for each case ($RANDOM could give two cases one name).
+    cases=$((${cases:-0} + 1))
+    t=$tmp/target-$cases
     eval "$prepare"
     msg=$("$run" "$option" "$t" -- true 2>&1 </dev/null)
     got=$?
