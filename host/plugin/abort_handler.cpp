@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "outputs/files.hpp"
+#include "signals.hpp"
 
 namespace tavek::host {
 namespace {
@@ -36,12 +36,7 @@ extern "C" void pass_on_last_words(int signal) {
         }
     }
     // The outputs waiting for this call's result will never get it.
-    remove_uncommitted_outputs();
-    struct sigaction default_action = {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    ::sigaction(signal, &default_action, nullptr);
-    ::raise(signal);
+    end_by_signal(signal);
     errno = saved_errno;
 }
 

@@ -21,11 +21,11 @@ sigset_t ending_set() {
     return set;
 }
 
-// Removes the new files that will never be committed, then lets the
-// signal do what it always does: the default action is restored and the
-// signal raised again, to be delivered when the handler returns (it is
-// blocked until then). Only async-signal-safe calls, and errno as it was.
-extern "C" void end_by_signal(int signal) {
+extern "C" void on_ending_signal(int signal) { end_by_signal(signal); }
+
+}  // namespace
+
+void end_by_signal(int signal) noexcept {
     const int saved_errno = errno;
     remove_uncommitted_outputs();
     struct sigaction default_action = {};
@@ -36,8 +36,6 @@ extern "C" void end_by_signal(int signal) {
     errno = saved_errno;
 }
 
-}  // namespace
-
 void install_signal_handling() {
     for (const int signal : ending_signals) {
         struct sigaction current = {};
@@ -45,7 +43,7 @@ void install_signal_handling() {
             continue;  // nohup, or a background job of a shell without job control
         }
         struct sigaction action = {};
-        action.sa_handler = end_by_signal;
+        action.sa_handler = on_ending_signal;
         // The others wait while one removes the files.
         action.sa_mask = ending_set();
         ::sigaction(signal, &action, nullptr);

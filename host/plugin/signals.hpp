@@ -17,6 +17,13 @@ namespace tavek::host {
 // at the start of main().
 void install_signal_handling();
 
+// For a handler of `signal`: removes the new files that will never be
+// committed, then lets the signal do what it always does: the default
+// action is restored and the signal raised again, to be delivered when the
+// handler returns (it is blocked until then). Only async-signal-safe
+// calls, and errno as it was.
+void end_by_signal(int signal) noexcept;
+
 // The four signals are held (blocked) while one lives, and come when it
 // ends. Nests: each restores the mask it found.
 class HeldSignals {
