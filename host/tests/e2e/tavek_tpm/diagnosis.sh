@@ -54,7 +54,13 @@ case_silent_plugin_names_twin() {
   # A sealed blob whose wrapped private part was altered: the host takes it
   # for a sealed blob, the TPM refuses to load it.
   cp sealed32.blob tampered.blob
-  printf '\x5a' | dd of=tampered.blob bs=1 seek=20 conv=notrunc 2>/dev/null
+  # XORed, never set: a byte that already held the new value (1 blob in 256)
+  # would leave the blob as it was.
+  local byte
+  byte=$(od -An -tu1 -j 20 -N1 sealed32.blob | tr -d ' ')
+  # shellcheck disable=SC2059
+  printf "\\$(printf '%03o' $((byte ^ 0x5a)))" | dd of=tampered.blob bs=1 seek=20 conv=notrunc 2>/dev/null
+  cmp -s sealed32.blob tampered.blob && fail_check "silent_plugin_names_twin: the blob was not altered"
   run silent_plugin_names_twin 1 "the diagnostic plug-in libtavek_tpm_plugin_diag.so prints the reason" \
     "$tool" --plugin "$silent_plugin" unseal tampered.blob out
   checks=$((checks + 1))
