@@ -3,8 +3,8 @@
 
 #include "backend/device_node.hpp"
 #include "commands.hpp"
+#include "diagnosis/hints.hpp"
 #include "failure.hpp"
-#include "hints.hpp"
 
 namespace tavek::host {
 

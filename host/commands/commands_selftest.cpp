@@ -20,14 +20,14 @@
 #include "backend/device_node.hpp"
 #include "backend/openssl_ptr.hpp"
 #include "commands.hpp"
-#include "ec_keys.hpp"
+#include "diagnosis/hints.hpp"
+#include "diagnosis/loaded_handles.hpp"
+#include "diagnosis/selftest.hpp"
 #include "failure.hpp"
-#include "hints.hpp"
-#include "json.hpp"
-#include "loaded_handles.hpp"
-#include "quote_check.hpp"
-#include "quote_parse.hpp"
-#include "selftest.hpp"
+#include "formats/ec_keys.hpp"
+#include "formats/json.hpp"
+#include "formats/quote_check.hpp"
+#include "formats/quote_parse.hpp"
 
 namespace tavek::host {
 
