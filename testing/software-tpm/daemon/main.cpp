@@ -6,13 +6,15 @@
 //                    [--swtpm PATH] [--deny-tpmrm0] [--tpm0-open-waits] [--ready FIFO] [--debug]
 //                    [--nv-buffer SIZE] [--latency TIMES] [--warn LIST] [--response-timeout MS]
 //
-// The last three are the hardware profiles (profiles.hpp).
+// --nv-buffer, --latency and --warn set up stages of the command path
+// (path/stage_list.cpp); each stage takes its own option.
 // Runs in the foreground until SIGTERM/SIGINT/SIGHUP or until the mount goes
 // away; then unmounts, shuts the TPM down so its state is written, and ends.
 
-#include "control_text.hpp"
-#include "harness_fs.hpp"
-#include "swtpm_link.hpp"
+#include "control/control_text.hpp"
+#include "fuse/harness_fs.hpp"
+#include "path/stage_module.hpp"
+#include "stages/tpm/swtpm_link.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,8 +37,9 @@ struct Options {
     std::string ready;
     tavek::swtpm::NodeOptions nodes;
     bool debug = false;
-    std::string nv_buffer, latency, warn;
     int response_timeout_ms = 60'000;
+    // The stages' options: the stage and the value last given.
+    std::vector<std::pair<tavek::swtpm::StageModule*, std::string>> stage_options;
 };
 
 int usage() {
@@ -47,7 +51,16 @@ int usage() {
     return 2;
 }
 
-bool parse(int argc, char** argv, Options& o) {
+tavek::swtpm::StageModule* stage_taking(tavek::swtpm::StageList& stages, std::string_view option) {
+    for (const auto& stage : stages) {
+        if (!stage->option().empty() && stage->option() == option) {
+            return stage.get();
+        }
+    }
+    return nullptr;
+}
+
+bool parse(int argc, char** argv, tavek::swtpm::StageList& stages, Options& o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string& out) {
@@ -68,12 +81,11 @@ bool parse(int argc, char** argv, Options& o) {
             ok = value(o.swtpm);
         } else if (a == "--ready") {
             ok = value(o.ready);
-        } else if (a == "--nv-buffer") {
-            ok = value(o.nv_buffer);
-        } else if (a == "--latency") {
-            ok = value(o.latency);
-        } else if (a == "--warn") {
-            ok = value(o.warn);
+        } else if (tavek::swtpm::StageModule* stage = stage_taking(stages, a)) {
+            std::string v;
+            ok = value(v);
+            std::erase_if(o.stage_options, [stage](const auto& given) { return given.first == stage; });
+            o.stage_options.emplace_back(stage, std::move(v));
         } else if (a == "--response-timeout") {
             std::string ms;
             auto n = value(ms) ? tavek::swtpm::parse_number(ms) : std::nullopt;
@@ -120,17 +132,16 @@ int fail(const Options& o, const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tavek::swtpm::StageList stages = tavek::swtpm::logged_stages();
     Options o;
-    if (!parse(argc, argv, o)) {
+    if (!parse(argc, argv, stages, o)) {
         return usage();
     }
-
-    tavek::swtpm::HarnessState state;
-    tavek::swtpm::HardwareProfiles& profiles = state.profiles;
     std::string error;
-    if ((!o.nv_buffer.empty() && !profiles.nv_buffer.parse(o.nv_buffer, error)) ||
-        !profiles.latency.parse(o.latency, error) || (!o.warn.empty() && !profiles.warnings.apply(o.warn, error))) {
-        return fail(o, error);
+    for (auto& [stage, value] : o.stage_options) {
+        if (!stage->take_option(value, error)) {
+            return fail(o, error);
+        }
     }
 
     tavek::swtpm::SwtpmLink tpm;
@@ -139,7 +150,7 @@ int main(int argc, char** argv) {
         return fail(o, "swtpm: " + error);
     }
 
-    tavek::swtpm::HarnessFs harness(tpm, o.nodes, state);
+    tavek::swtpm::HarnessFs harness(tpm, o.nodes, stages);
 
     // Every user of the namespace may use the files, as far as their modes
     // allow (the kernel checks them): a program run as root that drops to

@@ -2,8 +2,8 @@
 // The command path's rules, in-process: the way in stops at the stage that
 // answers or refuses, the way back visits the stages before it in reverse,
 // and the stage that answered does not see its own answer.
-#include "command_path.hpp"
-#include "stages.hpp"
+#include "path/command_path.hpp"
+#include "stages/faults/faults.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,9 +52,9 @@ using Does = Recorder::Does;
 
 // A node open as file 1, its last answer read: the path takes a command
 // written to it.
-DeviceNode open_node() {
-    DeviceNode node;
-    node.files[1] = {};
+NodeRecord open_node() {
+    NodeRecord node;
+    node.open(1);
     return node;
 }
 
@@ -93,7 +93,7 @@ TEST(CommandPathTest, StagesActInOrderInAndInReverseBack) {
             stages.push_back(std::make_unique<Recorder>(name, does, seen));
         }
         CommandPath path(std::move(stages));
-        DeviceNode node = open_node();
+        NodeRecord node = open_node();
         const std::vector<std::uint8_t> command = {0x80, 0x01, 0, 0, 0, 12, 0, 0, 0x01, 0x7b, 0, 8};
         Exchange x(node, 1, command);
         path.run(x);
@@ -109,7 +109,7 @@ TEST(CommandPathTest, AReplacedAnswerKeepsWhatTheTpmSaidForTheLog) {
     stages.push_back(std::make_unique<Recorder>("damage", Does::replace_back, seen));
     stages.push_back(std::make_unique<Recorder>("tpm", Does::answer, seen));
     CommandPath path(std::move(stages));
-    DeviceNode node = open_node();
+    NodeRecord node = open_node();
     const std::vector<std::uint8_t> command = {0x80, 0x01, 0, 0, 0, 12, 0, 0, 0x01, 0x7b, 0, 8};
     Exchange x(node, 1, command);
     path.run(x);
@@ -135,7 +135,7 @@ TEST(CommandPathTest, AnAfterFaultLeavesTheAnswerOfAnotherStageAlone) {
         }
         stages.push_back(std::make_unique<Recorder>("tpm", Does::answer, seen));
         CommandPath path(std::move(stages));
-        DeviceNode node = open_node();
+        NodeRecord node = open_node();
         const std::vector<std::uint8_t> command = {0x80, 0x01, 0, 0, 0, 12, 0, 0, 0x01, 0x7b, 0, 8};
         Exchange x(node, 1, command);
         path.run(x);
@@ -186,7 +186,7 @@ TEST(CommandPathTest, ThePathNumbersTheCommandsItTakes) {
     std::vector<std::unique_ptr<Stage>> stages;
     stages.push_back(std::make_unique<Stamps>(seen));
     CommandPath path(std::move(stages));
-    DeviceNode node = open_node();
+    NodeRecord node = open_node();
     const std::vector<std::uint8_t> command = {0x80, 0x01, 0, 0, 0, 12, 0, 0, 0x01, 0x7b, 0, 8};
     const std::vector<std::uint8_t> size_lies = {0x80, 0x01, 0, 0, 0, 13, 0, 0, 0x01, 0x7b, 0, 8};
     for (const auto* bytes : {&command, &size_lies, &command}) {
@@ -209,7 +209,7 @@ TEST(CommandPathTest, RewritesOfTheCommandAddUp) {
     stages.push_back(std::make_unique<Rewrites>(11, 0xbb));
     stages.push_back(std::make_unique<Stamps>(seen));
     CommandPath path(std::move(stages));
-    DeviceNode node = open_node();
+    NodeRecord node = open_node();
     const std::vector<std::uint8_t> command = {0x80, 0x01, 0, 0, 0, 12, 0, 0, 0x01, 0x7b, 0, 8};
     Exchange x(node, 1, command);
     path.run(x);
@@ -229,7 +229,7 @@ TEST(CommandPathTest, AFaultThatFiresLeavesItsNote) {
     stages.push_back(fault_stage(faults));
     stages.push_back(std::make_unique<Recorder>("tpm", Does::answer, seen));
     CommandPath path(std::move(stages));
-    DeviceNode node = open_node();
+    NodeRecord node = open_node();
     const std::vector<std::uint8_t> command = {0x80, 0x01, 0, 0, 0, 12, 0, 0, 0x01, 0x7b, 0, 8};
     for (int nth = 1; nth <= 3; ++nth) {
         SCOPED_TRACE(nth);

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The daemon takes apart whatever a client writes: malformed commands must
-// give what can be read and never read past the end; fault counting must
-// follow the documented rules.
-#include "control_text.hpp"
-#include "faults.hpp"
-#include "mutations.hpp"
-#include "profiles.hpp"
+// give what can be read and never read past the end; the control files read
+// numbers one way.
+#include "control/control_text.hpp"
+#include "stages/faults/faults.hpp"
+#include "stages/mutation/mutations.hpp"
+#include "stages/spread/spread.hpp"
 #include "wire.hpp"
 
 #include <gtest/gtest.h>
@@ -103,44 +103,6 @@ TEST(WireParseTest, ResponseHandleOnlyForSuccessOfCommandsThatReturnOne) {
     EXPECT_FALSE(parse_response(failed.b, TPM2_CC_CreatePrimary)->handle);
 }
 
-TEST(FaultTableTest, EachFaultCountsItsOwnCodeAndFiresOnce) {
-    FaultTable t;
-    std::string error;
-    ASSERT_TRUE(t.apply("arm 0x165 2 0x101 after", error));
-    ASSERT_TRUE(t.apply("arm 0x17b 1 0x902 instead", error));
-    EXPECT_FALSE(t.on_command(TPM2_CC_FlushContext, 1));
-    auto random = t.on_command(TPM2_CC_GetRandom, 2);
-    ASSERT_TRUE(random);
-    EXPECT_EQ(random->mode, FaultMode::instead);
-    EXPECT_FALSE(t.on_command(TPM2_CC_GetRandom, 3)) << "fired once";
-    auto flush = t.on_command(TPM2_CC_FlushContext, 4);
-    ASSERT_TRUE(flush);
-    EXPECT_EQ(flush->response_code, 0x101u);
-    EXPECT_EQ(flush->mode, FaultMode::after);
-    EXPECT_FALSE(t.on_command(TPM2_CC_FlushContext, 5));
-}
-
-TEST(FaultTableTest, TwoFaultsDueOnOneCommandGiveItTheEarlierAnswer) {
-    FaultTable t;
-    std::string error;
-    ASSERT_TRUE(t.apply("arm 0x17b 1 0x101 instead", error));
-    ASSERT_TRUE(t.apply("arm 0x17b 1 0x902 instead", error));
-    EXPECT_EQ(t.on_command(TPM2_CC_GetRandom, 1)->response_code, 0x101u);
-    EXPECT_FALSE(t.on_command(TPM2_CC_GetRandom, 2));
-}
-
-TEST(FaultTableTest, MalformedLinesAreRefused) {
-    FaultTable t;
-    for (const char* line : {"arm", "arm 0x17b 0 0x101 instead", "arm 0x17b 1 0x101 sometimes",
-                             "arm 0x1000000000 1 0 after", "arm x 1 0 after", "arm 0x17b -1 0 after", "disarm"}) {
-        SCOPED_TRACE(line);
-        std::string error;
-        EXPECT_FALSE(t.apply(line, error));
-        EXPECT_FALSE(error.empty());
-    }
-    EXPECT_TRUE(t.text().empty());
-}
-
 // One reading of numbers for every control file: a word is a number only
 // as a whole, decimal or 0x-hexadecimal, and within 64 bits.
 TEST(ControlNumberTest, WholeWordsOnly) {
@@ -220,60 +182,6 @@ TEST(ControlNumberTest, TablesRefuseBadNumbers) {
     EXPECT_FALSE(spread.apply("arm 101 1", error));
     EXPECT_NE(error.find("PERCENT: 101 is out of range (0 to 100)"), std::string::npos) << error;
     EXPECT_TRUE(spread.apply("arm 100 1", error)) << error;
-}
-
-// The profile specs: what each accepts and refuses, and how warnings count.
-TEST(ProfileSpecs, LatencyTableGivesEachCommandItsDelay) {
-    LatencyProfile latency;
-    std::string error;
-    ASSERT_TRUE(latency.parse("discrete", error)) << error;
-    EXPECT_EQ(latency.delay_ms(TPM2_CC_CreatePrimary), 250u);
-    EXPECT_EQ(latency.delay_ms(TPM2_CC_Create), 150u);
-    EXPECT_EQ(latency.delay_ms(TPM2_CC_NV_Read), 20u);
-    ASSERT_TRUE(latency.parse("NV_Read=7", error)) << error;
-    EXPECT_EQ(latency.delay_ms(TPM2_CC_NV_Read), 7u);
-    EXPECT_EQ(latency.delay_ms(TPM2_CC_Create), 0u);
-    for (const char* bad : {"x", "NoSuch=3", "Create=", "70000", "5,Create=-1"}) {
-        EXPECT_FALSE(latency.parse(bad, error)) << bad;
-    }
-}
-
-TEST(ProfileSpecs, WarningsAnswerTheirCountThenStop) {
-    WarningTable table;
-    std::string error;
-    ASSERT_TRUE(table.apply("NV_Read:retry:2,0x144:nv_rate:1", error)) << error;
-    EXPECT_EQ(table.on_command(TPM2_CC_NV_Read), TPM2_RC_RETRY);
-    EXPECT_EQ(table.on_command(TPM2_CC_Create), std::nullopt);
-    EXPECT_EQ(table.on_command(TPM2_CC_NV_Read), TPM2_RC_RETRY);
-    EXPECT_EQ(table.on_command(TPM2_CC_NV_Read), std::nullopt);
-    EXPECT_EQ(table.on_command(0x144), TPM2_RC_NV_RATE);
-    EXPECT_EQ(table.on_command(0x144), std::nullopt);
-
-    ASSERT_TRUE(table.apply("*:failure:0", error)) << error;
-    for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(table.on_command(TPM2_CC_GetRandom), TPM2_RC_FAILURE);
-    }
-    ASSERT_TRUE(table.apply("clear", error));
-    EXPECT_EQ(table.on_command(TPM2_CC_GetRandom), std::nullopt);
-
-    for (const char* bad : {"NV_Read:retry", "NoSuch:retry:1", "NV_Read:bogus:1", "NV_Read:0:1", "NV_Read:retry:x"}) {
-        EXPECT_FALSE(table.apply(bad, error)) << bad;
-    }
-    // A list with one bad entry arms none of it.
-    EXPECT_FALSE(table.apply("Create:retry:1,Bad:retry:1", error));
-    EXPECT_EQ(table.on_command(TPM2_CC_Create), std::nullopt);
-}
-
-TEST(ProfileSpecs, NvBufferSpecs) {
-    NvBufferProfile nv;
-    std::string error;
-    ASSERT_TRUE(nv.parse("768", error));
-    EXPECT_EQ(nv.read_limit, 768u);
-    ASSERT_TRUE(nv.parse("zero", error));
-    EXPECT_EQ(nv.read_limit, std::nullopt);
-    for (const char* bad : {"0", "65536", "-1", "big"}) {
-        EXPECT_FALSE(nv.parse(bad, error)) << bad;
-    }
 }
 
 }  // namespace
