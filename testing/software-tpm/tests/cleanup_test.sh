@@ -94,10 +94,13 @@ else
 fi
 
 # SIGINT to the whole process group (Ctrl-C at a terminal) reaches the
-# program, which may handle it and go on; its status comes back.
+# program, which may handle it and go on; its status comes back. The
+# program waits for its own handler's mark, not for a long sleep: a signal
+# that came before such a sleep started would leave it sleeping.
 rm -f "$tmp/started"
 TAVEK_CLEANUP_MARK=$mark setsid "$run" -- \
-    sh -c "trap 'touch $tmp/got-int' INT; touch $tmp/started; sleep 300 & wait \$!; exit 4" >/dev/null 2>&1 &
+    sh -c "trap 'touch $tmp/got-int' INT; touch $tmp/started; i=0
+           while [ ! -e $tmp/got-int ] && [ \$i -lt 600 ]; do sleep 0.1; i=\$((i + 1)); done; exit 4" >/dev/null 2>&1 &
 harness_pid=$!
 if program_started; then
     kill -INT -- -"$harness_pid"
