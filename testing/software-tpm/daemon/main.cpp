@@ -13,7 +13,7 @@
 
 #include "control/control_text.hpp"
 #include "fuse/harness_fs.hpp"
-#include "path/stage_module.hpp"
+#include "harness/stage_list.hpp"
 #include "stages/tpm/swtpm_link.hpp"
 
 #include <fcntl.h>

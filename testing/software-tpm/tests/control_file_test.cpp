@@ -3,8 +3,8 @@
 // modes and who may open them, and what a refused write leaves for its
 // writer to read.
 #include "control/control_file.hpp"
-#include "control/harness_files.hpp"
-#include "path/stage_module.hpp"
+#include "harness/harness_files.hpp"
+#include "harness/stage_list.hpp"
 #include "stages/tpm/swtpm_link.hpp"
 
 #include <gtest/gtest.h>

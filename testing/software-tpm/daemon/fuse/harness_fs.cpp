@@ -3,7 +3,8 @@
 // (device_files.cpp) or the control files.
 #include "harness_fs.hpp"
 
-#include "control/harness_files.hpp"
+#include "harness/harness_files.hpp"
+#include "harness/stage_list.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

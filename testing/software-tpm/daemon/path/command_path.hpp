@@ -19,7 +19,6 @@
 #pragma once
 
 #include "path/node_record.hpp"
-#include "stages/space/handle_space.hpp"
 #include "wire.hpp"
 
 #include <cstdint>

@@ -5,8 +5,7 @@
 // travels with each command through the path; the FUSE glue serves it.
 #pragma once
 
-#include "stages/space/handle_space.hpp"
-
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -15,6 +14,29 @@
 #include <vector>
 
 namespace tavek::swtpm {
+
+// The handle space of an open file of the resource manager's node, between
+// its commands; the space stage (stages/space/) loads and saves it.
+struct HandleSpace {
+    // As many objects and sessions as the kernel's space holds, and as many
+    // bytes of saved contexts of each.
+    static constexpr size_t slots = 3;
+    static constexpr size_t context_bytes = 16384;
+
+    std::uint64_t id = 0;  // the space's number in the wire log
+    // The saved context of the object in slot i (virtual handle
+    // 0x80FFFFFF - i); empty while the slot is free.
+    std::array<std::vector<std::uint8_t>, slots> objects;
+    // The sessions' handles (0: free slot) and their saved contexts.
+    std::array<std::uint32_t, slots> sessions{};
+    std::array<std::vector<std::uint8_t>, slots> session_contexts;
+};
+
+// A command the path sent to the TPM around the client's own.
+struct Swap {
+    std::uint32_t command_code;
+    std::uint32_t handle;  // the TPM's handle it loaded, saved or flushed
+};
 
 // One open file of a node.
 struct OpenFile {

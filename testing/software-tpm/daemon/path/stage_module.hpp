@@ -2,7 +2,7 @@
 // What one stage of the logged nodes' path brings with it, kept together in
 // the stage's folder (stages/NAME/): the daemon's option that sets it up,
 // its control files and the stage itself. The one list of them, in the
-// order a command passes the stages, is stage_list.cpp.
+// order a command passes the stages, is harness/stage_list.cpp.
 #pragma once
 
 #include "control/control_file.hpp"
@@ -50,11 +50,5 @@ public:
 };
 
 using StageList = std::vector<std::unique_ptr<StageModule>>;
-
-// The stages of the logged nodes, in the order a command passes them.
-StageList logged_stages();
-
-// The path those stages make, each made once.
-std::vector<std::unique_ptr<Stage>> build_path(StageList& list, const HarnessParts& parts);
 
 }  // namespace tavek::swtpm

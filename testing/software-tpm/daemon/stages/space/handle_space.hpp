@@ -13,6 +13,8 @@
 // client. A GetCapability of handles lists only the space's own objects.
 #pragma once
 
+#include "path/node_record.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -26,30 +28,9 @@ namespace tavek::swtpm {
 
 class SwtpmLink;
 
-struct HandleSpace {
-    // As many objects and sessions as the kernel's space holds, and as many
-    // bytes of saved contexts of each.
-    static constexpr size_t slots = 3;
-    static constexpr size_t context_bytes = 16384;
-
-    std::uint64_t id = 0;  // the space's number in the wire log
-    // The saved context of the object in slot i (virtual handle
-    // 0x80FFFFFF - i); empty while the slot is free.
-    std::array<std::vector<std::uint8_t>, slots> objects;
-    // The sessions' handles (0: free slot) and their saved contexts.
-    std::array<std::uint32_t, slots> sessions{};
-    std::array<std::vector<std::uint8_t>, slots> session_contexts;
-};
-
 inline constexpr std::uint32_t first_virtual_handle = 0x80FFFFFFu;
 // The resource manager's layer of response codes (TSS2_RESMGR_TPM_RC_LAYER).
 inline constexpr std::uint32_t resource_manager_layer = 0x000B0000u;
-
-// A command the path sent to the TPM around the client's own.
-struct Swap {
-    std::uint32_t command_code;
-    std::uint32_t handle;  // the TPM's handle it loaded, saved or flushed
-};
 
 // What the TPM says of a command: handles in its handle area, and whether
 // its answer starts with a handle.

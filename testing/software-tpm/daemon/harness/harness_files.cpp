@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "harness_files.hpp"
 
-#include "control_text.hpp"
+#include "control/control_text.hpp"
 #include "tpm_actions.hpp"
 
 #include <cstdio>

@@ -4,7 +4,7 @@
 // and `actions` (da-reset, flush-all).
 #pragma once
 
-#include "control_file.hpp"
+#include "control/control_file.hpp"
 #include "path/stage_module.hpp"
 
 namespace tavek::swtpm {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The command path of the logged nodes (tpmrm0 and tpm0), in the order a
 // command passes it; its answer comes back the other way (command_path.hpp).
-#include "path/stage_module.hpp"
+#include "stage_list.hpp"
 
 #include "stages/faults/faults.hpp"
 #include "stages/forge/forge.hpp"

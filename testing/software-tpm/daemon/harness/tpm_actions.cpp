@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tpm_actions.hpp"
 
-#include "control_text.hpp"
+#include "control/control_text.hpp"
 #include "wire.hpp"
 
 #include <tss2/tss2_tpm2_types.h>
