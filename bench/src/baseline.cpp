@@ -38,7 +38,7 @@ struct Tpm {
 
 Tpm open_tpm() {
     Tpm tpm;
-    struct stat status {};
+    struct stat status = {};
     const char* config = ::stat("/dev/tpmrm0", &status) == 0 ? "device:/dev/tpmrm0" : "device:/dev/tpm0";
     need(Tss2_TctiLdr_Initialize(config, &tpm.tcti), "Tss2_TctiLdr_Initialize");
     need(Esys_Initialize(&tpm.esys, tpm.tcti, nullptr), "Esys_Initialize");

@@ -14,6 +14,7 @@ void time_calls(const Fixtures& fixtures, int iterations, int warmup, std::FILE*
             // Rotate the order so that no side always runs on the TPM state
             // (and caches) another one left behind.
             std::vector<Impl> order;
+            order.reserve(impls.size());
             for (std::size_t i = 0; i < impls.size(); ++i) {
                 order.push_back(impls[(i + static_cast<std::size_t>(round + warmup)) % impls.size()]);
             }

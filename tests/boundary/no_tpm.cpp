@@ -20,7 +20,7 @@ std::string tpm_context_error() {
 }
 
 void NoTpmTest::SetUp() {
-    struct stat st {};
+    struct stat st = {};
     if (stat("/dev/tpmrm0", &st) == 0 || stat("/dev/tpm0", &st) == 0) {
         GTEST_SKIP() << "a TPM node is visible in /dev; these tests run through ctest, which hides it";
     }

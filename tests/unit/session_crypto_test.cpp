@@ -281,7 +281,7 @@ Bytes one_shot_cfb(const AesCase& c, const Bytes& key, const Bytes& iv, const By
     EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())), 1);
     EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n, &tail), 1);
     EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<std::size_t>(n + tail));
+    out.resize(static_cast<std::size_t>(n) + static_cast<std::size_t>(tail));
     return out;
 }
 

@@ -236,6 +236,7 @@ TEST(SelftestQuote, ChecksAgainstTheTpmsCopyOfTheKeyNotTheQuotesOwn) {
 
 TEST(ExpectedPcrDigest, IsSha256OverPcr0To7InOrder) {
     std::vector<Bytes> values;
+    values.reserve(8);
     for (std::uint8_t i = 0; i < 8; ++i) {
         values.push_back(Bytes(32, i));
     }

@@ -65,6 +65,7 @@ int main(int argc, char** argv) try {
     std::latch start(threads);
 
     std::vector<std::thread> pool;
+    pool.reserve(threads);
     for (unsigned t = 0; t < threads; ++t) {
         pool.emplace_back([&, t] {
             tavek::vm::Worker w{shared, std::mt19937(1000 + t)};

@@ -44,7 +44,7 @@ const LayoutCase& current_layout() {
 }
 
 bool present(const char* path) {
-    struct stat st {};
+    struct stat st = {};
     return ::stat(path, &st) == 0;
 }
 
@@ -62,7 +62,7 @@ TEST_F(LayoutTest, NodesInDevAreThoseOfTheLayout) {
     const LayoutCase& c = current_layout();
     EXPECT_EQ(present("/dev/tpmrm0"), c.tpmrm0_present);
     EXPECT_EQ(present("/dev/tpm0"), c.tpm0_present);
-    struct stat st {};
+    struct stat st = {};
     const bool is_link = ::lstat("/dev/tpmrm0", &st) == 0 && S_ISLNK(st.st_mode);
     EXPECT_EQ(is_link, c.tpmrm0_link);
 }

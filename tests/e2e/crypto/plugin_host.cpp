@@ -122,6 +122,7 @@ int threads(const char* path) {
     std::atomic<int> waiting{8};
     std::atomic<int> failed{0};
     std::vector<std::thread> pool;
+    pool.reserve(8);
     for (int i = 0; i < 8; ++i) {
         pool.emplace_back([&] {
             waiting.fetch_sub(1);

@@ -111,6 +111,7 @@ TEST_F(Concurrency, EightThreadsOfMixedCallsAllSucceedAndVerify) {
     std::vector<std::vector<std::string>> failures(threads);
     std::atomic<unsigned> started{0};
     std::vector<std::thread> workers;
+    workers.reserve(threads);
     for (unsigned t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             // Start together, so the calls really overlap.

@@ -129,7 +129,7 @@ TEST_F(SealTest, CallersSecretBufferIsUnchanged) {
     for (std::size_t size : {64, 129, 257}) {
         SCOPED_TRACE(std::to_string(size) + " bytes");
         Bytes buffer = pattern_bytes(size, 1);
-        const Bytes before = buffer;
+        const Bytes before = pattern_bytes(size, 1);
         const Call call = seal_raw(buffer.data(), buffer.size());
         EXPECT_EQ(call.ok(), size <= 128) << call.error();
         EXPECT_EQ(buffer, before);

@@ -145,7 +145,9 @@ void SwtpmLink::stop() {
         Writer body;
         body.u16(TPM2_SU_CLEAR);
         auto params = body.take();
-        transact(build_command(tag_no_sessions, TPM2_CC_Shutdown, params));
+        // Whatever the answer, the line closes: swtpm writes its state as
+        // it ends either way.
+        (void)transact(build_command(tag_no_sessions, TPM2_CC_Shutdown, params));
         close(fd_);
         fd_ = -1;
     }
