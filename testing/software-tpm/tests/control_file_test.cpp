@@ -24,10 +24,7 @@ protected:
         tpmrm0_.name = "tpmrm0";
         tpm0_.name = "tpm0";
         const HarnessParts parts{tpm_, nodes_};
-        for (const auto& stage : stages_) {
-            stage->add_files(files_, parts);
-        }
-        add_harness_files(files_, parts);
+        add_control_files(files_, stages_, parts);
     }
 
     size_t index(const char* name) {

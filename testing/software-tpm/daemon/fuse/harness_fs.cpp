@@ -36,10 +36,7 @@ HarnessFs::HarnessFs(SwtpmLink& tpm, NodeOptions nodes, StageList& stages) {
     direct_.record.logged = false;
 
     const HarnessParts parts{tpm, logged_};
-    for (const std::unique_ptr<StageModule>& stage : stages) {
-        stage->add_files(controls_, parts);
-    }
-    add_harness_files(controls_, parts);
+    add_control_files(controls_, stages, parts);
     logged_path_ = CommandPath(build_path(stages, parts));
     // The direct node, for provisioning, the census and the actions, sees
     // swtpm as it is.

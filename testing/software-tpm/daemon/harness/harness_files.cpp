@@ -5,6 +5,7 @@
 #include "tpm_actions.hpp"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,7 +123,10 @@ private:
 
 }  // namespace
 
-void add_harness_files(ControlRegistry& files, const HarnessParts& parts) {
+void add_control_files(ControlRegistry& files, StageList& stages, const HarnessParts& parts) {
+    for (const std::unique_ptr<StageModule>& stage : stages) {
+        stage->add_files(files, parts);
+    }
     files.add(std::make_unique<NodesFile>(parts.nodes));
     files.add(std::make_unique<CensusFile>(parts.tpm));
     files.add(std::make_unique<ActionsFile>(parts));
